@@ -1,0 +1,14 @@
+// JSON string escaping shared by the settings file and the console's answers: the characters
+// <, > and & as \u003c, \u003e and \u0026, U+2028 and U+2029 as \u2028 and \u2029, control
+// characters as \uXXXX (or \n, \r, \t), and bytes that are not valid UTF-8 as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelmot::app {
+
+// Appends `text` to `out` as a JSON string literal, quotes included.
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace kelmot::app

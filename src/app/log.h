@@ -1,0 +1,33 @@
+// The program log: one logger for the whole process, writing to logs/kelmot-server.log in the
+// data folder (or to standard error when that file cannot be opened). Each line is the local
+// date and time, a blank and the message:
+//
+//   2026/12/15 16:05:09 Kelmot Server 1.0 starting (data C:\Users\a\AppData\Local\Kelmot Server)
+//
+// Any thread may log; a line is written whole with one write under the logger's own lock, so
+// lines never interleave. Nothing secret (the console token, the organizer's password) is ever
+// passed to it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kelmot::app {
+
+// Sends the log to `path` from now on, opened for appending (0600). On failure the log stays
+// on standard error and the error is returned.
+Status OpenProgramLog(const std::string& path);
+
+// Writes one line. A line feed is added unless the message already ends with one.
+void Log(std::string_view message);
+
+// The line as written for `message` at `when` (exposed for tests).
+std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Redirects the log's output to a callback (tests only); null restores the file or stderr.
+void SetLogSinkForTesting(void (*sink)(std::string_view line));
+
+}  // namespace kelmot::app

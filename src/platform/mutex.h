@@ -1,0 +1,76 @@
+// A mutex the compiler can check. Shared state says at its declaration which lock guards it
+// (`GUARDED_BY(mu)`), and functions say what they need (`REQUIRES(mu)`) or must not hold
+// (`EXCLUDES(mu)`). The macros check under clang's -Wthread-safety and vanish elsewhere.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define KELMOT_TSA(x) __attribute__((x))
+#else
+#define KELMOT_TSA(x)
+#endif
+
+#define CAPABILITY(x) KELMOT_TSA(capability(x))
+#define SCOPED_CAPABILITY KELMOT_TSA(scoped_lockable)
+#define GUARDED_BY(x) KELMOT_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) KELMOT_TSA(pt_guarded_by(x))
+#define REQUIRES(...) KELMOT_TSA(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) KELMOT_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) KELMOT_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) KELMOT_TSA(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS KELMOT_TSA(no_thread_safety_analysis)
+
+namespace kelmot {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  // For condition variables only.
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// A condition variable that waits on a Mutex the caller holds.
+class CondVar {
+ public:
+  // Waits until `pred()` holds; `mu` is held on entry and on return.
+  template <class Pred>
+  void Wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
+    cv_.wait(lock, pred);
+    lock.release();
+  }
+  // Waits until `pred()` holds or `deadline` passes; returns pred().
+  template <class Clock, class Duration, class Pred>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred)
+      REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
+    bool r = cv_.wait_until(lock, deadline, pred);
+    lock.release();
+    return r;
+  }
+  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { cv_.notify_one(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace kelmot

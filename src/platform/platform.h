@@ -1,0 +1,179 @@
+// The one door to the operating system. Everything the program asks of Windows (or, on the
+// Linux build, of its stand-ins) goes through the functions declared here and in process.h;
+// `windows/` and `posix/` implement them and no other folder includes a system header.
+//
+// Paths are UTF-8 text. Unless a contract says otherwise these functions may be called from
+// any thread and touch no shared state of the program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kelmot::platform {
+
+// ---- Environment and the running program ------------------------------------------------
+
+// The variable's value, or nullopt when it is unset or set to the empty text.
+std::optional<std::string> GetEnv(std::string_view name);
+
+// The whole environment of this process as NAME=value entries, in the system's order.
+std::vector<std::string> Environment();
+
+// The full path of the running executable; empty when the system will not say.
+std::string ExecutablePath();
+
+// The folder that holds `path` (the text before the last separator); "." when there is none.
+std::string DirName(std::string_view path);
+
+// Joins path parts with the native separator ('\' on Windows, '/' elsewhere), skipping
+// empty parts and cleaning the result by its text alone: no doubled separators, no
+// separator at the end, "." and ".." resolved.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// ---- Files and folders ---------------------------------------------------------------------
+
+// Makes `path` and every missing folder above it, with permission bits 0700.
+Status MakeDirs(const std::string& path);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates (0600) or empties `path` and writes `data` whole. Nothing is flushed.
+Status WriteFile(const std::string& path, std::string_view data);
+
+// As WriteFile, then flushes the file to stable storage before it is closed.
+Status WriteFileDurably(const std::string& path, std::string_view data);
+
+// Renames `from` to `to`, replacing `to` in one step, and makes the rename itself durable
+// (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH; POSIX: rename, then fsync of
+// the folder). The error names both files.
+Status ReplaceFile(const std::string& from, const std::string& to);
+
+// Renames a file or folder; fails when `to` exists.
+Status Rename(const std::string& from, const std::string& to);
+
+// Removes `path` and everything inside it; a missing path is no error.
+Status RemoveAll(const std::string& path);
+
+// Whether anything exists at `path`.
+bool Exists(const std::string& path);
+
+// Whether `path` is a folder that holds at least one entry.
+bool IsNonEmptyDirectory(const std::string& path);
+
+// The names of the entries in a folder (no "." or ".."), in the system's order.
+Result<std::vector<std::string>> ListDirectory(const std::string& path);
+
+#if defined(_WIN32)
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// A file opened for appending, shared so that other handles may read and write it at the
+// same time, and never inherited by a child unless handed to it explicitly. Move-only.
+class AppendFile {
+ public:
+  // Opens `path` for writing at its end, creating it (0600) when it is missing.
+  static Result<AppendFile> Open(const std::string& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes `data` whole with one system call where the system allows.
+  Status Write(std::string_view data);
+  // The file's current size in bytes.
+  Result<std::uint64_t> Size() const;
+  // Cuts the file to length 0.
+  Status Truncate();
+  NativeHandle native() const { return handle_; }
+
+ private:
+  explicit AppendFile(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_;
+};
+
+// ---- Randomness and time ---------------------------------------------------------------------
+
+// `n` bytes from the system's cryptographic source (BCryptGenRandom, getrandom).
+Result<std::string> RandomBytes(std::size_t n);
+
+struct CivilTime {
+  int year = 0;    // e.g. 2026
+  int month = 0;   // 1..12
+  int day = 0;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;  // 0..59
+  int second = 0;  // 0..60
+};
+
+// The moment `t` on the computer's local clock.
+CivilTime LocalTime(std::chrono::system_clock::time_point t);
+
+// ---- Shell launches (data folder, browser, file manager) -----------------------------------
+
+// Where the data folder lies when none is given. Windows: %LOCALAPPDATA%\Kelmot Server, else
+// %USERPROFILE%\AppData\Local\Kelmot Server. Linux: $XDG_DATA_HOME/Kelmot Server, else
+// $HOME/.local/share/Kelmot Server. Creates nothing.
+std::string DefaultDataDir();
+
+// Opens `url` in the user's browser (Windows: rundll32 url.dll,FileProtocolHandler, hidden;
+// Linux: xdg-open). Returns at once; every failure is ignored.
+void OpenBrowser(const std::string& url);
+
+// Opens `folder` in the file manager (Windows: explorer, shown; Linux: xdg-open). Returns at
+// once; every failure is ignored.
+void OpenFolder(const std::string& folder);
+
+// Finds a system program by name through PATH (and PATHEXT on Windows), never in the
+// current folder. Returns its full path.
+Result<std::string> FindSystemProgram(std::string_view name);
+
+// ---- Keep-awake and the sign-in entry -------------------------------------------------------
+
+// Holds the computer awake (true) or releases it (false) for the calling thread:
+// SetThreadExecutionState with 0x80000001 or 0x80000000 on Windows; nothing on Linux.
+void SetThreadKeepAwake(bool on);
+
+// What writing or removing the sign-in entry gave: `status` fails with the failure's text
+// ("exit status 1", or why the command did not start); `output` is what the command printed.
+struct SignInOutcome {
+  Status status;
+  std::string output;
+};
+
+// Writes (on) or removes (off) the entry that starts "<exe>" --background at sign-in.
+// Windows: the `reg` command on HKCU\...\Run, value "Kelmot Server". Linux: the XDG autostart
+// file $XDG_CONFIG_HOME/autostart/kelmot-server.desktop (or ~/.config/...). Blocks until done.
+SignInOutcome WriteSignInEntry(bool on);
+
+// ---- Network -----------------------------------------------------------------------------
+
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  // Each address as 4 bytes (IPv4) or 16 bytes (IPv6), in the system's order.
+  std::vector<std::vector<std::uint8_t>> addresses;
+};
+
+// The system's network interfaces in the system's order; empty when listing fails.
+std::vector<NetInterface> ListInterfaces();
+
+// Makes a socket non-inheritable by child processes.
+void MakeSocketPrivate(std::uintptr_t socket);
+
+// Makes a socket's address exclusive before it is bound (Windows: SO_EXCLUSIVEADDRUSE;
+// elsewhere nothing, since no SO_REUSEPORT is ever set).
+void MakeSocketExclusive(std::uintptr_t socket);
+
+}  // namespace kelmot::platform

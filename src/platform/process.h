@@ -1,0 +1,96 @@
+// Child processes: starting a program hidden with a given environment and output, waiting
+// for its end, ending it by force, and running a command to capture its output.
+//
+// A child receives exactly its standard input (the null device) and its output handle;
+// nothing else of this program is inherited.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/platform.h"
+
+namespace kelmot::platform {
+
+struct Command {
+  // argv[0] is the full path of the program; the rest are its arguments, each passed as one.
+  std::vector<std::string> argv;
+  // The child's complete environment as NAME=value entries (see MergeEnvironment).
+  std::vector<std::string> env;
+  // The working folder; empty means this program's own.
+  std::string work_dir;
+  // Windows: window hidden and CREATE_NO_WINDOW. False gives the default window settings.
+  bool hidden = true;
+};
+
+// How a process ended.
+struct ExitStatus {
+  unsigned long code = 0;  // the exit code when `signal` is 0
+  int signal = 0;          // POSIX only: the signal that ended it
+};
+
+// The outcome in the supervisor's words: "<nil>" for status 0, "exit status 3",
+// "exit status 0xc0000005" for codes of 65536 or more, "signal: killed" for a signal.
+std::string ExitText(const ExitStatus& status);
+
+// A started child. Wait() is for one thread (the owner); Kill() and WaitFor() may be called
+// from any thread at any time, also after the end. Shared through shared_ptr.
+class Process {
+ public:
+  // Starts `command` with standard input the null device and standard output and error both
+  // `output` (the null device when null). On Windows the process is created suspended: call
+  // Resume() to let it run (elsewhere Resume does nothing). The error's message is the
+  // system's reason, e.g. "fork/exec /x/python.exe: no such file or directory".
+  static Result<std::shared_ptr<Process>> Start(const Command& command, const AppendFile* output);
+
+  virtual ~Process() = default;
+  virtual void Resume() = 0;
+  // Blocks until the process has ended and returns how. Reaps it.
+  virtual ExitStatus Wait() = 0;
+  // Waits at most `timeout` for the end; true when the process has ended (and been reaped).
+  virtual bool WaitFor(std::chrono::milliseconds timeout) = 0;
+  // Ends the process by force (TerminateProcess, SIGKILL). Ignored once it has ended.
+  virtual void Kill() = 0;
+  // The system's process id.
+  virtual long Id() const = 0;
+};
+
+// The result of RunAndCapture: `output` holds standard output and standard error together
+// in the order written; `status` fails with the start failure's text or ExitText.
+struct Captured {
+  std::string output;
+  Status status;
+};
+
+// Runs `command` (standard input the null device) and waits for its end.
+Captured RunAndCapture(const Command& command);
+
+// Starts a system program found through FindSystemProgram, with standard input, output and
+// error the null device, the environment and working folder of this program, not waited for
+// but reaped. `hidden` false gives the default window settings. Failures are ignored.
+void Launch(std::string_view program, const std::vector<std::string>& args, bool hidden);
+
+// The environment rule for children: `base` followed by `extra`; where a name occurs more
+// than once the last entry wins, keeping the place of the first. Names are compared without
+// regard to case when `fold_case` (Windows), exactly otherwise. Entries whose name begins
+// with '=' (Windows drive variables) are kept as they are.
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& extra, bool fold_case);
+
+// MergeEnvironment with the native rule, over this program's environment at this moment.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
+
+// Windows command-line quoting, compiled everywhere so it is tested on Linux too: an argument
+// that is empty or holds a blank, tab or double quote is enclosed in double quotes; a double
+// quote inside is preceded by a backslash; backslashes right before a double quote (or the
+// closing quote) are doubled.
+std::string QuoteWindowsArgument(std::string_view arg);
+std::string BuildWindowsCommandLine(const std::vector<std::string>& argv);
+
+// The arguments of `reg` that write (on) or remove (off) the sign-in entry for `exe_path`.
+std::vector<std::string> RegArguments(bool on, const std::string& exe_path);
+
+}  // namespace kelmot::platform
