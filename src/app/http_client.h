@@ -1,0 +1,33 @@
+// The program's plain HTTP client, for talking to the family server on loopback: no cookies
+// kept, no credentials, no redirects followed, one request per connection.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kelmot::app {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpAnswer {
+  int status = 0;
+  HttpHeaders headers;  // in the order received
+  std::string body;
+  // The first header of that name (compared without regard to case), or empty.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// Sends one request to http://<host>:<port><target> and reads the whole answer. `timeout`
+// bounds the whole exchange (connect, send, receive). The error's message is the transport's
+// own words, e.g. "Post \"http://127.0.0.1:47882/api/users\": connection refused".
+Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
+                                   const std::string& port, const std::string& target,
+                                   const HttpHeaders& headers, const std::string& body,
+                                   std::chrono::milliseconds timeout);
+
+}  // namespace kelmot::app
