@@ -1,0 +1,142 @@
+// A small program that process tests start as their child. Its arguments are a list of
+// commands run in order:
+//
+//   print TEXT        writes TEXT and a line feed to standard output
+//   stderr TEXT       writes TEXT and a line feed to standard error
+//   env               writes each environment entry on a line of its own
+//   args              writes each of its own arguments on a line of its own
+//   cwd               writes its working folder
+//   stdin             reads standard input to its end and writes "stdin N" (N bytes read)
+//   fds               writes the open descriptors (POSIX) or inheritable handles (Windows)
+//                     it received, as "fd N" lines, sorted
+//   pidfile PATH      writes its process id to PATH
+//   listen PORT       listens on 127.0.0.1:PORT (fails with status 7 when it cannot)
+//   sleep MS          sleeps MS milliseconds
+//   exit N            ends with status N at once
+//
+// Without an `exit` it ends with status 0 after the last command.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+void ListDescriptors() {
+  std::vector<long> open;
+#if defined(_WIN32)
+  // Standard handles are reported as 0, 1, 2 when present; any other inherited handle shows
+  // up as a valid handle value in the small range a child's table starts with.
+  for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(id);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) open.push_back(static_cast<long>(-(long)id) - 10);
+  }
+  for (std::uintptr_t v = 4; v < 4096; v += 4) {
+    DWORD flags = 0;
+    HANDLE h = reinterpret_cast<HANDLE>(v);
+    if (GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT)) open.push_back(static_cast<long>(v));
+  }
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  int own = dir ? dirfd(dir) : -1;
+  while (dir) {
+    dirent* e = readdir(dir);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    long fd = std::strtol(e->d_name, nullptr, 10);
+    if (fd != own) open.push_back(fd);
+  }
+  if (dir) closedir(dir);
+#endif
+  std::sort(open.begin(), open.end());
+  for (long fd : open) std::cout << "fd " << fd << "\n";
+}
+
+int Listen(const std::string& port) {
+#if defined(_WIN32)
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 7;
+  BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 7;
+#endif
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<unsigned short>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 7;
+  if (listen(s, 16) != 0) return 7;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& cmd = args[i];
+    auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (cmd == "print") {
+      std::cout << next() << "\n" << std::flush;
+    } else if (cmd == "stderr") {
+      std::cerr << next() << "\n" << std::flush;
+    } else if (cmd == "env") {
+      for (char** e = environ; *e; ++e) std::cout << *e << "\n";
+      std::cout << std::flush;
+    } else if (cmd == "args") {
+      for (const auto& a : args) std::cout << a << "\n";
+      std::cout << std::flush;
+    } else if (cmd == "cwd") {
+      std::cout << std::filesystem::current_path().string() << "\n" << std::flush;
+    } else if (cmd == "stdin") {
+      std::size_t n = 0;
+      char buf[4096];
+      while (std::size_t got = std::fread(buf, 1, sizeof buf, stdin)) n += got;
+      std::cout << "stdin " << n << "\n" << std::flush;
+    } else if (cmd == "fds") {
+      ListDescriptors();
+      std::cout << std::flush;
+    } else if (cmd == "pidfile") {
+      std::ofstream(next()) <<
+#if defined(_WIN32)
+          GetCurrentProcessId();
+#else
+          getpid();
+#endif
+    } else if (cmd == "listen") {
+      if (int rc = Listen(next()); rc != 0) return rc;
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
+    } else if (cmd == "exit") {
+      std::cout << std::flush;
+      std::_Exit(static_cast<int>(std::stoul(next())));
+    } else {
+      std::cerr << "test-child: unknown command " << cmd << "\n";
+      return 64;
+    }
+  }
+  return 0;
+}
