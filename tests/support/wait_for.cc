@@ -1,5 +1,6 @@
 #include "wait_for.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -35,6 +36,18 @@ TempDir::~TempDir() {
 
 std::string TempDir::Join(const std::string& name) const {
   return (std::filesystem::path(path_) / name).string();
+}
+
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
 }
 
 }  // namespace kelmot::testing

@@ -1,5 +1,5 @@
 // Test helpers shared by the suites: waiting for a condition without sleeping blindly, and
-// scratch folders.
+// scratch folders, and setting environment variables on every platform.
 #pragma once
 
 #include <chrono>
@@ -27,5 +27,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Sets (or, with nullptr, removes) a variable of this process's environment.
+void SetEnv(const char* name, const char* value);
 
 }  // namespace kelmot::testing

@@ -1,0 +1,57 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "platform/mutex.h"
+#include "platform/platform.h"
+
+namespace kelmot::app {
+namespace {
+
+// The logger's own lock: it keeps lines whole and orders them. Never held while calling out
+// to anything but the one write.
+Mutex logLock;
+std::optional<platform::AppendFile> logFile GUARDED_BY(logLock);
+void (*testSink)(std::string_view) GUARDED_BY(logLock) = nullptr;
+
+}  // namespace
+
+Status OpenProgramLog(const std::string& path) {
+  auto file = platform::AppendFile::Open(path);
+  if (!file) return file.error();
+  MutexLock lock(logLock);
+  logFile.emplace(std::move(*file));
+  return Ok();
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
+  const platform::CivilTime t = platform::LocalTime(when);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  std::string line(stamp);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void Log(std::string_view message) {
+  const std::string line = FormatLogLine(std::chrono::system_clock::now(), message);
+  MutexLock lock(logLock);
+  if (testSink != nullptr) {
+    testSink(line);
+  } else if (logFile) {
+    (void)logFile->Write(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void SetLogSinkForTesting(void (*sink)(std::string_view line)) {
+  MutexLock lock(logLock);
+  testSink = sink;
+}
+
+}  // namespace kelmot::app

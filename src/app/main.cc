@@ -1,0 +1,109 @@
+// The program's entry: fixes the process-wide values, opens the program log, claims the
+// console port (or, as a second copy, shows the first copy's console and leaves), then starts
+// the service, the backup loop and the browser, and serves the console for the rest of the run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "app/state.h"
+#include "backup/backup.h"
+#if __has_include("console/server.h")
+#include "console/routes.h"
+#include "console/server.h"
+#define KELMOT_HAS_CONSOLE 1
+#endif
+#include "platform/platform.h"
+#include "supervise/keep_awake.h"
+#include "supervise/service.h"
+
+namespace kelmot::app {
+namespace {
+
+// The time the console server allows for reading a request's header.
+constexpr std::chrono::seconds kHeaderLimit{10};
+
+// Fixes the values read by every other thread, before any of them exists. Fails only when the
+// system's random source fails: the console must never run with a guessable token.
+Status Initialise() {
+  values = ValuesFromEnvironment();
+  auto token = randHex(16);
+  if (!token) return token.error();
+  values.token = std::move(*token);
+  supervise::StartAwakeWorker();
+  return Ok();
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (auto ready = Initialise(); !ready) {
+    std::fprintf(stderr, "Kelmot Server cannot start: %s\n", ready.error().message().c_str());
+    return 1;
+  }
+
+  const std::string exe = platform::ExecutablePath();
+  values.appDir = platform::GetEnv("KELMOT_APP_DIR").value_or(platform::DirName(exe));
+  values.dataDir = platform::GetEnv("KELMOT_DATA").value_or(platform::DefaultDataDir());
+
+  const std::string logs = platform::JoinPath({values.dataDir, "logs"});
+  (void)platform::MakeDirs(logs);
+  (void)OpenProgramLog(platform::JoinPath({logs, "kelmot-server.log"}));
+
+  const bool background = args.size() > 1 && args[1] == "--background";
+  const std::string consoleAddress = "http://127.0.0.1:" + values.adminPort + "/";
+
+#if KELMOT_HAS_CONSOLE
+  auto listener = console::ConsoleListener::Claim(values.adminPort);
+  if (!listener) {
+    // Another copy (or another program) holds the port: show that console and leave quietly.
+    if (!background) platform::OpenBrowser(consoleAddress);
+    return 0;
+  }
+
+  loadConfig();
+  Log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
+
+  bool setUp;
+  {
+    MutexLock lock(stateLock);
+    setUp = cfg.SetupDone;
+  }
+  if (setUp) {
+    if (auto started = supervise::startAll(); !started) {
+      supervise::setProblem(started.error().message());
+    }
+  }
+
+  std::thread(backup::backups).detach();
+
+  if (!background && !platform::GetEnv("KELMOT_NO_BROWSER")) {
+    std::thread([consoleAddress] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      platform::OpenBrowser(consoleAddress);
+    }).detach();
+  }
+
+  auto handler = console::routes();
+  if (!handler) {
+    Log(handler.error().message());
+    return 2;
+  }
+  const Error ended = console::Serve(std::move(*listener), std::move(*handler), kHeaderLimit);
+  Log(ended.message());
+  // At once: the children keep running and nothing else is cleaned up.
+  std::_Exit(1);
+#else
+  (void)background;
+  return 1;
+#endif
+}
+
+}  // namespace
+}  // namespace kelmot::app
+
+int main(int argc, char** argv) {
+  return kelmot::app::Run(std::vector<std::string>(argv, argv + argc));
+}

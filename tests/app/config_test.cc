@@ -1,0 +1,180 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "wait_for.h"
+
+namespace kelmot::app {
+namespace {
+
+config With(void (*change)(config&)) {
+  config c;
+  change(c);
+  return c;
+}
+
+TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
+  const config defaults;
+  struct Case {
+    const char* name;
+    std::string text;
+    config want;
+  } cases[] = {
+      {"empty file", "", defaults},
+      {"cut short", "{\n  \"setupDone\": true,\n  \"mode\": \"ho", defaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"setupDone\": true}", defaults},
+      {"trailing text", "{\"setupDone\": true} x", defaults},
+      {"two values", "{\"setupDone\": true} {}", defaults},
+      {"trailing white space", "{\"setupDone\": true}\r\n\t ",
+       With([](config& c) { c.SetupDone = true; })},
+      {"array", "[true]", defaults},
+      {"string", "\"setupDone\"", defaults},
+      {"null", "null", defaults},
+      {"wrong kind keeps that field only", R"({"keepAwake": "no", "setupDone": true})",
+       With([](config& c) { c.SetupDone = true; })},
+      {"other letter case", R"({"SetupDone": true, "MODE": "domain", "KEEPAWAKE": false})",
+       With([](config& c) {
+         c.SetupDone = true;
+         c.Mode = "domain";
+         c.KeepAwake = false;
+       })},
+      {"unknown keys ignored", R"({"colour": "red", "nested": {"setupDone": true}})", defaults},
+      {"null changes nothing", R"({"reports": null, "mode": null})", defaults},
+      {"numbers are the wrong kind", R"({"setupDone": 1, "mode": 2, "reports": 0})", defaults},
+      {"objects and arrays are the wrong kind",
+       R"({"organizer": {"a": 1}, "domain": ["x"], "setupDone": [true]})", defaults},
+      {"last duplicate wins", R"({"mode": "home", "Mode": "domain", "reports": false,
+                                 "reports": true})",
+       With([](config& c) { c.Mode = "domain"; })},
+      {"missing switches stay on", R"({"setupDone": true, "mode": "home"})",
+       With([](config& c) {
+         c.SetupDone = true;
+         c.Mode = "home";
+       })},
+      {"every field", R"({"setupDone": true, "mode": "domain", "domain": "kelmot.example.com",
+        "reports": false, "organizer": "ana@example.com", "keepAwake": false,
+        "startAtLogin": false})",
+       With([](config& c) {
+         c = {true, "domain", "kelmot.example.com", false, "ana@example.com", false, false};
+       })},
+      {"escapes decoded", R"({"organizer": "a\u003cb\u0026c\u2028"})",
+       With([](config& c) { c.Organizer = "a<b&c\u2028"; })},
+      {"Kelvin sign folds to k", "{\"\xE2\x84\xAA" "eepAwake\": false}",
+       With([](config& c) { c.KeepAwake = false; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeConfig(c.text), c.want);
+  }
+}
+
+TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
+  EXPECT_EQ(EncodeConfig(config{}),
+            "{\n"
+            "  \"setupDone\": false,\n"
+            "  \"mode\": \"\",\n"
+            "  \"reports\": true,\n"
+            "  \"keepAwake\": true,\n"
+            "  \"startAtLogin\": true\n"
+            "}");
+  const config full{true, "domain", "kelmot.example.com", false, "<ana>&b@example.com", false,
+                    true};
+  EXPECT_EQ(EncodeConfig(full),
+            "{\n"
+            "  \"setupDone\": true,\n"
+            "  \"mode\": \"domain\",\n"
+            "  \"domain\": \"kelmot.example.com\",\n"
+            "  \"reports\": false,\n"
+            "  \"organizer\": \"\\u003cana\\u003e\\u0026b@example.com\",\n"
+            "  \"keepAwake\": false,\n"
+            "  \"startAtLogin\": true\n"
+            "}");
+  EXPECT_EQ(DecodeConfig(EncodeConfig(full)), full);
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    values.dataDir = dir_.path();
+    MutexLock lock(stateLock);
+    cfg = config{};
+  }
+  std::string File(const char* name) { return platform::JoinPath({dir_.path(), name}); }
+  kelmot::testing::TempDir dir_;
+};
+
+TEST_F(SettingsFile, SavedSettingsLoadAgain) {
+  {
+    MutexLock lock(stateLock);
+    cfg = config{true, "home", "", false, "ana@example.com", true, false};
+  }
+  ASSERT_TRUE(saveConfig());
+  EXPECT_FALSE(platform::Exists(File("config.json.new")));
+  const config saved = [] {
+    MutexLock lock(stateLock);
+    return cfg;
+  }();
+  loadConfig();
+  MutexLock lock(stateLock);
+  EXPECT_EQ(cfg, saved);
+}
+
+TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaults) {
+  {
+    MutexLock lock(stateLock);
+    cfg.SetupDone = true;
+  }
+  loadConfig();
+  {
+    MutexLock lock(stateLock);
+    EXPECT_EQ(cfg, config{});
+    cfg.SetupDone = true;
+  }
+  // A folder where the file should be cannot be read as settings.
+  ASSERT_TRUE(platform::MakeDirs(File("config.json")));
+  loadConfig();
+  MutexLock lock(stateLock);
+  EXPECT_EQ(cfg, config{});
+}
+
+TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
+  ASSERT_TRUE(platform::WriteFile(File("config.json"), "{\"setupDone\": true}"));
+  // config.json.new cannot be created while a folder holds its name.
+  ASSERT_TRUE(platform::MakeDirs(File("config.json.new")));
+  auto saved = saveConfig();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("config.json.new"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(*platform::ReadFile(File("config.json")), "{\"setupDone\": true}");
+}
+
+TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
+  std::vector<std::string> versions;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; ++i) {
+    config c;
+    c.Organizer = std::string(2000 + i * 500, static_cast<char>('a' + i)) + "@example.com";
+    versions.push_back(EncodeConfig(c));
+    savers.emplace_back([c] {
+      for (int round = 0; round < 20; ++round) {
+        {
+          MutexLock lock(stateLock);
+          cfg = c;
+        }
+        EXPECT_TRUE(saveConfig());
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  auto text = platform::ReadFile(File("config.json"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), *text), versions.end());
+}
+
+}  // namespace
+}  // namespace kelmot::app

@@ -1,0 +1,61 @@
+#include "app/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "wait_for.h"
+
+namespace kelmot::app {
+namespace {
+
+TEST(FormatLogLine, PutsLocalDateAndTimeBeforeTheMessage) {
+  const auto when = std::chrono::system_clock::now();
+  const platform::CivilTime t = platform::LocalTime(when);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  EXPECT_EQ(FormatLogLine(when, "box stopped"), std::string(stamp) + "box stopped\n");
+  // A message that already ends with a line feed gets no second one.
+  EXPECT_EQ(FormatLogLine(when, "problem: \n"), std::string(stamp) + "problem: \n");
+  EXPECT_EQ(FormatLogLine(when, ""), std::string(stamp) + "\n");
+  EXPECT_EQ(std::string(stamp).size(), 20u);
+}
+
+TEST(ProgramLog, AppendsWholeLinesFromManyThreads) {
+  kelmot::testing::TempDir dir;
+  const std::string path = dir.Join("kelmot-server.log");
+  ASSERT_TRUE(platform::WriteFile(path, "an earlier run\n"));
+  ASSERT_TRUE(OpenProgramLog(path));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < 200; ++i) Log(std::string(100, static_cast<char>('a' + w)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto text = platform::ReadFile(path);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->rfind("an earlier run\n", 0), 0u);
+  std::size_t lines = 0;
+  for (std::size_t start = 15; start < text->size(); ++lines) {
+    const std::size_t end = text->find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string message = text->substr(start + 20, end - start - 20);
+    ASSERT_EQ(message.size(), 100u);
+    EXPECT_EQ(message.find_first_not_of(message[0]), std::string::npos) << message;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+TEST(ProgramLog, FailsOnAFileThatCannotBeOpened) {
+  kelmot::testing::TempDir dir;
+  EXPECT_FALSE(OpenProgramLog(dir.Join("missing-folder/kelmot-server.log")));
+}
+
+}  // namespace
+}  // namespace kelmot::app
