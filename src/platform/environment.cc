@@ -1,0 +1,50 @@
+// The environment rule for children: the program's own entries followed by extra ones, a
+// repeated name keeping the place of its first entry and the value of its last.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kelmot::platform {
+namespace {
+
+// The name of a NAME=value entry. Windows keeps per-drive folders in entries such as
+// "=C:=C:\x", whose name starts with '=' and runs to the next '='.
+std::string_view EntryName(std::string_view entry) {
+  const std::size_t equals = entry.find('=', entry.empty() ? 0 : 1);
+  return equals == std::string_view::npos ? entry : entry.substr(0, equals);
+}
+
+std::string Key(std::string_view name, bool fold_case) {
+  std::string key(name);
+  if (fold_case) {
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& extra, bool fold_case) {
+  std::vector<std::string> merged;
+  merged.reserve(base.size() + extra.size());
+  std::unordered_map<std::string, std::size_t> place;
+  auto add = [&](const std::string& entry) {
+    auto [it, inserted] = place.emplace(Key(EntryName(entry), fold_case), merged.size());
+    if (inserted) {
+      merged.push_back(entry);
+    } else {
+      merged[it->second] = entry;
+    }
+  };
+  for (const std::string& entry : base) add(entry);
+  for (const std::string& entry : extra) add(entry);
+  return merged;
+}
+
+}  // namespace kelmot::platform
