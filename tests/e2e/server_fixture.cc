@@ -1,0 +1,130 @@
+#include "server_fixture.h"
+
+#include <filesystem>
+#include <regex>
+
+namespace kelmot::e2e {
+namespace {
+
+constexpr char kStandInOpener[] =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$*\" >> \"$KELMOT_TEST_OPENED\"\n";
+
+}  // namespace
+
+ServerFixture::ServerFixture() {
+  dataDir_ = scratch_.Join("data dir");
+  binDir_ = scratch_.Join("bin");
+  std::filesystem::create_directories(binDir_);
+  const std::string opener = binDir_ + "/xdg-open";
+  (void)platform::WriteFile(opener, kStandInOpener);
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+}
+
+ServerFixture::~ServerFixture() {
+  if (process_ && !exit_) {
+    process_->Kill();
+    process_->Wait();
+  }
+}
+
+std::string ServerFixture::appDir() const { return KELMOT_DEMO_APP; }
+
+bool ServerFixture::Start(const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv) {
+  const std::string path = platform::GetEnv("PATH").value_or("/usr/bin:/bin");
+  std::vector<std::string> env = {
+      "PATH=" + binDir_ + ":" + path,
+      "KELMOT_DATA=" + dataDir_,
+      "KELMOT_APP_DIR=" + appDir(),
+      "KELMOT_ADMIN_PORT=" + adminPort_,
+      "KELMOT_TEST_OPENED=" + scratch_.Join("opened.txt"),
+      "KELMOT_NO_BROWSER=",
+      "KELMOT_ADDRESS_IP=",
+  };
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  for (const auto& entry : extraEnv) {
+    if (entry.rfind("KELMOT_ADMIN_PORT=", 0) == 0) adminPort_ = entry.substr(18);
+  }
+  if (adminPort_.empty()) adminPort_ = "47820";
+  platform::Command command;
+  command.argv = {KELMOT_SERVER_BINARY};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = platform::ChildEnvironment(env);
+  auto output = platform::AppendFile::Open(scratch_.Join("output.txt"));
+  if (!output) return false;
+  auto started = platform::Process::Start(command, &*output);
+  if (!started) return false;
+  process_ = *started;
+  process_->Resume();
+  exit_.reset();
+  token_.clear();
+  return true;
+}
+
+bool ServerFixture::WaitUntilServing(std::chrono::milliseconds timeout) {
+  return kelmot::testing::WaitFor(
+      [&] {
+        auto answer = Get("/api/status");
+        return answer && answer->status == 200;
+      },
+      timeout);
+}
+
+std::optional<platform::ExitStatus> ServerFixture::WaitForExit(std::chrono::milliseconds timeout) {
+  if (!process_) return std::nullopt;
+  if (!exit_ && process_->WaitFor(timeout)) exit_ = process_->Wait();
+  return exit_;
+}
+
+Result<app::HttpAnswer> ServerFixture::Get(const std::string& target,
+                                           const app::HttpHeaders& headers) {
+  app::HttpHeaders all = {{"Host", "127.0.0.1:" + adminPort_}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return app::SendHttpRequest("GET", "127.0.0.1", adminPort_, target, all, "",
+                              std::chrono::seconds(5));
+}
+
+Result<app::HttpAnswer> ServerFixture::Post(const std::string& target, const std::string& body,
+                                            const app::HttpHeaders& headers) {
+  app::HttpHeaders all = {{"Host", "127.0.0.1:" + adminPort_},
+                          {"Content-Type", "application/json"}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return app::SendHttpRequest("POST", "127.0.0.1", adminPort_, target, all, body,
+                              std::chrono::seconds(60));
+}
+
+Result<app::HttpAnswer> ServerFixture::PostWithToken(const std::string& target,
+                                                     const std::string& body) {
+  if (token_.empty()) {
+    auto page = Get("/");
+    if (!page) return page.error();
+    std::smatch m;
+    static const std::regex kToken("[0-9a-f]{32}");
+    if (std::regex_search(page->body, m, kToken)) token_ = m.str();
+  }
+  return Post(target, body, {{"X-Kelmot-Token", token_}});
+}
+
+std::vector<std::string> ServerFixture::Opened() const {
+  std::vector<std::string> lines;
+  auto text = platform::ReadFile(scratch_.Join("opened.txt"));
+  if (!text) return lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text->substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string ServerFixture::ProgramLog() const {
+  auto text = platform::ReadFile(dataDir_ + "/logs/kelmot-server.log");
+  return text ? *text : std::string();
+}
+
+std::string ServerFixture::Output() const {
+  auto text = platform::ReadFile(scratch_.Join("output.txt"));
+  return text ? *text : std::string();
+}
+
+}  // namespace kelmot::e2e

@@ -1,0 +1,64 @@
+// Runs the real kelmot-server binary for end-to-end tests: a fresh data folder, fixed ports
+// (every native test runs in a network namespace of its own, so they are always free), a
+// stand-in `xdg-open` first on PATH that records what the program opens, and the demo
+// application folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/http_client.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "wait_for.h"
+
+namespace kelmot::e2e {
+
+class ServerFixture {
+ public:
+  ServerFixture();
+  ~ServerFixture();
+
+  // Starts the binary with `args` after the program name and `extraEnv` over the fixture's own
+  // environment. Returns false when the start itself failed.
+  bool Start(const std::vector<std::string>& args = {},
+             const std::vector<std::string>& extraEnv = {});
+  // Waits until the console answers /api/status.
+  bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end; nullopt when it did not end in time.
+  std::optional<platform::ExitStatus> WaitForExit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  Result<app::HttpAnswer> Get(const std::string& target, const app::HttpHeaders& headers = {});
+  Result<app::HttpAnswer> Post(const std::string& target, const std::string& body,
+                               const app::HttpHeaders& headers = {});
+  // Posts with the console's token, read from the page.
+  Result<app::HttpAnswer> PostWithToken(const std::string& target, const std::string& body);
+
+  // The lines the stand-in xdg-open recorded, one per launch.
+  std::vector<std::string> Opened() const;
+  // The program log's text (empty when there is none).
+  std::string ProgramLog() const;
+  // What the program wrote to standard output and error.
+  std::string Output() const;
+
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& adminPort() const { return adminPort_; }
+  std::string appDir() const;
+  kelmot::testing::TempDir& scratch() { return scratch_; }
+  std::shared_ptr<platform::Process> process() { return process_; }
+
+ private:
+  kelmot::testing::TempDir scratch_;
+  std::string dataDir_;
+  std::string binDir_;
+  std::string adminPort_ = "47820";
+  std::string token_;
+  std::shared_ptr<platform::Process> process_;
+  std::optional<platform::ExitStatus> exit_;
+};
+
+}  // namespace kelmot::e2e
