@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "app/state.h"
 #include "platform/error.h"
@@ -11,9 +13,25 @@ namespace kelmot::supervise {
 
 inline constexpr char kBoxDidNotStart[] = "Kelmot's server didn't start (see the logs folder)";
 
-// Puts the box under supervision (a no-op when it already is) and probes
-// http://127.0.0.1:<boxPort>/api/server up to 60 times, 500 ms apart, each try limited to 2 s.
-// Any HTTP answer is success; otherwise kBoxDidNotStart.
-Status startBox() EXCLUDES(app::stateLock);
+// How startBox waits for the box to answer: up to `tries` requests, `pause` after each one
+// that gets no answer, each request given at most `limit`.
+struct BoxProbe {
+  int tries = 60;
+  std::chrono::milliseconds pause{500};
+  std::chrono::milliseconds limit{2000};
+};
+
+// The box's extra environment: BOX_DATA, BOX_PORT, BOX_HOST and PYTHONUTF8, in that order.
+std::vector<std::string> BoxEnvironment(const app::ProcessValues& v);
+
+// The box's command: the interpreter, "-I" and the script.
+std::vector<std::string> BoxCommand(const app::ProcessValues& v);
+
+// Makes the box's data folder, puts the box under supervision (a no-op when it already is)
+// and probes http://127.0.0.1:<boxPort>/api/server as `probe` says (by default 60 times,
+// 500 ms apart, each try limited to 2 s). Any HTTP answer, whatever its status, is success;
+// otherwise the error kBoxDidNotStart, and the box stays under supervision. Blocks the
+// calling thread while it probes.
+Status startBox(const BoxProbe& probe = {}) EXCLUDES(app::stateLock);
 
 }  // namespace kelmot::supervise

@@ -1,7 +1,114 @@
-// Placeholder until the front proxy launcher lands.
+// The Caddyfile and the front proxy's launch.
 #include "supervise/caddy.h"
+
+#include "platform/mutex.h"
+#include "platform/platform.h"
+#include "supervise/supervisor.h"
+
 namespace kelmot::supervise {
-std::string CaddyfileText(const app::config&, const app::ProcessValues&) { return {}; }
-Status writeCaddyfile() { return Error("The front proxy isn't built yet."); }
-Status startCaddy() { return Error("The front proxy isn't built yet."); }
+
+namespace {
+
+// Serializes starts and restarts of Caddy, so that two overlapping settings requests cannot
+// interleave their stops and starts. Never held together with stateLock by this file's
+// callers; stateLock is taken inside it.
+Mutex caddyLock;
+
+std::string CaddyFolder(const app::ProcessValues& v) {
+  return platform::JoinPath({v.dataDir, "caddy"});
+}
+
+std::string CaddyfilePath(const app::ProcessValues& v) {
+  return platform::JoinPath({v.dataDir, "Caddyfile"});
+}
+
+std::string DeskBlock(bool reports, const std::string& deskUpstream) {
+  if (reports) {
+    return "rewrite * /cloud/desk{path}\n"
+           "\t\treverse_proxy " + deskUpstream + " {\n"
+           "\t\t\theader_up Host {upstream_hostport}\n"
+           "\t\t\theader_up -X-Forwarded-For\n"
+           "\t\t\theader_up -X-Forwarded-Host\n"
+           "\t\t\theader_up -X-Real-Ip\n"
+           "\t\t}";
+  }
+  return "header Content-Type \"text/plain; charset=utf-8\"\n"
+         "\t\trespond \"This family's Kelmot server is set not to send bug reports to the Kelmot "
+         "team.\" 403";
+}
+
+std::string SiteBlock(const std::string& address) {
+  return address + " {\n\timport kelmot\n}\n";
+}
+
+std::string SiteBlocks(const app::config& c, const app::ProcessValues& v) {
+  if (c.Mode == "domain") return SiteBlock(c.Domain);
+  if (v.httpPort == "8082") return SiteBlock(":8082") + SiteBlock(":8096");
+  return SiteBlock(":" + v.httpPort);
+}
+
+Status startCaddyLocked() REQUIRES(caddyLock) EXCLUDES(app::stateLock) {
+  if (Status written = writeCaddyfile(); !written) return written;
+  const app::ProcessValues& v = app::values;
+  (void)platform::MakeDirs(CaddyFolder(v));
+  run("caddy", CaddyEnvironment(v), CaddyCommand(v));
+  return Ok();
+}
+
+}  // namespace
+
+std::string CaddyfileText(const app::config& c, const app::ProcessValues& v) {
+  std::string text;
+  text += "# Kelmot Server " + v.version +
+          " (written by Kelmot Server; changes here are replaced)\n";
+  text += "{\n\tadmin off\n}\n\n";
+  text += "(kelmot) {\n";
+  text += "\t@desk path /report /stats\n";
+  text += "\thandle @desk {\n";
+  text += "\t\t" + DeskBlock(c.Reports, v.deskUpstream) + "\n";
+  text += "\t}\n";
+  text += "\thandle /api/* {\n";
+  text += "\t\treverse_proxy 127.0.0.1:" + v.boxPort + "\n";
+  text += "\t}\n";
+  text += "\thandle {\n";
+  text += "\t\theader Content-Type \"text/plain; charset=utf-8\"\n";
+  text +=
+      "\t\trespond \"This is a Kelmot family server. In the Kelmot app, choose My own server "
+      "and type this address.\" 200\n";
+  text += "\t}\n";
+  text += "}\n\n";
+  text += SiteBlocks(c, v);
+  return text;
+}
+
+std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v) {
+  const std::string folder = CaddyFolder(v);
+  return {"XDG_DATA_HOME=" + folder, "XDG_CONFIG_HOME=" + folder, "HOME=" + folder};
+}
+
+std::vector<std::string> CaddyCommand(const app::ProcessValues& v) {
+  return {platform::JoinPath({v.appDir, "caddy.exe"}), "run", "--config", CaddyfilePath(v),
+          "--adapter", "caddyfile"};
+}
+
+Status writeCaddyfile() {
+  app::config settings;
+  {
+    MutexLock lock(app::stateLock);
+    settings = app::cfg;
+  }
+  return platform::WriteFile(CaddyfilePath(app::values), CaddyfileText(settings, app::values));
+}
+
+Status startCaddy() {
+  MutexLock lock(caddyLock);
+  return startCaddyLocked();
+}
+
+Status restartCaddy() {
+  MutexLock lock(caddyLock);
+  stopProc("caddy");
+  return startCaddyLocked();
+}
+
 }  // namespace kelmot::supervise

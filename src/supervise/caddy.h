@@ -1,21 +1,40 @@
 // The front proxy: Caddy, supervised as `caddy`, configured by the Caddyfile written from the
-// settings (home ports or the family's web address; bug reports forwarded or refused).
+// settings (home ports or the family's web address; bug reports forwarded or refused). The
+// file is written whole each time Caddy is started; Caddy runs without its admin endpoint,
+// so a changed setting takes effect only through restartCaddy.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "platform/error.h"
 
 namespace kelmot::supervise {
 
-// The Caddyfile's text for these settings and values (pure).
+// The Caddyfile's text for these settings and values (pure): tab-indented, line feeds only,
+// ending with a line feed.
 std::string CaddyfileText(const app::config& c, const app::ProcessValues& v);
 
-// Writes <dataDir>/Caddyfile from `cfg` (read under the lock, written outside it).
+// Caddy's extra environment: XDG_DATA_HOME, XDG_CONFIG_HOME and HOME, each its own folder.
+std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v);
+
+// Caddy's command: the program, "run", "--config", the Caddyfile, "--adapter", "caddyfile".
+std::vector<std::string> CaddyCommand(const app::ProcessValues& v);
+
+// Writes <dataDir>/Caddyfile from `cfg` (read under the lock, written outside it). Returns the
+// error of the open or the write.
 Status writeCaddyfile() EXCLUDES(app::stateLock);
 
 // Writes the Caddyfile and puts `caddy` under supervision; does not wait for it to serve.
+// When the file cannot be written, returns that error and starts nothing. A `caddy` already
+// under supervision keeps running with the file it read at its start.
 Status startCaddy() EXCLUDES(app::stateLock);
+
+// Stops `caddy` and starts it again with a freshly written Caddyfile, so that changed
+// settings take effect. Restarts (and starts) from overlapping requests run one after
+// another; the new Caddy starts once the old one is gone (bounded wait), so the ports are
+// free for it. Returns startCaddy's error.
+Status restartCaddy() EXCLUDES(app::stateLock);
 
 }  // namespace kelmot::supervise
