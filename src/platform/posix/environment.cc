@@ -1,0 +1,49 @@
+// This program's environment and its own executable, as Linux reports them.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace kelmot::platform {
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+std::string ExecutablePath() {
+  std::string path(4096, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    // The link may have been cut short; try again with room to spare.
+    path.resize(path.size() * 2);
+  }
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  return MergeEnvironment(Environment(), extra, /*fold_case=*/false);
+}
+
+}  // namespace kelmot::platform

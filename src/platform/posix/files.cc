@@ -1,0 +1,177 @@
+// Files and folders on Linux. Every descriptor is opened close-on-exec so that no child
+// inherits it; files are made 0600 and folders 0700.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/system_error.h"
+
+namespace kelmot::platform {
+namespace {
+
+using posix::SystemError;
+
+// Closes a descriptor when it goes out of scope; Release() hands it back for an explicit close.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Status WriteWhole(const std::string& path, std::string_view data, bool durable) {
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
+  if (durable && fsync(fd.get()) != 0) return SystemError("sync", path, errno);
+  // Some file systems report a failed write only when the file is closed.
+  if (close(fd.Release()) != 0) return SystemError("close", path, errno);
+  return Ok();
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& path) {
+  if (path.empty()) return Error("mkdir: empty path");
+  // Each folder from the top down, so that every missing one gets 0700.
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    const std::string prefix = path.substr(0, end);
+    if (mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return SystemError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  return WriteWhole(path, data, /*durable=*/false);
+}
+
+Status WriteFileDurably(const std::string& path, std::string_view data) {
+  return WriteWhole(path, data, /*durable=*/true);
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return SystemError("rename", from + " " + to, errno);
+  }
+  // The new name lives in the folder, so the folder itself must reach the disk.
+  const std::string folder = DirName(to);
+  Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return SystemError("open", folder, errno);
+  // File systems that cannot sync a folder say EINVAL; the rename is then as durable as
+  // they make it.
+  if (fsync(dir.get()) != 0 && errno != EINVAL) return SystemError("sync", folder, errno);
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  if (errno != EINVAL && errno != ENOSYS) return SystemError("rename", from + " " + to, errno);
+  // A file system without the no-replace flag: check first, then rename.
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0) return SystemError("rename", from + " " + to, EEXIST);
+  if (rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", from + " " + to, errno);
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return SystemError("remove", path, ec.value());
+  }
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsNonEmptyDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return SystemError("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  closedir(dir);
+  if (err != 0) return SystemError("read", path, err);
+  return names;
+}
+
+}  // namespace kelmot::platform

@@ -1,0 +1,58 @@
+// Network interfaces and socket flags on Linux.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kelmot::platform {
+
+std::vector<NetInterface> ListInterfaces() {
+  std::vector<NetInterface> interfaces;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return interfaces;
+  // getifaddrs gives one record per address; the interfaces are collected in the order in
+  // which their names first appear.
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    NetInterface* target = nullptr;
+    for (NetInterface& known : interfaces) {
+      if (known.name == entry->ifa_name) target = &known;
+    }
+    if (target == nullptr) {
+      interfaces.push_back(NetInterface{entry->ifa_name, false, false, {}});
+      target = &interfaces.back();
+    }
+    target->up = target->up || (entry->ifa_flags & IFF_UP) != 0;
+    target->loopback = target->loopback || (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    const sockaddr* address = entry->ifa_addr;
+    if (address == nullptr) continue;
+    if (address->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      target->addresses.emplace_back(bytes, bytes + 4);
+    } else if (address->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+      target->addresses.emplace_back(bytes, bytes + 16);
+    }
+  }
+  freeifaddrs(list);
+  return interfaces;
+}
+
+void MakeSocketPrivate(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void MakeSocketExclusive(std::uintptr_t) {}
+
+}  // namespace kelmot::platform

@@ -1,0 +1,161 @@
+// Child processes on Linux. Each started child has one reaper thread that waits for its end
+// and publishes how it ended; Wait, WaitFor and Kill only look at what the reaper published,
+// under one lock, so no caller can signal a pid that has already been given back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/mutex.h"
+#include "platform/posix/spawn.h"
+#include "platform/posix/system_error.h"
+#include "platform/process.h"
+
+namespace kelmot::platform {
+namespace {
+
+ExitStatus FromWaitStatus(int raw) {
+  ExitStatus status;
+  if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  } else if (WIFEXITED(raw)) {
+    status.code = static_cast<unsigned long>(WEXITSTATUS(raw));
+  }
+  return status;
+}
+
+// What the reaper thread and the Process object share; it lives as long as either.
+struct ChildState {
+  explicit ChildState(pid_t p) : pid(p) {}
+  const pid_t pid;
+  Mutex mu;
+  CondVar ended;
+  bool reaped GUARDED_BY(mu) = false;
+  ExitStatus status GUARDED_BY(mu);
+};
+
+// Waits for the child's end, then reaps it under the lock. Waiting with WNOWAIT leaves the
+// child a zombie until then, so its pid cannot be reused while Kill may still send to it.
+void Reap(const std::shared_ptr<ChildState>& state) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  MutexLock lock(state->mu);
+  int raw = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(state->pid, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  // Only a program that lets the system discard its children (SIGCHLD ignored) loses the
+  // status; the child has ended all the same.
+  state->status = got == state->pid ? FromWaitStatus(raw) : ExitStatus{255, 0};
+  state->reaped = true;
+  state->ended.NotifyAll();
+}
+
+class PosixProcess final : public Process {
+ public:
+  explicit PosixProcess(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+
+  void Resume() override {}
+
+  ExitStatus Wait() override {
+    ChildState& s = *state_;
+    MutexLock lock(s.mu);
+    s.ended.Wait(s.mu, [&s]() REQUIRES(s.mu) { return s.reaped; });
+    return s.status;
+  }
+
+  bool WaitFor(std::chrono::milliseconds timeout) override {
+    ChildState& s = *state_;
+    MutexLock lock(s.mu);
+    return s.ended.WaitUntil(s.mu, std::chrono::steady_clock::now() + timeout,
+                             [&s]() REQUIRES(s.mu) { return s.reaped; });
+  }
+
+  void Kill() override {
+    ChildState& s = *state_;
+    MutexLock lock(s.mu);
+    if (!s.reaped) kill(s.pid, SIGKILL);
+  }
+
+  long Id() const override { return state_->pid; }
+
+ private:
+  const std::shared_ptr<ChildState> state_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Process>> Process::Start(const Command& command, const AppendFile* output) {
+  auto pid = posix::Spawn(command, output != nullptr ? output->native() : -1);
+  if (!pid) return std::move(pid).error();
+  auto state = std::make_shared<ChildState>(*pid);
+  try {
+    // The reaper owns a share of the state, so a child is reaped even when nobody waits.
+    std::thread(Reap, state).detach();
+  } catch (const std::system_error& e) {
+    kill(*pid, SIGKILL);
+    int raw = 0;
+    while (waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return Error("fork/exec " + command.argv[0] + ": " + posix::ErrnoText(e.code().value()));
+  }
+  return std::shared_ptr<Process>(std::make_shared<PosixProcess>(std::move(state)));
+}
+
+Captured RunAndCapture(const Command& command) {
+  Captured captured;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    captured.status = posix::SystemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
+    return captured;
+  }
+  auto pid = posix::Spawn(command, pipe_fds[1]);
+  close(pipe_fds[1]);
+  if (!pid) {
+    close(pipe_fds[0]);
+    captured.status = std::move(pid).error();
+    return captured;
+  }
+  // One pipe for both streams keeps the child's output in the order it wrote it.
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    captured.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int raw = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(*pid, &raw, 0);
+  } while (got < 0 && errno == EINTR);
+  const std::string text = got == *pid ? ExitText(FromWaitStatus(raw)) : ExitText({255, 0});
+  if (text != "<nil>") captured.status = Error(text);
+  return captured;
+}
+
+void Launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
+  auto path = FindSystemProgram(program);
+  if (!path) return;
+  Command command;
+  command.argv.push_back(*path);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = Environment();
+  command.hidden = hidden;
+  // The reaper thread started with the process collects it; nobody waits here.
+  [[maybe_unused]] auto started = Process::Start(command, nullptr);
+}
+
+}  // namespace kelmot::platform

@@ -1,0 +1,70 @@
+// The sign-in entry on Linux: an XDG autostart file that runs this program with
+// --background when the user's desktop session starts.
+#include <cerrno>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/system_error.h"
+
+namespace kelmot::platform {
+namespace {
+
+// The executable path as one argument of an Exec line. Inside double quotes a quote,
+// backquote, dollar sign or backslash takes a backslash; the line is then a string value,
+// whose own escaping doubles every backslash again; a percent sign would start a field code.
+std::string ExecArgument(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      case '%': value += "%%"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+std::string AutostartFolder() {
+  if (auto config_home = GetEnv("XDG_CONFIG_HOME")) return JoinPath({*config_home, "autostart"});
+  return JoinPath({GetEnv("HOME").value_or(""), ".config", "autostart"});
+}
+
+}  // namespace
+
+SignInOutcome WriteSignInEntry(bool on) {
+  const std::string folder = AutostartFolder();
+  const std::string file = JoinPath({folder, "kelmot-server.desktop"});
+  SignInOutcome outcome;
+  if (!on) {
+    if (auto s = RemoveAll(file); !s) outcome.status = std::move(s).error();
+    return outcome;
+  }
+  const std::string exe = ExecutablePath();
+  if (exe.empty()) {
+    outcome.status = Error("the path of the running program is unknown");
+    return outcome;
+  }
+  if (auto s = MakeDirs(folder); !s) {
+    outcome.status = std::move(s).error();
+    return outcome;
+  }
+  const std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Kelmot Server\n"
+      "Exec=" + ExecArgument(exe) + " --background\n"
+      "Terminal=false\n";
+  if (auto s = WriteFile(file, entry); !s) outcome.status = std::move(s).error();
+  return outcome;
+}
+
+}  // namespace kelmot::platform

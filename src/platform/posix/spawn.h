@@ -1,0 +1,20 @@
+// Starting a child on Linux: the one place that forks. The child gets the null device as
+// standard input, one descriptor as standard output and error, the command's environment
+// and working folder, and no other descriptor of this program, whoever opened it.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace kelmot::platform::posix {
+
+// Starts `command` with standard output and error both `output_fd` (the null device when
+// negative). Returns the child's pid once the program runs; a failed start is reported from
+// the child before it ends and comes back as an Error such as
+// "fork/exec /x/python.exe: no such file or directory" (the child is then already reaped).
+// The caller must reap the pid. Any thread may call it.
+Result<pid_t> Spawn(const Command& command, int output_fd);
+
+}  // namespace kelmot::platform::posix

@@ -1,0 +1,17 @@
+// Turning a failed system call into an Error: "open /x/config.json: permission denied", the
+// operation, what it acted on, and the system's reason in lower case.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace kelmot::platform::posix {
+
+// The system's text for `err` in lower case, e.g. "no such file or directory".
+std::string ErrnoText(int err);
+
+// An Error whose message is "<op> <subject>: <ErrnoText(err)>".
+Error SystemError(const std::string& op, const std::string& subject, int err);
+
+}  // namespace kelmot::platform::posix
