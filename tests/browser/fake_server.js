@@ -1,6 +1,8 @@
+#!/usr/bin/env node
 // A stand-in console for working on the page without the program: serves ui.html with the two
-// values filled in and answers the six endpoints from a record in memory.
-//   node fake_server.js [port]     then open http://127.0.0.1:<port>/
+// values filled in and answers the six endpoints from a record in memory. It reads the same
+// environment as kelmot-server (console port, http port, KELMOT_ADDRESS_IP) and ends on /api/quit.
+//   KELMOT_ADMIN_PORT=47820 ./fake_server.js     then open http://127.0.0.1:47820/
 "use strict";
 
 const fs = require("node:fs");
@@ -55,16 +57,23 @@ function startFakeServer(port = 0) {
       switch (req.url) {
         case "/api/setup":
           if (state.setupDone) return send(400, { error: "Kelmot Server is already set up" });
+          if (String(body.name || "").trim() === "") return send(400, { error: "Type your name." });
           if (String(body.password).length < 8) {
             return send(400, { error: "The password needs 8 or more characters." });
           }
+          if (body.mode === "domain" && !/^[a-z0-9.-]+\.[a-z]+$/.test(body.domain.toLowerCase().replace(/^https:\/\//, "").replace(/\/$/, ""))) {
+            return send(400, { error: "Type the web address like kelmot.example.com." });
+          }
+          body.email = body.email.trim().toLowerCase();
           Object.assign(state, {
             setupDone: true, running: true, organizer: body.email, mode: body.mode === "domain" ? "domain" : "home",
             domain: body.mode === "domain" ? body.domain : "", reports: body.reports !== false,
           });
           state.addresses = state.mode === "domain"
-            ? [{ note: "anywhere", url: "https://" + state.domain }]
-            : [{ note: "at home", url: "http://192.168.1.20:8082" }];
+            ? [{ note: "anywhere", url: "https://" + state.domain.toLowerCase().replace(/^https:\/\//, "").replace(/\/$/, "") }]
+            : (process.env.KELMOT_ADDRESS_IP
+              ? [{ note: "at home", url: `http://${process.env.KELMOT_ADDRESS_IP}:${process.env.KELMOT_HTTP_PORT || "8082"}` }]
+              : null);
           return send(200, { ok: true });
         case "/api/set":
           for (const k of ["reports", "keepAwake", "startAtLogin"]) {
@@ -76,7 +85,9 @@ function startFakeServer(port = 0) {
           state.lastBackup = "Mar 7, 9:05 PM";
           return send(200, { ok: true, file: "box-1.db" });
         case "/api/folder":
+          return send(200, { ok: true });
         case "/api/quit":
+          setTimeout(() => process.exit(0), 300);
           return send(200, { ok: true });
         default:
           res.writeHead(404, { "Content-Type": "text/plain; charset=utf-8" });
@@ -94,5 +105,5 @@ function startFakeServer(port = 0) {
 module.exports = { startFakeServer };
 
 if (require.main === module) {
-  startFakeServer(Number(process.argv[2] || 0)).then((s) => console.log(s.url));
+  startFakeServer(Number(process.env.KELMOT_ADMIN_PORT || 0)).then((s) => console.log(s.url));
 }
