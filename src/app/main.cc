@@ -12,11 +12,8 @@
 #include "app/log.h"
 #include "app/state.h"
 #include "backup/backup.h"
-#if __has_include("console/server.h")
 #include "console/routes.h"
 #include "console/server.h"
-#define KELMOT_HAS_CONSOLE 1
-#endif
 #include "platform/platform.h"
 #include "supervise/keep_awake.h"
 #include "supervise/service.h"
@@ -55,7 +52,6 @@ int Run(const std::vector<std::string>& args) {
   const bool background = args.size() > 1 && args[1] == "--background";
   const std::string consoleAddress = "http://127.0.0.1:" + values.adminPort + "/";
 
-#if KELMOT_HAS_CONSOLE
   auto listener = console::ConsoleListener::Claim(values.adminPort);
   if (!listener) {
     // Another copy (or another program) holds the port: show that console and leave quietly.
@@ -95,10 +91,6 @@ int Run(const std::vector<std::string>& args) {
   Log(ended.message());
   // At once: the children keep running and nothing else is cleaned up.
   std::_Exit(1);
-#else
-  (void)background;
-  return 1;
-#endif
 }
 
 }  // namespace
