@@ -1,0 +1,127 @@
+// The family's whole road on the real binary with the demo family server and the system's
+// Caddy: setup from the console, the phones' port, a restart of the program on a set-up
+// installation, and the stop from the console.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.h"
+
+namespace kelmot::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kSetupBody[] =
+    R"({"name": "Ana", "email": " Ana@Example.com ", "password": "correct horse",
+        "mode": "home", "reports": false})";
+
+nlohmann::json Status(ServerFixture& server) {
+  auto answer = server.Get("/api/status");
+  if (!answer || answer->status != 200) return nullptr;
+  return nlohmann::json::parse(answer->body, nullptr, false);
+}
+
+// Whether something answers HTTP on 127.0.0.1:<port>.
+bool Answers(const std::string& port, const std::string& target) {
+  auto answer = app::SendHttpRequest("GET", "127.0.0.1", port, target,
+                                     {{"Host", "127.0.0.1:" + port}}, "", seconds(2));
+  return answer.ok();
+}
+
+TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
+  ServerFixture server;
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+
+  auto setup = server.PostWithToken("/api/setup", kSetupBody);
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.ProgramLog();
+  EXPECT_EQ(nlohmann::json::parse(setup->body), nlohmann::json({{"ok", true}}));
+
+  const nlohmann::json status = Status(server);
+  EXPECT_EQ(status["setupDone"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["organizer"], "ana@example.com");
+  EXPECT_EQ(status["reports"], false);
+
+  // The settings were saved, and the password went nowhere of ours.
+  auto config = platform::ReadFile(server.dataDir() + "/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("\"organizer\": \"ana@example.com\""), std::string::npos) << *config;
+  for (const char* file : {"/config.json", "/logs/kelmot-server.log", "/Caddyfile"}) {
+    auto text = platform::ReadFile(server.dataDir() + file);
+    if (text) EXPECT_EQ(text->find("correct horse"), std::string::npos) << file;
+  }
+
+  // The phones' port reaches the family server through Caddy.
+  EXPECT_TRUE(kelmot::testing::WaitFor([] { return Answers("8082", "/api/server"); },
+                                       seconds(15)))
+      << server.ProgramLog();
+  // The first backup made a copy.
+  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return Status(server)["backups"] == 1; },
+                                       seconds(15)));
+
+  // A second setup is refused.
+  auto again = server.PostWithToken("/api/setup", kSetupBody);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(again->body)["error"], "Kelmot Server is already set up");
+
+  auto quit = server.PostWithToken("/api/quit", "");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 200);
+  auto exit = server.WaitForExit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0u);
+  // Nothing of the service is left running.
+  EXPECT_TRUE(kelmot::testing::WaitFor(
+      [] { return !Answers("8082", "/api/server") && !Answers("47882", "/api/server"); },
+      seconds(5)));
+}
+
+TEST(Service, SetUpInstallationStartsTheServiceAtLaunch) {
+  ServerFixture server;
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  auto setup = server.PostWithToken("/api/setup", kSetupBody);
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_TRUE(server.PostWithToken("/api/quit", ""));
+  ASSERT_TRUE(server.WaitForExit());
+  ASSERT_TRUE(kelmot::testing::WaitFor([] { return !Answers("47882", "/api/server"); }));
+
+  ServerFixture again;
+  ASSERT_TRUE(again.Start({"--background"}, {"KELMOT_DATA=" + server.dataDir()}));
+  // The service starts before the console is served, so the first answer already shows it.
+  ASSERT_TRUE(again.WaitUntilServing()) << again.Output();
+  const nlohmann::json status = Status(again);
+  EXPECT_EQ(status["setupDone"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["problem"], "");
+  EXPECT_TRUE(Answers("47882", "/api/server"));
+  const std::string log = again.ProgramLog();
+  EXPECT_NE(log.find("problem: \n"), std::string::npos) << log;
+}
+
+TEST(Service, FailedStartAtLaunchShowsTheProblemAndStillServes) {
+  ServerFixture server;
+  ASSERT_TRUE(platform::MakeDirs(server.dataDir()));
+  ASSERT_TRUE(platform::WriteFile(server.dataDir() + "/config.json",
+                                  R"({"setupDone": true, "mode": "home"})"));
+  // An application folder without the family server.
+  kelmot::testing::TempDir emptyApp;
+  ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_APP_DIR=" + emptyApp.path()}));
+  ASSERT_TRUE(server.WaitUntilServing(seconds(60))) << server.Output();
+  const nlohmann::json status = Status(server);
+  EXPECT_EQ(status["problem"], "Kelmot's server didn't start (see the logs folder)");
+  const std::string log = server.ProgramLog();
+  const auto start = log.find("starting (data");
+  const auto problem = log.find("problem: Kelmot's server didn't start (see the logs folder)");
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(problem, std::string::npos) << log;
+  EXPECT_LT(start, problem);
+}
+
+}  // namespace
+}  // namespace kelmot::e2e
