@@ -1,0 +1,345 @@
+// The backup runner against a stand-in backup.py, the count of copies, the time's format and
+// the nightly schedule over a stepped clock.
+#include "backup/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "../platform/scoped_env.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "platform/platform.h"
+#include "wait_for.h"
+
+namespace kelmot::backup {
+namespace {
+
+using std::chrono::seconds;
+using steady = std::chrono::steady_clock;
+
+void ResetState() {
+  MutexLock lock(app::stateLock);
+  app::cfg = app::config{};
+  lastBackup = BackupTime{};
+}
+
+BackupTime LastBackup() {
+  MutexLock lock(app::stateLock);
+  return lastBackup;
+}
+
+TEST(BackupTimeFormat, MonthDayAndTwelveHourClock) {
+  struct Case {
+    platform::CivilTime t;
+    const char* want;
+  } cases[] = {
+      {{2026, 3, 7, 21, 5, 0}, "Mar 7, 9:05 PM"},
+      {{2026, 1, 1, 0, 0, 0}, "Jan 1, 12:00 AM"},
+      {{2026, 12, 31, 12, 0, 59}, "Dec 31, 12:00 PM"},
+      {{2026, 6, 15, 11, 59, 0}, "Jun 15, 11:59 AM"},
+      {{2026, 9, 30, 13, 7, 0}, "Sep 30, 1:07 PM"},
+      {{2026, 10, 10, 23, 59, 0}, "Oct 10, 11:59 PM"},
+      {{2026, 2, 28, 1, 30, 0}, "Feb 28, 1:30 AM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatBackupTime(c.t), c.want);
+  }
+}
+
+TEST(BackupCount, CountsEntriesNamedLikeCopiesExactly) {
+  struct Case {
+    const char* name;
+    bool counts;
+  } cases[] = {
+      {"box-.db", true},        {"box-a.b.db", true},    {"box-20261215-2015.db", true},
+      {"box-ä.db", true},       {"BOX-1.DB", false},     {"box-1.db.tmp", false},
+      {"box1.db", false},       {"box-1.DB", false},     {"Box-1.db", false},
+      {"xbox-1.db", false},     {"box-", false},         {"box.db", false},
+  };
+  testing::TempDir dir;
+  app::ProcessValues saved = app::values;
+  app::values.dataDir = dir.path();
+  EXPECT_EQ(backupCount(), 0);  // no backups folder yet
+
+  const std::string backups = dir.Join("backups");
+  ASSERT_TRUE(platform::MakeDirs(backups).ok());
+  int want = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsBackupName(c.name), c.counts);
+    ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, c.name}), "copy").ok());
+    if (c.counts) ++want;
+  }
+  // Every matching entry counts, a folder too.
+  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({backups, "box-folder.db"})).ok());
+  EXPECT_EQ(backupCount(), want + 1);
+  app::values = saved;
+}
+
+TEST(BackupCount, FolderPathIsTakenLiterally) {
+  testing::TempDir dir;
+  app::ProcessValues saved = app::values;
+  app::values.dataDir = dir.Join("data [1] *?");
+  const std::string backups = platform::JoinPath({app::values.dataDir, "backups"});
+  ASSERT_TRUE(platform::MakeDirs(backups).ok());
+  ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, "box-1.db"}), "copy").ok());
+  EXPECT_EQ(backupCount(), 1);
+  app::values = saved;
+}
+
+TEST(BackupDue, OnlyAfterSetupAndStrictlyMoreThanTwentyThreeHours) {
+  const steady::time_point t0{seconds(1000000)};
+  const BackupTime at{true, {}, t0};
+  struct Case {
+    const char* what;
+    bool setupDone;
+    BackupTime last;
+    steady::time_point now;
+    bool due;
+  } cases[] = {
+      {"never backed up", true, BackupTime{}, t0, true},
+      {"not set up", false, BackupTime{}, t0, false},
+      {"not set up, old copy", false, at, t0 + seconds(200000), false},
+      {"exactly 82800 s", true, at, t0 + seconds(82800), false},
+      {"82800 s and a bit", true, at, t0 + seconds(82800) + std::chrono::microseconds(1), true},
+      {"an hour", true, at, t0 + seconds(3600), false},
+      {"two days", true, at, t0 + seconds(172800), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BackupDue(c.setupDone, c.last, c.now), c.due);
+  }
+}
+
+// A clock that passes each wait at once, a little late as real waits are, and ends the
+// schedule after a given number of waits.
+class SteppedClock : public ScheduleClock {
+ public:
+  explicit SteppedClock(int waits) : left_(waits) {}
+  steady::time_point Now() override { return now_; }
+  bool Wait(seconds d) override {
+    waits_.push_back(d);
+    now_ += d + std::chrono::milliseconds(1);
+    if (onWait) onWait(static_cast<int>(waits_.size()));
+    return --left_ > 0;
+  }
+  const std::vector<seconds>& waits() const { return waits_; }
+  std::function<void(int)> onWait;
+
+ private:
+  int left_;
+  steady::time_point now_{seconds(5000)};
+  std::vector<seconds> waits_;
+};
+
+std::vector<std::string>* capturedLog = nullptr;
+void CaptureLog(std::string_view line) {
+  if (capturedLog != nullptr) capturedLog->emplace_back(line);
+}
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetState();
+    capturedLog = &log_;
+    app::SetLogSinkForTesting(CaptureLog);
+  }
+  void TearDown() override {
+    app::SetLogSinkForTesting(nullptr);
+    capturedLog = nullptr;
+    ResetState();
+  }
+  static void SetUpDone(bool done) {
+    MutexLock lock(app::stateLock);
+    app::cfg.SetupDone = done;
+  }
+
+  // A run as backupNow makes one: it takes a second and, on success, records its end.
+  std::function<BackupOutcome()> Runner(SteppedClock& clock, std::vector<int>& runsAtWait,
+                                        std::function<bool()> succeeds) {
+    return [&clock, &runsAtWait, succeeds] {
+      runsAtWait.push_back(static_cast<int>(clock.waits().size()));
+      if (!succeeds()) return BackupOutcome{"disk full", Error("exit status 1")};
+      MutexLock lock(app::stateLock);
+      lastBackup = BackupTime{true, std::chrono::system_clock::now(), clock.Now()};
+      return BackupOutcome{"box-1.db", Ok()};
+    };
+  }
+
+  std::vector<std::string> log_;
+};
+
+TEST_F(ScheduleTest, FirstCheckAfterTenMinutesThenHourly) {
+  SetUpDone(true);
+  SteppedClock clock(50);
+  std::vector<int> runs;
+  RunBackupSchedule(clock, Runner(clock, runs, [] { return true; }));
+  ASSERT_EQ(clock.waits().size(), 50u);
+  EXPECT_EQ(clock.waits()[0], seconds(600));
+  for (std::size_t i = 1; i < clock.waits().size(); ++i) EXPECT_EQ(clock.waits()[i], seconds(3600));
+  // A run at the first check, then at the 23rd check after each run.
+  EXPECT_EQ(runs, (std::vector<int>{1, 24, 47}));
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
+  SetUpDone(true);
+  SteppedClock clock(5);
+  std::vector<int> runs;
+  int attempts = 0;
+  RunBackupSchedule(clock, Runner(clock, runs, [&] { return ++attempts >= 3; }));
+  EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].find("backup failed: exit status 1 disk full\n"), std::string::npos);
+  EXPECT_TRUE(LastBackup().set);
+}
+
+TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
+  SteppedClock clock(8);
+  clock.onWait = [](int waits) {
+    if (waits == 4) SetUpDone(true);
+  };
+  std::vector<int> runs;
+  RunBackupSchedule(clock, Runner(clock, runs, [] { return true; }));
+  EXPECT_EQ(runs, std::vector<int>{4});
+}
+
+TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
+  SteppedClock clock(4);
+  clock.onWait = [&clock](int waits) {
+    if (waits != 2) return;
+    // Setup finished and its own first backup succeeded between two checks.
+    MutexLock lock(app::stateLock);
+    app::cfg.SetupDone = true;
+    lastBackup = BackupTime{true, std::chrono::system_clock::now(), clock.Now()};
+  };
+  std::vector<int> runs;
+  RunBackupSchedule(clock, Runner(clock, runs, [] { return true; }));
+  EXPECT_TRUE(runs.empty());
+}
+
+// backupNow against a stand-in interpreter (a shell script that runs python3) and backup.py.
+class BackupNowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::JoinPath({"a", "b"}) != "a/b") {
+      GTEST_SKIP() << "the stand-in interpreter is a shell script";
+    }
+    ResetState();
+    saved_ = app::values;
+    app::values.appDir = app_.path();
+    app::values.dataDir = data_.path();
+    ASSERT_TRUE(platform::MakeDirs(app_.Join("python")).ok());
+    const std::string python = platform::JoinPath({app_.path(), "python", "python.exe"});
+    ASSERT_TRUE(platform::WriteFile(python, "#!/bin/sh\nexec python3 \"$@\"\n").ok());
+    std::filesystem::permissions(python, std::filesystem::perms::owner_all);
+    // The script does what the control file says, and reports what it was given.
+    ASSERT_TRUE(platform::WriteFile(app_.Join("backup.py"), R"PY(
+import os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+mode = open(os.path.join(here, "mode")).read().strip()
+if mode == "env":
+    for name in ("BACKUP_DB", "BACKUP_DIR", "PYTHONUTF8"):
+        print(name + "=" + os.environ.get(name, "<unset>"))
+    print("cwd=" + os.getcwd())
+    print("isolated=" + str(sys.flags.isolated))
+    sys.exit(0)
+if mode == "fail":
+    sys.stdout.write("  \n starting\n"); sys.stdout.flush()
+    sys.stderr.write("no database\n"); sys.stderr.flush()
+    sys.stdout.write("giving up \t\n"); sys.stdout.flush()
+    sys.exit(3)
+marker = os.path.join(here, "running")
+try:
+    fd = os.open(marker, os.O_CREAT | os.O_EXCL)
+except FileExistsError:
+    print("another backup is running")
+    sys.exit(9)
+os.close(fd)
+time.sleep(0.2)
+os.remove(marker)
+os.makedirs(os.environ["BACKUP_DIR"], exist_ok=True)
+open(os.path.join(os.environ["BACKUP_DIR"], "box-1.db"), "w").close()
+print("\n\u00a0 box-1.db \n")
+)PY").ok());
+    Mode("ok");
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      app::values = saved_;
+      ResetState();
+    }
+  }
+  void Mode(const std::string& mode) { ASSERT_TRUE(platform::WriteFile(app_.Join("mode"), mode).ok()); }
+
+  testing::TempDir app_;
+  testing::TempDir data_;
+  app::ProcessValues saved_;
+};
+
+TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
+  const auto before = std::chrono::system_clock::now();
+  BackupOutcome outcome = backupNow();
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message() << " " << outcome.output;
+  EXPECT_EQ(outcome.output, "box-1.db");
+  BackupTime last = LastBackup();
+  ASSERT_TRUE(last.set);
+  EXPECT_GE(last.wall, before);
+  EXPECT_LE(last.wall, after);
+  EXPECT_EQ(backupCount(), 1);
+}
+
+TEST_F(BackupNowTest, FailureGivesBothStreamsInOrderAndKeepsTheLastTime) {
+  Mode("fail");
+  BackupOutcome outcome = backupNow();
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().message(), "exit status 3");
+  EXPECT_EQ(outcome.output, "starting\nno database\ngiving up");
+  EXPECT_FALSE(LastBackup().set);
+
+  Mode("ok");
+  ASSERT_TRUE(backupNow().status.ok());
+  const BackupTime first = LastBackup();
+  Mode("fail");
+  ASSERT_FALSE(backupNow().status.ok());
+  EXPECT_EQ(LastBackup().wall, first.wall);
+}
+
+TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
+  Mode("env");
+  kelmot::testing::ScopedEnv db("BACKUP_DB", "/elsewhere/box.db");
+  kelmot::testing::ScopedEnv dir("BACKUP_DIR", "/elsewhere");
+  BackupOutcome outcome = backupNow();
+  ASSERT_TRUE(outcome.status.ok()) << outcome.output;
+  EXPECT_EQ(outcome.output,
+            "BACKUP_DB=" + platform::JoinPath({data_.path(), "data", "box.db"}) +
+                "\nBACKUP_DIR=" + platform::JoinPath({data_.path(), "backups"}) +
+                "\nPYTHONUTF8=1\ncwd=" + std::filesystem::current_path().string() +
+                "\nisolated=1");
+}
+
+TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
+  ASSERT_TRUE(platform::RemoveAll(app_.Join("python")).ok());
+  BackupOutcome outcome = backupNow();
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_NE(outcome.status.error().message(), "");
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_FALSE(LastBackup().set);
+}
+
+TEST_F(BackupNowTest, OverlappingRunsWaitForEachOther) {
+  auto first = std::async(std::launch::async, backupNow);
+  auto second = std::async(std::launch::async, backupNow);
+  BackupOutcome a = first.get();
+  BackupOutcome b = second.get();
+  EXPECT_TRUE(a.status.ok()) << a.output;
+  EXPECT_TRUE(b.status.ok()) << b.output;
+}
+
+}  // namespace
+}  // namespace kelmot::backup
