@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kelmot::platform {
+namespace {
+
+// How the C runtime splits a command line into arguments (for every argument after the
+// program's name): blanks and tabs separate; a double quote toggles quoting; 2n backslashes
+// before a quote give n backslashes and the quote toggles, 2n+1 give n and a literal quote;
+// other backslashes are literal.
+std::vector<std::string> ParseWindowsCommandLine(const std::string& line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        arg += line[i++];
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string arg;
+    std::string want;
+  } const cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"C:\\Program Files\\Kelmot\\", "\"C:\\Program Files\\Kelmot\\\\\""},
+      {"C:\\plain\\path\\", "C:\\plain\\path\\"},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+      {"a\\\\b c", "\"a\\\\b c\""},
+      {"\"C:\\Kelmot\\kelmot-server.exe\" --background", "\"\\\"C:\\Kelmot\\kelmot-server.exe\\\" --background\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(QuoteWindowsArgument(c.arg), c.want);
+  }
+}
+
+TEST(BuildWindowsCommandLine, JoinsQuotedArgumentsWithBlanks) {
+  EXPECT_EQ(BuildWindowsCommandLine({"C:\\Kelmot App\\python\\python.exe", "-I", "C:\\Kelmot App\\box.py"}),
+            "\"C:\\Kelmot App\\python\\python.exe\" -I \"C:\\Kelmot App\\box.py\"");
+  EXPECT_EQ(BuildWindowsCommandLine({"reg", ""}), "reg \"\"");
+}
+
+TEST(BuildWindowsCommandLine, EveryArgumentSurvivesTheRuntimeParser) {
+  std::vector<std::vector<std::string>> lists = {
+      {"prog", "", "a b", "\"", "\\", "\\\"", "x\\\\", "\t", "a\\\\\\\"b c"},
+      {"prog", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "Kelmot Server",
+       "/d", "\"C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe\" --background", "/f"},
+  };
+  // Random arguments over the characters that matter to the rules, from a fixed seed.
+  std::mt19937 random(20261215);
+  const char alphabet[] = {'a', ' ', '\t', '"', '\\'};
+  for (int list = 0; list < 200; ++list) {
+    std::vector<std::string> args = {"prog"};
+    for (int n = 0; n < 4; ++n) {
+      std::string arg;
+      const int length = static_cast<int>(random() % 7);
+      for (int k = 0; k < length; ++k) arg += alphabet[random() % sizeof alphabet];
+      args.push_back(arg);
+    }
+    lists.push_back(args);
+  }
+  for (const auto& args : lists) {
+    const std::string line = BuildWindowsCommandLine(args);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ParseWindowsCommandLine(line), args);
+  }
+}
+
+}  // namespace
+}  // namespace kelmot::platform

@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace kelmot::platform {
+namespace {
+
+TEST(RegArguments, WriteTheRunValueWithTheQuotedPath) {
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_EQ(RegArguments(true, "C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe"),
+            (std::vector<std::string>{"add", key, "/v", "Kelmot Server", "/t", "REG_SZ", "/d",
+                                      "\"C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe\" --background",
+                                      "/f"}));
+  EXPECT_EQ(RegArguments(false, "C:\\Kelmot\\kelmot-server.exe"),
+            (std::vector<std::string>{"delete", key, "/v", "Kelmot Server", "/f"}));
+}
+
+}  // namespace
+}  // namespace kelmot::platform

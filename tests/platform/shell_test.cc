@@ -1,0 +1,190 @@
+// The Linux stand-ins for the shell launches, the data folder and the sign-in entry.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "scoped_env.h"
+#include "wait_for.h"
+
+namespace kelmot::platform {
+namespace {
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(WriteFile(path, text).ok());
+  ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+}
+
+// Whether any child of this process is a zombie, that is ended but not reaped.
+bool HasZombieChild() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    long pid = 0;
+    while (children >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    }
+  }
+  return false;
+}
+
+// A stand-in xdg-open first on PATH that records its arguments, one per line.
+class ShellLaunchTest : public ::testing::Test {
+ protected:
+  ShellLaunchTest() : path_("PATH", bin() + ":/usr/bin:/bin") {}
+  void SetUp() override {
+    ASSERT_TRUE(MakeDirs(bin()).ok());
+    WriteExecutable(bin() + "/xdg-open",
+                    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record() + ".tmp'\nmv '" + record() +
+                        ".tmp' '" + record() + "'\n");
+  }
+  std::string bin() const { return dir_.Join("bin"); }
+  std::string record() const { return dir_.Join("record"); }
+  // The recorded arguments once the stand-in has run.
+  std::string Recorded() {
+    EXPECT_TRUE(testing::WaitFor([&] { return Exists(record()); }));
+    return ReadFile(record()).ok() ? *ReadFile(record()) : "";
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv path_;
+};
+
+TEST_F(ShellLaunchTest, OpenBrowserHandsTheAddressToXdgOpen) {
+  OpenBrowser("http://127.0.0.1:8080/");
+  EXPECT_EQ(Recorded(), "1\nhttp://127.0.0.1:8080/\n");
+  EXPECT_TRUE(testing::WaitFor([] { return !HasZombieChild(); }));
+}
+
+TEST_F(ShellLaunchTest, OpenFolderHandsAPathWithBlanksOverAsOneArgument) {
+  OpenFolder("/home/ann/Kelmot Server");
+  EXPECT_EQ(Recorded(), "1\n/home/ann/Kelmot Server\n");
+  EXPECT_TRUE(testing::WaitFor([] { return !HasZombieChild(); }));
+}
+
+TEST_F(ShellLaunchTest, AMissingXdgOpenIsIgnored) {
+  testing::ScopedEnv empty_path("PATH", dir_.Join("nothing-here"));
+  OpenBrowser("http://127.0.0.1:8080/");
+  OpenFolder("/tmp");
+  EXPECT_FALSE(Exists(record()));
+}
+
+TEST(FindSystemProgram, SearchesOnlyAbsoluteFoldersOnPath) {
+  testing::TempDir dir;
+  const std::string tools = dir.Join("tools");
+  ASSERT_TRUE(MakeDirs(tools).ok());
+  WriteExecutable(tools + "/kelmot-probe", "#!/bin/sh\n");
+  WriteExecutable(dir.Join("kelmot-probe"), "#!/bin/sh\n");
+  ASSERT_TRUE(WriteFile(tools + "/not-runnable", "text").ok());
+
+  // Run from the folder that holds a program of the same name.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::string path, name;
+    std::string want;  // empty: not found
+  } const cases[] = {
+      {":" + tools, "kelmot-probe", tools + "/kelmot-probe"},
+      {"", "kelmot-probe", ""},
+      {":", "kelmot-probe", ""},
+      {".", "kelmot-probe", ""},
+      {"./:tools", "kelmot-probe", ""},
+      {tools, "not-runnable", ""},
+      {tools, "./kelmot-probe", ""},
+      {"/nonexistent:" + tools + "/", "kelmot-probe", tools + "/kelmot-probe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
+    testing::ScopedEnv path("PATH", c.path);
+    auto found = FindSystemProgram(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().message(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(found.ok());
+      EXPECT_EQ(*found, c.want);
+    }
+  }
+  std::filesystem::current_path(previous);
+}
+
+TEST(DefaultDataDir, FollowsXdgDataHomeThenHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;
+  } const cases[] = {
+      {"/data", "/home/ann", "/data/Kelmot Server"},
+      {"/data/", "/home/ann", "/data/Kelmot Server"},
+      {"", "/home/ann", "/home/ann/.local/share/Kelmot Server"},
+      {std::nullopt, "/home/ann/", "/home/ann/.local/share/Kelmot Server"},
+      {std::nullopt, "", ".local/share/Kelmot Server"},
+      {std::nullopt, std::nullopt, ".local/share/Kelmot Server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    testing::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(DefaultDataDir(), c.want);
+  }
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteSignInEntry, WritesAndRemovesTheAutostartFile) {
+  testing::TempDir dir;
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
+  const std::string file = dir.Join("config/autostart/kelmot-server.desktop");
+
+  SignInOutcome on = WriteSignInEntry(true);
+  ASSERT_TRUE(on.status.ok()) << on.status.error().message();
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text->find("\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text->find("\nExec=\"" + ExecutablePath() + "\" --background\n"), std::string::npos) << *text;
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Mode(dir.Join("config")), 0700u);
+  EXPECT_EQ(Mode(dir.Join("config/autostart")), 0700u);
+
+  EXPECT_TRUE(WriteSignInEntry(true).status.ok());
+  EXPECT_TRUE(WriteSignInEntry(false).status.ok());
+  EXPECT_FALSE(Exists(file));
+  // Removing an entry that is not there is no failure.
+  EXPECT_TRUE(WriteSignInEntry(false).status.ok());
+}
+
+TEST(WriteSignInEntry, FallsBackToTheHomeConfigFolder) {
+  testing::TempDir dir;
+  testing::ScopedEnv config("XDG_CONFIG_HOME", "");
+  testing::ScopedEnv home("HOME", dir.path());
+  ASSERT_TRUE(WriteSignInEntry(true).status.ok());
+  EXPECT_TRUE(Exists(dir.Join(".config/autostart/kelmot-server.desktop")));
+}
+
+TEST(WriteSignInEntry, ReportsWhyTheFileCouldNotBeWritten) {
+  testing::TempDir dir;
+  // A file where the config folder should be.
+  ASSERT_TRUE(WriteFile(dir.Join("config"), "").ok());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
+  SignInOutcome on = WriteSignInEntry(true);
+  ASSERT_FALSE(on.status.ok());
+  EXPECT_EQ(on.status.error().message(), "mkdir " + dir.Join("config") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace kelmot::platform
+
+#endif
