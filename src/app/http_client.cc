@@ -1,11 +1,155 @@
-// Placeholder until the HTTP client lands.
+// The client side of HTTP, used only towards the family server on loopback. Each step is an
+// asynchronous operation run to completion on a private io_context, so one expiry time on the
+// stream bounds connecting, sending and receiving together.
 #include "app/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
 namespace kelmot::app {
-std::string HttpAnswer::Header(const std::string&) const { return {}; }
-bool HttpAnswer::HasHeader(const std::string&) const { return false; }
-Result<HttpAnswer> SendHttpRequest(const std::string&, const std::string&, const std::string&,
-                                   const std::string&, const HttpHeaders&, const std::string&,
-                                   std::chrono::milliseconds) {
-  return Error("The HTTP client isn't built yet.");
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
+
+// "POST" -> "Post": how error texts name the request.
+std::string MethodWord(const std::string& method) {
+  std::string word = method;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+  }
+  return word;
+}
+
+// The system's wording, in the lower case the rest of the sentence uses.
+std::string Wording(const beast::error_code& ec) {
+  if (ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  std::string text = ec.message();
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+template <class Start>
+beast::error_code Await(asio::io_context& io, Start&& start) {
+  beast::error_code result;
+  start([&result](const beast::error_code& ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run();
+  return result;
+}
+
+}  // namespace
+
+std::string HttpAnswer::Header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (SameName(n, name)) return v;
+  }
+  return {};
+}
+
+bool HttpAnswer::HasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return SameName(h.first, name); });
+}
+
+Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
+                                   const std::string& port, const std::string& target,
+                                   const HttpHeaders& headers, const std::string& body,
+                                   std::chrono::milliseconds timeout) {
+  const std::string hostPort = host + ":" + port;
+  const std::string what = MethodWord(method) + " \"http://" + hostPort + target + "\": ";
+  const bool timed = timeout.count() > 0;
+  try {
+    asio::io_context io(1);
+    beast::error_code ec;
+
+    std::vector<tcp::endpoint> endpoints;
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    if (!ec) {
+      if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoul(port) > 65535) {
+        return Error(what + "invalid port \":" + port + "\" after host");
+      }
+      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(port)));
+    } else {
+      tcp::resolver resolver(io);
+      auto found = resolver.resolve(host, port, ec);
+      if (ec) return Error(what + "dial tcp: lookup " + host + ": " + Wording(ec));
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
+
+    beast::tcp_stream stream(io);
+    if (timed) stream.expires_after(timeout);
+    ec = Await(io, [&](auto done) { stream.async_connect(endpoints, done); });
+    if (ec == beast::error::timeout) return Error(what + "dial tcp " + hostPort + ": i/o timeout");
+    if (ec) return Error(what + "dial tcp " + hostPort + ": connect: " + Wording(ec));
+
+    http::request<http::string_body> request;
+    request.version(11);
+    request.method_string(method);
+    request.target(target);
+    request.set(http::field::host, hostPort);
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    request.body() = body;
+    request.prepare_payload();
+    // One request per connection: nothing is kept for later.
+    request.keep_alive(false);
+    ec = Await(io, [&](auto done) { http::async_write(stream, request, done); });
+    if (ec == beast::error::timeout) {
+      return Error(what + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    }
+    if (ec) return Error(what + "write tcp " + hostPort + ": " + Wording(ec));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (method == "HEAD") parser.skip(true);
+    ec = Await(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+    if (ec == beast::error::timeout) {
+      return Error(what + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    }
+    if (ec) return Error(what + Wording(ec));
+    if (!parser.is_done()) {
+      ec = Await(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+      if (ec == beast::error::timeout) {
+        return Error(what + "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+      }
+      if (ec) return Error(what + Wording(ec));
+    }
+
+    HttpAnswer answer;
+    const auto& message = parser.get();
+    answer.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
+      answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    answer.body = message.body();
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return answer;
+  } catch (const std::exception& e) {
+    return Error(what + e.what());
+  }
+}
+
 }  // namespace kelmot::app

@@ -1,0 +1,29 @@
+// The host guard: the console answers only requests addressed to its own loopback address.
+// A page on another site that makes the browser talk to 127.0.0.1 (or a name that an attacker
+// points at it) names another host, so it is refused before any routing happens.
+//
+//   Handler guarded = hostOnly(routeTable, "47820");
+//   // Host: 127.0.0.1:47820 reaches routeTable; Host: evil.example:47820 gets 403 "forbidden".
+#pragma once
+
+#include <string>
+
+#include "console/http.h"
+
+namespace kelmot::console {
+
+// The one host a request may name: "127.0.0.1:" followed by the console port.
+std::string AdmittedHost(const std::string& adminPort);
+
+// Whether `request` is addressed to the console: exactly one Host header whose value equals
+// AdmittedHost(adminPort) byte for byte, and, for a target in absolute form, a target host
+// equal to it as well.
+bool HostAdmitted(const Request& request, const std::string& adminPort);
+
+// A handler that refuses requests that are not HostAdmitted with the plain-text error
+// "forbidden" (403, without any further header) and hands the others to `next`, adding
+// X-Frame-Options "DENY" and Cache-Control "no-store" to whatever `next` answers. Safe to call
+// from several threads when `next` is.
+Handler hostOnly(Handler next, std::string adminPort);
+
+}  // namespace kelmot::console

@@ -1,0 +1,74 @@
+// The console's view of HTTP: a request as the server received it and the response a handler
+// gives back. These types hold no library objects, so every handler is a plain function that
+// tests call without a socket:
+//
+//   Request request;
+//   request.method = "GET";
+//   request.path = "/api/status";
+//   request.headers = {{"Host", "127.0.0.1:47820"}};
+//   Response response = handler(request);
+//
+// The request body is read lazily: a handler that wants it calls ReadBody with the most it
+// will take, and the server never holds more of it than that.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelmot::console {
+
+// Header fields in the order received (or set); names keep the case they were written in.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Whether two header names are the same, compared without regard to ASCII case.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // as sent, case kept: "GET", "POST", ...
+  std::string target;  // the request target as sent
+  std::string path;    // the target's path without the query, undecoded
+  // For a target written in absolute form ("http://host:port/path"): its host and port as
+  // written; empty otherwise.
+  std::string target_host;
+  bool absolute_form = false;
+  HeaderList headers;
+  // Reads at most `limit` further bytes of the body; fewer only at its end (or when the
+  // client fails). Set by the server; null means the request has no body to read.
+  std::function<std::string(std::size_t limit)> read_body;
+
+  // The first value of the header `name`, or nullopt when it is absent.
+  std::optional<std::string> Header(std::string_view name) const;
+  // How many times the header `name` occurs.
+  std::size_t HeaderCount(std::string_view name) const;
+  // read_body(limit), or the empty text when there is no body.
+  std::string ReadBody(std::size_t limit) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Replaces every header `name` with one holding `value`.
+  void Set(std::string_view name, std::string value);
+  // Removes every header `name`.
+  void Remove(std::string_view name);
+  // The first value of the header `name`, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+};
+
+// The console's handlers: called on the connection's own thread, possibly on several
+// connections at once, so a handler must be safe to call concurrently.
+using Handler = std::function<Response(const Request&)>;
+
+// `response` turned into a plain-text error: any Content-Length dropped, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", the status set, and the body
+// `text` followed by one line feed. Other headers already set stay.
+Response PlainTextError(Response response, std::string_view text, int status);
+
+}  // namespace kelmot::console

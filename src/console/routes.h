@@ -1,0 +1,47 @@
+// The console's request handler: the host guard in front of a route table of the page "/"
+// and the six JSON endpoints.
+//
+//   "/"            the page; also every path no other row names (answered 404 there)
+//   "/api/status"  "/api/setup"  "/api/set"  "/api/backup"  "/api/folder"  "/api/quit"
+//
+// An API path matches only byte for byte (no trailing slash, case kept, query ignored); no
+// route restricts the method.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/endpoint.h"
+#include "console/http.h"
+#include "platform/error.h"
+
+namespace kelmot::console {
+
+// The six endpoints behind the API paths.
+struct ConsoleEndpoints {
+  endpointFunc status;
+  endpointFunc setup;
+  endpointFunc set;
+  endpointFunc backup;
+  endpointFunc folder;
+  endpointFunc quit;
+};
+
+// What the handler needs to know of the running program.
+struct ConsoleSettings {
+  std::string admin_port;
+  std::string token;
+  std::string version;
+};
+
+// Builds the guarded route table over `pageTemplate` (prepared under the name "ui.html") and
+// `endpoints`. Fails only when the template cannot be prepared.
+Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const ConsoleEndpoints& endpoints,
+                                    const ConsoleSettings& settings);
+
+// The console's handler: the page resource compiled into the program, the real endpoints and
+// the process-wide values. Call once, after app::values is fixed. Fails only when the page
+// template cannot be prepared.
+Result<Handler> routes();
+
+}  // namespace kelmot::console
