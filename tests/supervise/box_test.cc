@@ -1,0 +1,134 @@
+#include "supervise/box.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/http_client.h"
+#include "fixture.h"
+#include "platform/platform.h"
+#include "supervise/supervisor.h"
+
+namespace kelmot::supervise {
+namespace {
+
+using testing::SuperviseTest;
+
+TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
+  app::ProcessValues values;
+  values.appDir = "/opt/kelmot";
+  values.dataDir = "/home/a/kelmot data";
+  values.boxPort = "50123";
+  EXPECT_EQ(BoxEnvironment(values),
+            (std::vector<std::string>{"BOX_DATA=" + platform::JoinPath({values.dataDir, "data"}),
+                                      "BOX_PORT=50123", "BOX_HOST=127.0.0.1", "PYTHONUTF8=1"}));
+  EXPECT_EQ(BoxCommand(values),
+            (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}),
+                                      "-I", platform::JoinPath({values.appDir, "box.py"})}));
+}
+
+using Box = SuperviseTest;
+
+TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
+  // The application folder has no interpreter: the box never answers.
+  const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+  Status started = startBox(quick);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), kBoxDidNotStart);
+  EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "data"})));
+  MutexLock lock(app::stateLock);
+  EXPECT_TRUE(IsRegistered("box"));
+}
+
+#if defined(KELMOT_APP_DIR)
+
+// Sends one request to the box.
+Result<app::HttpAnswer> ToBox(const std::string& method, const std::string& target,
+                              const app::HttpHeaders& headers = {}, const std::string& body = {}) {
+  return app::SendHttpRequest(method, "127.0.0.1", app::values.boxPort, target, headers, body,
+                              std::chrono::seconds(10));
+}
+
+TEST_F(Box, StartsTheDemoBoxWhichKeepsTheFamilyServerContract) {
+  app::values.appDir = KELMOT_APP_DIR;
+  ASSERT_TRUE(startBox().ok()) << ChildLog("box");
+  // A second start only probes the box already running.
+  ASSERT_TRUE(startBox().ok());
+  EXPECT_EQ(testing::CountLogLines("box stopped"), 0);
+
+  auto user = ToBox("POST", "/api/users", {{"Content-Type", "application/json"}},
+                    R"({"email":"ann@example.com","name":"Ann","password":"a long secret"})");
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->status, 200) << user->body;
+
+  auto again = ToBox("POST", "/api/users", {{"Content-Type", "application/json"}},
+                     R"({"email":"ann@example.com","name":"Ann","password":"a long secret"})");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->status, 200);
+
+  auto wrong = ToBox("POST", "/api/session",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     "email=ann%40example.com&password=not+it");
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_NE(wrong->status, 200);
+  EXPECT_TRUE(wrong->Header("Set-Cookie").empty());
+
+  auto session = ToBox("POST", "/api/session",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       "email=ann%40example.com&password=a+long+secret");
+  ASSERT_TRUE(session.ok());
+  ASSERT_EQ(session->status, 200) << session->body;
+  std::string cookie = session->Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_TRUE(cookie.starts_with("session=")) << cookie;
+
+  auto anonymous = ToBox("POST", "/api/groups", {{"Content-Type", "application/json"}},
+                         R"({"name":"Family"})");
+  ASSERT_TRUE(anonymous.ok());
+  EXPECT_NE(anonymous->status, 200);
+
+  auto group = ToBox("POST", "/api/groups",
+                     {{"Content-Type", "application/json"}, {"Cookie", cookie}},
+                     R"({"name":"Family"})");
+  ASSERT_TRUE(group.ok());
+  EXPECT_EQ(group->status, 200) << group->body;
+
+  auto groups = ToBox("GET", "/api/groups", {{"Cookie", cookie}});
+  ASSERT_TRUE(groups.ok());
+  EXPECT_NE(groups->body.find("\"Family\""), std::string::npos) << groups->body;
+
+  // The account lives in the box's database, its password only as a salted hash.
+  auto db = platform::ReadFile(platform::JoinPath({app::values.dataDir, "data", "box.db"}));
+  ASSERT_TRUE(db.ok());
+  EXPECT_NE(db->find("ann@example.com"), std::string::npos);
+  EXPECT_EQ(db->find("a long secret"), std::string::npos);
+}
+
+TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
+  app::values.appDir = KELMOT_APP_DIR;
+  ASSERT_TRUE(startBox().ok()) << ChildLog("box");
+  const std::string backups = platform::JoinPath({app::values.dataDir, "backups"});
+  platform::Command command;
+  command.argv = {platform::JoinPath({app::values.appDir, "python", "python.exe"}), "-I",
+                  platform::JoinPath({app::values.appDir, "backup.py"})};
+  command.env = platform::ChildEnvironment(
+      {"BACKUP_DB=" + platform::JoinPath({app::values.dataDir, "data", "box.db"}),
+       "BACKUP_DIR=" + backups, "PYTHONUTF8=1"});
+  std::string newest;
+  for (int i = 0; i < 8; ++i) {
+    platform::Captured run = platform::RunAndCapture(command);
+    ASSERT_TRUE(run.status.ok()) << run.output;
+    newest = run.output.substr(0, run.output.find_last_not_of(" \r\n") + 1);
+    EXPECT_TRUE(newest.starts_with("box-") && newest.ends_with(".db")) << newest;
+  }
+  auto names = platform::ListDirectory(backups);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->size(), 7u);
+  EXPECT_NE(std::find(names->begin(), names->end(), newest), names->end());
+}
+
+#endif  // KELMOT_APP_DIR
+
+}  // namespace
+}  // namespace kelmot::supervise

@@ -1,0 +1,238 @@
+#include "supervise/caddy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "app/http_client.h"
+#include "fixture.h"
+#include "platform/platform.h"
+#include "supervise/box.h"
+#include "supervise/supervisor.h"
+
+namespace kelmot::supervise {
+namespace {
+
+using testing::SuperviseTest;
+using testing::WaitFor;
+
+const std::string kHead =
+    "# Kelmot Server 1.0 (written by Kelmot Server; changes here are replaced)\n"
+    "{\n"
+    "\tadmin off\n"
+    "}\n"
+    "\n"
+    "(kelmot) {\n"
+    "\t@desk path /report /stats\n"
+    "\thandle @desk {\n";
+
+const std::string kForward =
+    "\t\trewrite * /cloud/desk{path}\n"
+    "\t\treverse_proxy https://desk.example.org:8443 {\n"
+    "\t\t\theader_up Host {upstream_hostport}\n"
+    "\t\t\theader_up -X-Forwarded-For\n"
+    "\t\t\theader_up -X-Forwarded-Host\n"
+    "\t\t\theader_up -X-Real-Ip\n"
+    "\t\t}\n";
+
+const std::string kRefuse =
+    "\t\theader Content-Type \"text/plain; charset=utf-8\"\n"
+    "\t\trespond \"This family's Kelmot server is set not to send bug reports to the Kelmot "
+    "team.\" 403\n";
+
+const std::string kTail =
+    "\t}\n"
+    "\thandle /api/* {\n"
+    "\t\treverse_proxy 127.0.0.1:47882\n"
+    "\t}\n"
+    "\thandle {\n"
+    "\t\theader Content-Type \"text/plain; charset=utf-8\"\n"
+    "\t\trespond \"This is a Kelmot family server. In the Kelmot app, choose My own server and "
+    "type this address.\" 200\n"
+    "\t}\n"
+    "}\n"
+    "\n";
+
+TEST(CaddyfileText, IsExactlyTheTemplateForEachSiteCaseAndReportSetting) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string domain;
+    std::string httpPort;
+    std::string sites;
+  };
+  const Case cases[] = {
+      {"home on the default port", "home", "", "8082",
+       ":8082 {\n\timport kelmot\n}\n:8096 {\n\timport kelmot\n}\n"},
+      {"home on another port", "home", "", "8083", ":8083 {\n\timport kelmot\n}\n"},
+      {"not set up yet, default port", "", "", "8082",
+       ":8082 {\n\timport kelmot\n}\n:8096 {\n\timport kelmot\n}\n"},
+      {"a port that only starts like the default", "home", "", "80820",
+       ":80820 {\n\timport kelmot\n}\n"},
+      {"domain, whatever the port", "domain", "family.example.com", "8082",
+       "family.example.com {\n\timport kelmot\n}\n"},
+      {"Domain in capitals is not domain", "Domain", "family.example.com", "8083",
+       ":8083 {\n\timport kelmot\n}\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool reports : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (reports ? ", reports on" : ", reports off"));
+      app::config settings;
+      settings.Mode = c.mode;
+      settings.Domain = c.domain;
+      settings.Reports = reports;
+      app::ProcessValues values;
+      values.httpPort = c.httpPort;
+      values.deskUpstream = "https://desk.example.org:8443";
+      EXPECT_EQ(CaddyfileText(settings, values),
+                kHead + (reports ? kForward : kRefuse) + kTail + c.sites);
+    }
+  }
+}
+
+TEST(CaddyfileText, FillsInTheVersionAndTheBoxPort) {
+  app::config settings;
+  app::ProcessValues values;
+  values.version = "2.5";
+  values.boxPort = "50001";
+  const std::string text = CaddyfileText(settings, values);
+  EXPECT_TRUE(text.starts_with("# Kelmot Server 2.5 (written by Kelmot Server;")) << text;
+  EXPECT_NE(text.find("\t\treverse_proxy 127.0.0.1:50001\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find(" \n"), std::string::npos);
+}
+
+TEST(CaddyLaunch, GivesCaddyItsOwnFolderAndTheCaddyfile) {
+  app::ProcessValues values;
+  values.appDir = "/opt/kelmot";
+  values.dataDir = "/home/a/kelmot data";
+  const std::string folder = platform::JoinPath({values.dataDir, "caddy"});
+  EXPECT_EQ(CaddyEnvironment(values),
+            (std::vector<std::string>{"XDG_DATA_HOME=" + folder, "XDG_CONFIG_HOME=" + folder,
+                                      "HOME=" + folder}));
+  EXPECT_EQ(CaddyCommand(values),
+            (std::vector<std::string>{platform::JoinPath({values.appDir, "caddy.exe"}), "run",
+                                      "--config",
+                                      platform::JoinPath({values.dataDir, "Caddyfile"}),
+                                      "--adapter", "caddyfile"}));
+}
+
+class Caddy : public SuperviseTest {
+ protected:
+  void SetUp() override {
+    SuperviseTest::SetUp();
+    MutexLock lock(app::stateLock);
+    saved_cfg_ = app::cfg;
+  }
+  void TearDown() override {
+    SuperviseTest::TearDown();
+    MutexLock lock(app::stateLock);
+    app::cfg = saved_cfg_;
+  }
+  app::config saved_cfg_;
+};
+
+TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {
+  {
+    MutexLock lock(app::stateLock);
+    app::cfg.Reports = false;
+    app::cfg.Mode = "domain";
+    app::cfg.Domain = "home.example.net";
+  }
+  ASSERT_TRUE(writeCaddyfile().ok());
+  app::config expected;
+  expected.Reports = false;
+  expected.Mode = "domain";
+  expected.Domain = "home.example.net";
+  auto text = platform::ReadFile(platform::JoinPath({app::values.dataDir, "Caddyfile"}));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, CaddyfileText(expected, app::values));
+}
+
+TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
+  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "Caddyfile"})).ok());
+  EXPECT_FALSE(startCaddy().ok());
+  MutexLock lock(app::stateLock);
+  EXPECT_FALSE(IsRegistered("caddy"));
+}
+
+#if defined(KELMOT_APP_DIR)
+
+// Real Caddy, run from the demo application folder, in front of the demo box. The test runner
+// keeps this in a network namespace that holds only loopback.
+TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
+  app::values.appDir = KELMOT_APP_DIR;
+  {
+    MutexLock lock(app::stateLock);
+    app::cfg.Reports = false;
+    app::cfg.Mode = "home";
+  }
+  ASSERT_TRUE(startBox().ok());
+  ASSERT_TRUE(startCaddy().ok());
+
+  auto get = [](const std::string& target) {
+    return app::SendHttpRequest("GET", "127.0.0.1", app::values.httpPort, target, {}, {},
+                                std::chrono::seconds(2));
+  };
+  ASSERT_TRUE(WaitFor([&] { return get("/api/server").ok(); }, std::chrono::seconds(30)))
+      << ChildLog("caddy");
+
+  auto server = get("/api/server");
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(server->status, 200);
+  EXPECT_NE(server->body.find("Kelmot family server"), std::string::npos) << server->body;
+
+  auto page = get("/");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body,
+            "This is a Kelmot family server. In the Kelmot app, choose My own server and type "
+            "this address.");
+
+  auto report = get("/report");
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->status, 403);
+  EXPECT_EQ(report->body,
+            "This family's Kelmot server is set not to send bug reports to the Kelmot team.");
+
+  // Caddy keeps its state in its own folder, not in the user's home.
+  EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "caddy"})));
+}
+
+TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings) {
+  app::values.appDir = KELMOT_APP_DIR;
+  ASSERT_TRUE(startBox().ok());
+  ASSERT_TRUE(startCaddy().ok());
+  auto report = [] {
+    return app::SendHttpRequest("GET", "127.0.0.1", app::values.httpPort, "/report", {}, {},
+                                std::chrono::seconds(2));
+  };
+  ASSERT_TRUE(WaitFor([&] { return report().ok(); }, std::chrono::seconds(30)));
+
+  {
+    MutexLock lock(app::stateLock);
+    app::cfg.Reports = false;
+  }
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 3; ++i) requests.emplace_back([] { EXPECT_TRUE(restartCaddy().ok()); });
+  for (auto& t : requests) t.join();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = report();
+        return r.ok() && r->status == 403;
+      },
+      std::chrono::seconds(30)))
+      << ChildLog("caddy");
+  // A second Caddy fighting over the port would have ended and been restarted.
+  EXPECT_EQ(testing::CountLogLines("caddy stopped"), 0);
+  MutexLock lock(app::stateLock);
+  EXPECT_TRUE(IsRegistered("caddy"));
+}
+
+#endif  // KELMOT_APP_DIR
+
+}  // namespace
+}  // namespace kelmot::supervise

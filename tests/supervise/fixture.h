@@ -1,0 +1,101 @@
+// Helpers for the supervise suite: a fixture that gives each test its own data folder and
+// captures the program log, fakes for the supervisor's clock and launcher, and free ports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "platform/mutex.h"
+#include "platform/process.h"
+#include "supervise/supervisor.h"
+#include "wait_for.h"
+
+namespace kelmot::supervise::testing {
+
+using kelmot::testing::WaitFor;
+
+// Whether this is the Windows build (paths joined with backslashes).
+bool WindowsBuild();
+
+// A loopback TCP port that nothing listens on at the moment of the call.
+std::string FreePort();
+
+// The lines of the program log since the fixture started, each without its date and time.
+std::vector<std::string> LogLines();
+// How many log lines contain `text`.
+int CountLogLines(const std::string& text);
+
+// Gives each test a fresh data folder (with its logs folder) in app::values, fresh ports, and a
+// captured program log; at the end stops every child the test left registered and waits for
+// their supervisors.
+class SuperviseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The text of the child's log file, or empty.
+  std::string ChildLog(const std::string& name) const;
+  std::string LogPath(const std::string& name) const;
+
+  std::unique_ptr<kelmot::testing::TempDir> dir_;
+  app::ProcessValues saved_;
+};
+
+// A child process that does nothing but wait to be ended.
+class FakeProcess : public platform::Process {
+ public:
+  void Resume() override;
+  platform::ExitStatus Wait() override;
+  bool WaitFor(std::chrono::milliseconds timeout) override;
+  void Kill() override;
+  long Id() const override { return 4242; }
+
+  bool resumed() EXCLUDES(mu_);
+  bool killed() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool resumed_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;
+};
+
+// The supervisor's clock, delay and launcher, under the test's control. The supervisor reads
+// the clock as a process starts and again as it ends; each run lasts the next of `runs` (zero
+// once they are used up). Delays pass at once and are recorded, until `hold_after` of them
+// have been seen: from then on a delay lasts until the child is stopped. `start`, when set,
+// replaces the real launch.
+class FakeHooks : public SupervisorHooks {
+ public:
+  std::chrono::steady_clock::time_point Now() override EXCLUDES(mu_);
+  bool Delay(Event& stop, std::chrono::steady_clock::duration wait) override EXCLUDES(mu_);
+  Result<std::shared_ptr<platform::Process>> Start(const platform::Command& command,
+                                                   const platform::AppendFile* output) override
+      EXCLUDES(mu_);
+
+  std::vector<std::chrono::seconds> waits() EXCLUDES(mu_);
+  int starts() EXCLUDES(mu_);
+
+  std::deque<std::chrono::seconds> runs;
+  std::size_t hold_after = 1000;
+  std::function<Result<std::shared_ptr<platform::Process>>(const platform::Command&)> start;
+
+ private:
+  Mutex mu_;
+  std::chrono::steady_clock::time_point now_ GUARDED_BY(mu_){std::chrono::hours(1)};
+  bool running_ GUARDED_BY(mu_) = false;
+  std::vector<std::chrono::seconds> waits_ GUARDED_BY(mu_);
+  int starts_ GUARDED_BY(mu_) = 0;
+};
+
+// The test-child program with these commands.
+std::vector<std::string> Child(const std::vector<std::string>& commands);
+
+}  // namespace kelmot::supervise::testing

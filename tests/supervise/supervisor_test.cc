@@ -1,0 +1,356 @@
+#include "supervise/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "wait_for.h"
+
+namespace kelmot::supervise {
+namespace {
+
+using std::chrono::seconds;
+using testing::Child;
+using testing::CountLogLines;
+using testing::FakeHooks;
+using testing::FakeProcess;
+using testing::LogLines;
+using testing::SuperviseTest;
+using testing::WaitFor;
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> RestartLines(const std::string& name) {
+  std::vector<std::string> lines;
+  for (const auto& line : LogLines()) {
+    if (line.rfind(name + " stopped (", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Whether something could listen on the port now.
+bool PortIsFree(const std::string& port) {
+  platform::Command command;
+  command.argv = Child({"listen", port});
+  command.env = platform::Environment();
+  return platform::RunAndCapture(command).status.ok();
+}
+
+TEST(Backoff, DoublesUntilItPassesSixtySecondsThenStays) {
+  Backoff backoff;
+  std::vector<long long> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(backoff.Next(seconds(0)).count());
+  EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 32, 64, 64, 64}));
+}
+
+TEST(Backoff, ARunOfMoreThanTenMinutesStartsOverAtOneSecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::steady_clock::duration> runs;
+    std::vector<long long> waits;
+  };
+  const Case cases[] = {
+      {"601 s after the backoff grew", {seconds(0), seconds(0), seconds(0), seconds(601), seconds(0)},
+       {1, 2, 4, 1, 2}},
+      {"600 s exactly keeps the backoff", {seconds(0), seconds(0), seconds(0), seconds(600), seconds(0)},
+       {1, 2, 4, 8, 16}},
+      {"600 s and a bit", {seconds(0), seconds(0), seconds(600) + std::chrono::milliseconds(1)},
+       {1, 2, 1}},
+      {"recovery at the 64 s plateau",
+       {seconds(0), seconds(0), seconds(0), seconds(0), seconds(0), seconds(0), seconds(0),
+        seconds(3600), seconds(0)},
+       {1, 2, 4, 8, 16, 32, 64, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff backoff;
+    std::vector<long long> waits;
+    for (auto ran : c.runs) waits.push_back(backoff.Next(ran).count());
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+TEST(DurationText, PrintsWaitsAsTheRestartLineShowsThem) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0s"},      {1, "1s"},       {2, "2s"},       {4, "4s"},        {8, "8s"},
+      {16, "16s"},    {32, "32s"},     {59, "59s"},     {60, "1m0s"},     {64, "1m4s"},
+      {600, "10m0s"}, {3600, "1h0m0s"}, {3725, "1h2m5s"},
+  };
+  for (const auto& [secs, text] : cases) {
+    SCOPED_TRACE(secs);
+    EXPECT_EQ(DurationText(seconds(secs)), text);
+  }
+}
+
+TEST(RestartLine, NamesTheChildTheOutcomeAndTheWait) {
+  struct Case {
+    platform::ExitStatus status;
+    long long wait;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{3, 0}, 1, "box stopped (exit status 3); starting it again in 1s"},
+      {{0, 0}, 64, "box stopped (<nil>); starting it again in 1m4s"},
+      {{65535, 0}, 2, "box stopped (exit status 65535); starting it again in 2s"},
+      {{65536, 0}, 2, "box stopped (exit status 0x10000); starting it again in 2s"},
+      {{0xC0000005, 0}, 32, "box stopped (exit status 0xc0000005); starting it again in 32s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(RestartLine("box", platform::ExitText(c.status), seconds(c.wait)), c.line);
+  }
+  EXPECT_EQ(RestartLine("caddy", "fork/exec C:\\k\\caddy.exe: no such file", seconds(4)),
+            "caddy stopped (fork/exec C:\\k\\caddy.exe: no such file); starting it again in 4s");
+}
+
+class Supervisor : public SuperviseTest {
+ protected:
+  void SetUp() override {
+    SuperviseTest::SetUp();
+    SetSupervisorHooksForTesting(&hooks_);
+  }
+  FakeHooks hooks_;
+};
+
+TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
+  hooks_.hold_after = 8;
+  run("quick", {}, Child({"print", "started", "exit", "3"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 8; }));
+
+  EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                                  seconds(16), seconds(32), seconds(64),
+                                                  seconds(64)}));
+  const char* waitTexts[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m4s", "1m4s"};
+  std::vector<std::string> expected;
+  for (const char* w : waitTexts) {
+    expected.push_back(std::string("quick stopped (exit status 3); starting it again in ") + w);
+  }
+  EXPECT_EQ(RestartLines("quick"), expected);
+  EXPECT_EQ(Count(ChildLog("quick"), "started\n"), 8);
+  MutexLock lock(app::stateLock);
+  EXPECT_TRUE(IsRegistered("quick"));
+}
+
+TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
+  hooks_.runs = {seconds(0), seconds(0), seconds(601), seconds(0), seconds(600), seconds(0)};
+  hooks_.hold_after = 6;
+  run("clocked", {}, Child({"exit", "0"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 6; }));
+  EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(1), seconds(2),
+                                                  seconds(4), seconds(8)}));
+  EXPECT_EQ(RestartLines("clocked").front(),
+            "clocked stopped (<nil>); starting it again in 1s");
+}
+
+TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
+  hooks_.hold_after = 3;
+  const std::string missing = platform::JoinPath({app::values.appDir, "missing.exe"});
+  run("ghost", {}, {missing, "-I"});
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 3; }));
+  const auto lines = RestartLines("ghost");
+  ASSERT_EQ(lines.size(), 3u);
+  const char* waits[] = {"1s", "2s", "4s"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find(missing), std::string::npos);
+    EXPECT_EQ(lines[i].find("exit status"), std::string::npos);
+    EXPECT_TRUE(lines[i].ends_with(std::string("); starting it again in ") + waits[i]));
+  }
+}
+
+TEST_F(Supervisor, CountsALogFileThatCannotBeOpenedAsAFailedStart) {
+  hooks_.hold_after = 2;
+  // A folder where the log file should be cannot be opened as a file.
+  ASSERT_TRUE(platform::MakeDirs(LogPath("blocked")).ok());
+  run("blocked", {}, Child({"exit", "0"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 2; }));
+  EXPECT_EQ(hooks_.starts(), 0);
+  const auto lines = RestartLines("blocked");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("blocked.log"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("; starting it again in 1s")) << lines[0];
+  EXPECT_EQ(lines[0].find("<nil>"), std::string::npos) << lines[0];
+}
+
+TEST_F(Supervisor, EmptiesTheLogBeforeAStartOnlyWhenItIsOverFiveMebibytes) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t after;
+  };
+  const Case cases[] = {{5242880, 5242880 + 6}, {5242881, 6}, {100, 106}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "sized" + std::to_string(n++);
+    ASSERT_TRUE(platform::WriteFile(LogPath(name), std::string(c.size, 'x')).ok());
+    FakeHooks hooks;
+    hooks.hold_after = 1;
+    SetSupervisorHooksForTesting(&hooks);
+    run(name, {}, Child({"print", "hello"}));
+    ASSERT_TRUE(WaitFor([&] { return hooks.waits().size() == 1; }));
+    const std::string text = ChildLog(name);
+    EXPECT_EQ(text.size(), c.after);
+    EXPECT_TRUE(text.ends_with("hello\n"));
+    stopProc(name);
+    ASSERT_TRUE(WaitForSupervisorsToEnd(name, std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
+  hooks_.hold_after = 1;
+  kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", "from parent");
+  kelmot::testing::SetEnv("BOX_PORT", "1111");
+  run("envy", {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
+      Child({"env", "cwd", "args", "stderr", "to stderr"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
+  kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", nullptr);
+  kelmot::testing::SetEnv("BOX_PORT", nullptr);
+
+  const std::string out = ChildLog("envy");
+  EXPECT_EQ(Count(out, "\nKELMOT_SUPERVISE_INHERITED=from parent\n"), 1) << out;
+  EXPECT_EQ(Count(out, "BOX_PORT="), 1) << out;
+  EXPECT_EQ(Count(out, "\nBOX_PORT=2222\n"), 1) << out;
+  EXPECT_EQ(Count(out, "KELMOT_SUPERVISE_EXTRA="), 1) << out;
+  EXPECT_EQ(Count(out, "\nKELMOT_SUPERVISE_EXTRA=last wins\n"), 1) << out;
+  EXPECT_NE(out.find("\n" + app::values.dataDir + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("env\ncwd\nargs\nstderr\nto stderr\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("to stderr\n"), std::string::npos) << out;
+}
+
+TEST_F(Supervisor, KeepsTheFirstCommandWhenANameIsRunTwice) {
+  hooks_.hold_after = 1;
+  run("twice", {"WHICH=first"}, Child({"print", "first", "sleep", "600000"}));
+  run("twice", {"WHICH=second"}, Child({"print", "second", "sleep", "600000"}));
+  ASSERT_TRUE(WaitFor([&] { return ChildLog("twice").find("first\n") != std::string::npos; }));
+  {
+    MutexLock lock(app::stateLock);
+    ASSERT_TRUE(procs.at("twice")->cmd.has_value());
+    EXPECT_EQ(procs.at("twice")->cmd->argv, Child({"print", "first", "sleep", "600000"}));
+  }
+  EXPECT_EQ(hooks_.starts(), 1);
+  EXPECT_EQ(ChildLog("twice").find("second"), std::string::npos);
+}
+
+TEST_F(Supervisor, StopEndsARunningChildAndWritesNoRestartLine) {
+  const std::string port = testing::FreePort();
+  run("sleeper", {}, Child({"listen", port, "print", "listening", "sleep", "600000"}));
+  ASSERT_TRUE(WaitFor([&] { return ChildLog("sleeper").find("listening\n") != std::string::npos; }));
+  EXPECT_FALSE(PortIsFree(port));
+
+  stopProc("sleeper");
+  {
+    MutexLock lock(app::stateLock);
+    EXPECT_FALSE(IsRegistered("sleeper"));
+  }
+  ASSERT_TRUE(WaitForSupervisorsToEnd("sleeper", std::chrono::seconds(10)));
+  EXPECT_TRUE(PortIsFree(port));
+  EXPECT_TRUE(RestartLines("sleeper").empty());
+  EXPECT_EQ(hooks_.starts(), 1);
+  EXPECT_TRUE(hooks_.waits().empty());
+}
+
+TEST_F(Supervisor, StopDuringTheDelayEndsTheSupervisorAtOnce) {
+  // The fake holds every delay until the stop; only the stop can end this one.
+  hooks_.hold_after = 1;
+  run("waiting", {}, Child({"exit", "1"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
+  stopProc("waiting");
+  EXPECT_TRUE(WaitForSupervisorsToEnd("waiting", std::chrono::seconds(5)));
+  EXPECT_EQ(hooks_.starts(), 1);
+  EXPECT_EQ(RestartLines("waiting").size(), 1u);
+}
+
+TEST_F(Supervisor, StopOfANameNotRegisteredChangesNothing) {
+  hooks_.hold_after = 1;
+  run("kept", {}, Child({"sleep", "600000"}));
+  stopProc("other");
+  stopProc("other");
+  MutexLock lock(app::stateLock);
+  EXPECT_TRUE(IsRegistered("kept"));
+  EXPECT_FALSE(IsRegistered("other"));
+}
+
+TEST_F(Supervisor, StopThatLandsDuringAStartEndsTheNewProcessBeforeItRuns) {
+  auto process = std::make_shared<FakeProcess>();
+  std::thread stopper;
+  hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
+    // The stop arrives while the process is being created: it finds nothing to end yet.
+    stopper = std::thread([] { stopProc("racy"); });
+    WaitFor([] {
+      MutexLock lock(app::stateLock);
+      return !IsRegistered("racy");
+    });
+    return std::shared_ptr<platform::Process>(process);
+  };
+  run("racy", {}, Child({"sleep", "600000"}));
+  ASSERT_TRUE(WaitFor([&] { return process->killed(); }));
+  ASSERT_TRUE(WaitForSupervisorsToEnd("racy", std::chrono::seconds(10)));
+  stopper.join();
+  EXPECT_FALSE(process->resumed());
+  EXPECT_TRUE(RestartLines("racy").empty());
+}
+
+TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
+  auto process = std::make_shared<FakeProcess>();
+  Mutex gateMu;
+  bool entered = false, open = false;
+  CondVar gate;
+  hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
+    MutexLock lock(gateMu);
+    entered = true;
+    gate.NotifyAll();
+    gate.Wait(gateMu, [&] { return open; });
+    return std::shared_ptr<platform::Process>(process);
+  };
+  run("inflight", {}, Child({"sleep", "600000"}));
+  {
+    MutexLock lock(gateMu);
+    gate.Wait(gateMu, [&] { return entered; });
+  }
+  bool killedWhenStopReturned = false;
+  std::thread stopper([&] {
+    stopProc("inflight");
+    killedWhenStopReturned = process->killed();
+  });
+  ASSERT_TRUE(WaitFor([] {
+    MutexLock lock(app::stateLock);
+    return !IsRegistered("inflight");
+  }));
+  {
+    MutexLock lock(gateMu);
+    open = true;
+    gate.NotifyAll();
+  }
+  stopper.join();
+  EXPECT_TRUE(killedWhenStopReturned);
+  ASSERT_TRUE(WaitForSupervisorsToEnd("inflight", std::chrono::seconds(10)));
+  EXPECT_FALSE(process->resumed());
+}
+
+TEST_F(Supervisor, RunRightAfterStopStartsOnceTheOldProcessHasFreedItsPort) {
+  const std::string port = testing::FreePort();
+  const auto argv = Child({"listen", port, "print", "bound", "sleep", "600000"});
+  run("porter", {}, argv);
+  ASSERT_TRUE(WaitFor([&] { return Count(ChildLog("porter"), "bound\n") == 1; }));
+  for (int round = 2; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    stopProc("porter");
+    run("porter", {}, argv);
+    ASSERT_TRUE(WaitFor([&] { return Count(ChildLog("porter"), "bound\n") == round; }));
+  }
+  EXPECT_TRUE(RestartLines("porter").empty());
+  EXPECT_EQ(CountLogLines("exit status 7"), 0);
+}
+
+}  // namespace
+}  // namespace kelmot::supervise
