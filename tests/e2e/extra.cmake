@@ -4,3 +4,7 @@ if(TARGET e2e_tests)
   target_include_directories(e2e_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(e2e_tests PRIVATE KELMOT_DEMO_APP="${CMAKE_BINARY_DIR}/demo-app")
 endif()
+# The restart-cycle fault tests drive the supervisor in-process.
+if(TARGET e2e_tests)
+  target_link_libraries(e2e_tests PRIVATE kelmot_supervise)
+endif()

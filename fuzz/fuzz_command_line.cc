@@ -1,0 +1,186 @@
+// Windows command lines and child environments.
+//
+// The input is split at NUL bytes into arguments; the command line built from them must read
+// back as the same arguments under the C runtime's rules, which a reference reader below
+// applies. The second half of the input (after the first 0x01 byte) becomes two environment
+// lists for MergeEnvironment, checked against the rule in plain words: every name once, in the
+// place of its first entry, with the value of its last, names starting with '=' kept.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(separator, start);
+    parts.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The program name: up to the next quote when it starts with one, else up to a blank; no
+// backslash rules apply.
+std::string ReadProgramName(std::string_view line, std::size_t& i) {
+  std::string name;
+  if (i < line.size() && line[i] == '"') {
+    ++i;
+    while (i < line.size() && line[i] != '"') name += line[i++];
+    if (i < line.size()) ++i;
+  } else {
+    while (i < line.size() && !IsBlank(line[i])) name += line[i++];
+  }
+  return name;
+}
+
+// The C runtime's reading of the arguments after the program name: 2n backslashes before a
+// quote give n and the quote toggles quoting, 2n+1 give n and a literal quote, other
+// backslashes are literal, and inside quotes a doubled quote is a literal quote.
+std::vector<std::string> ReadArguments(std::string_view line, std::size_t i) {
+  std::vector<std::string> args;
+  while (true) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      if (!quoted && IsBlank(line[i])) break;
+      if (line[i] == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (line[i] == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += line[i++];
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+void CheckCommandLine(std::string_view input) {
+  std::vector<std::string> argv = Split(input, '\0');
+  // A program path holds no quote and does not end in a backslash; the first part is
+  // made into one.
+  std::string program;
+  for (char c : argv[0]) {
+    if (c != '"') program += c;
+  }
+  while (!program.empty() && program.back() == '\\') program.pop_back();
+  if (program.empty()) program = "C:\\Program Files\\Kelmot Server\\python\\python.exe";
+  argv[0] = program;
+
+  const std::string line = kelmot::platform::BuildWindowsCommandLine(argv);
+  std::size_t i = 0;
+  Check(ReadProgramName(line, i) == argv[0]);
+  std::vector<std::string> read = ReadArguments(line, i);
+  read.insert(read.begin(), argv[0]);
+  Check(read == argv);
+
+  // Each argument alone reads back as itself too.
+  for (std::size_t k = 1; k < argv.size(); ++k) {
+    const std::string quoted = kelmot::platform::QuoteWindowsArgument(argv[k]);
+    const std::vector<std::string> one = ReadArguments(quoted, 0);
+    Check(one.size() == 1 && one[0] == argv[k]);
+  }
+}
+
+std::string NameOf(const std::string& entry) {
+  // "=C:=C:\x" is named "=C:": a leading '=' belongs to the name.
+  std::size_t from = entry.empty() || entry[0] != '=' ? 0 : 1;
+  const std::size_t equals = entry.find('=', from);
+  return equals == std::string::npos ? entry : entry.substr(0, equals);
+}
+
+bool SameName(const std::string& a, const std::string& b, bool fold_case) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (fold_case) {
+      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void CheckEnvironment(std::string_view input, bool fold_case) {
+  const std::size_t cut = input.find('\x02');
+  const std::vector<std::string> base = Split(input.substr(0, cut), '\0');
+  const std::vector<std::string> extra =
+      cut == std::string_view::npos ? std::vector<std::string>{} : Split(input.substr(cut + 1), '\0');
+  std::vector<std::string> all = base;
+  all.insert(all.end(), extra.begin(), extra.end());
+
+  const std::vector<std::string> merged =
+      kelmot::platform::MergeEnvironment(base, extra, fold_case);
+
+  // The expected list: walk the entries; the first of each name takes a place, the last gives
+  // the entry.
+  std::vector<std::string> expected;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    bool seen = false;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (SameName(NameOf(all[j]), NameOf(all[k]), fold_case)) seen = true;
+    }
+    if (seen) continue;
+    std::string last = all[k];
+    for (std::size_t j = k + 1; j < all.size(); ++j) {
+      if (SameName(NameOf(all[j]), NameOf(all[k]), fold_case)) last = all[j];
+    }
+    expected.push_back(last);
+  }
+  Check(merged == expected);
+  for (std::size_t a = 0; a < merged.size(); ++a) {
+    for (std::size_t b = a + 1; b < merged.size(); ++b) {
+      Check(!SameName(NameOf(merged[a]), NameOf(merged[b]), fold_case));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t cut = input.find('\x01');
+  CheckCommandLine(input.substr(0, cut));
+  if (cut != std::string_view::npos && size - cut < 2048) {
+    CheckEnvironment(input.substr(cut + 1), false);
+    CheckEnvironment(input.substr(cut + 1), true);
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Reads arbitrary bytes as config.json and checks that whatever record comes out is written
+// back into a file that reads as the same record, byte for byte the same on a second round.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using kelmot::app::config;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const config decoded = kelmot::app::DecodeConfig(text);
+
+  const std::string encoded = kelmot::app::EncodeConfig(decoded);
+  // The file is one JSON object with no line feed after its closing brace.
+  Check(nlohmann::json::accept(encoded));
+  Check(!encoded.empty() && encoded.front() == '{' && encoded.back() == '}');
+  Check(encoded.find('\r') == std::string::npos);
+  // The page and other tools may read the file: no raw <, > or & in it.
+  Check(encoded.find_first_of("<>&") == std::string::npos);
+
+  const config again = kelmot::app::DecodeConfig(encoded);
+  Check(again == decoded);
+  Check(kelmot::app::EncodeConfig(again) == encoded);
+  return 0;
+}

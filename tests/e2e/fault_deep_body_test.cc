@@ -1,0 +1,57 @@
+// Request bodies built to hurt: JSON nested as deep as the body limit allows, in each place an
+// endpoint reads a value. The program must answer and go on serving; a connection thread that
+// recursed once per level would run out of stack and take the whole program down.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server_fixture.h"
+
+namespace kelmot::e2e {
+namespace {
+
+// `{"<key>":[[[...]]]...}` filling the 65,536 bytes the console reads, after `prefix` members.
+std::string DeepBody(const std::string& prefix, const std::string& key, char open, char close) {
+  const std::string head = "{" + prefix + "\"" + key + "\":";
+  const std::size_t depth = (65536 - head.size() - 1) / 2;
+  std::string body = head;
+  body.append(depth, open);
+  body.append(depth, close);
+  body += "}";
+  return body;
+}
+
+TEST(DeepBodies, DoNotBringTheConsoleDown) {
+  ServerFixture server;
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+  } cases[] = {
+      // The email is wrong, so the setup stops at its checks, after the form has been read.
+      {"setup password of nested lists", "/api/setup",
+       DeepBody(R"("name":"Ann","email":"not an email",)", "password", '[', ']'), 400},
+      {"setup name of nested lists", "/api/setup",
+       DeepBody(R"("email":"not an email",)", "name", '[', ']'), 400},
+      {"settings of nested lists", "/api/set", DeepBody("", "keepAwake", '[', ']'), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), 65536u);
+    auto answer = server.PostWithToken(c.path, c.body);
+    ASSERT_TRUE(answer) << answer.error().message() << "\n" << server.Output();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    ASSERT_FALSE(server.WaitForExit(std::chrono::milliseconds(0)))
+        << "the program ended: " << server.Output();
+    auto status = server.Get("/api/status");
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace kelmot::e2e
