@@ -1,0 +1,40 @@
+// An owned kernel handle, closed when its owner goes. Move-only. Both null and
+// INVALID_HANDLE_VALUE count as "no handle", since Windows uses each for failure in
+// different calls.
+#pragma once
+
+#include <windows.h>
+
+#include <utility>
+
+namespace kelmot::platform::windows {
+
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.handle_, nullptr));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { Reset(); }
+
+  // Whether a handle is held.
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // Gives up ownership without closing.
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  // Closes the held handle, if any, and takes `handle`.
+  void Reset(HANDLE handle = nullptr) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+}  // namespace kelmot::platform::windows

@@ -1,0 +1,66 @@
+// The network interfaces and socket options that differ on Windows.
+#include <winsock2.h>
+#include <ws2ipdef.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
+
+namespace kelmot::platform {
+
+std::vector<NetInterface> ListInterfaces() {
+  std::vector<NetInterface> interfaces;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  // The list can grow between the call that sizes it and the one that fills it, so try a few
+  // times with the size the system asked for.
+  std::vector<unsigned char> buffer(16 * 1024);
+  ULONG size = static_cast<ULONG>(buffer.size());
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return interfaces;
+
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    NetInterface entry;
+    entry.name = adapter->FriendlyName != nullptr ? windows::Narrow(adapter->FriendlyName)
+                                                  : std::string(adapter->AdapterName);
+    entry.up = adapter->OperStatus == IfOperStatusUp;
+    entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      const sockaddr* address = unicast->Address.lpSockaddr;
+      if (address == nullptr) continue;
+      if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v4->sin_addr);
+        entry.addresses.emplace_back(bytes, bytes + 4);
+      } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v6->sin6_addr);
+        entry.addresses.emplace_back(bytes, bytes + 16);
+      }
+    }
+    interfaces.push_back(std::move(entry));
+  }
+  return interfaces;
+}
+
+void MakeSocketPrivate(std::uintptr_t socket) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+void MakeSocketExclusive(std::uintptr_t socket) {
+  BOOL yes = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+}  // namespace kelmot::platform

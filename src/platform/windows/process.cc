@@ -1,0 +1,118 @@
+// Child processes on Windows: a started child held by its process handle, a command run to
+// capture its output, and fire-and-forget launches of system programs.
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/windows/child_creation.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/system_error.h"
+
+namespace kelmot::platform {
+
+using windows::CreateChild;
+using windows::UniqueHandle;
+
+namespace {
+
+class WindowsProcess final : public Process {
+ public:
+  WindowsProcess(UniqueHandle process, UniqueHandle thread, DWORD id)
+      : process_(std::move(process)), thread_(std::move(thread)), id_(id) {}
+
+  // A child that was never let run would stay suspended for good; nobody can reach it any
+  // more, so it is ended rather than left behind.
+  ~WindowsProcess() override {
+    if (thread_.valid()) TerminateProcess(process_.get(), 1);
+  }
+
+  void Resume() override {
+    if (!thread_.valid()) return;
+    ResumeThread(thread_.get());
+    thread_.Reset();
+  }
+
+  ExitStatus Wait() override {
+    WaitForSingleObject(process_.get(), INFINITE);
+    return Exit();
+  }
+
+  bool WaitFor(std::chrono::milliseconds timeout) override {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
+    return WaitForSingleObject(process_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  }
+
+  // The open process handle keeps the id from being given to another process, so this can
+  // never end a stranger, also after the child has ended.
+  void Kill() override { TerminateProcess(process_.get(), 1); }
+
+  long Id() const override { return static_cast<long>(id_); }
+
+ private:
+  ExitStatus Exit() const {
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return ExitStatus{code, 0};
+  }
+
+  const UniqueHandle process_;
+  UniqueHandle thread_;  // held until Resume(); owner's thread only
+  const DWORD id_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Process>> Process::Start(const Command& command, const AppendFile* output) {
+  auto created = CreateChild(command, output != nullptr ? output->native() : nullptr,
+                             /*suspended=*/true);
+  if (!created) return std::move(created).error();
+  return std::shared_ptr<Process>(std::make_shared<WindowsProcess>(
+      std::move(created->process), std::move(created->thread), created->id));
+}
+
+Captured RunAndCapture(const Command& command) {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    return {{}, windows::SystemError("fork/exec " + (command.argv.empty() ? std::string()
+                                                                           : command.argv[0]),
+                                     GetLastError())};
+  }
+  UniqueHandle reader(read_end);
+  UniqueHandle writer(write_end);
+  auto created = CreateChild(command, writer.get(), /*suspended=*/false);
+  // Only the child may hold the write end now, so the reads below end when it does.
+  writer.Reset();
+  if (!created) return {{}, std::move(created).error()};
+
+  Captured captured;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+    captured.output.append(buffer, got);
+  }
+  WaitForSingleObject(created->process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(created->process.get(), &code);
+  if (code != 0) captured.status = Error(ExitText(ExitStatus{code, 0}));
+  return captured;
+}
+
+void Launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
+  auto path = FindSystemProgram(program);
+  if (!path) return;
+  Command command;
+  command.argv.push_back(*path);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = Environment();
+  command.hidden = hidden;
+  // The handles close as `created` goes; the system forgets the child when it ends.
+  (void)CreateChild(command, nullptr, /*suspended=*/false);
+}
+
+}  // namespace kelmot::platform

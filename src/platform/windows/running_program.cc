@@ -1,0 +1,68 @@
+// The environment and the executable of the running program, read through the wide-character
+// calls so that values outside the ANSI code page survive.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/windows/wide.h"
+
+namespace kelmot::platform {
+
+using windows::Narrow;
+using windows::Widen;
+
+std::optional<std::string> GetEnv(std::string_view name) {
+  const std::wstring wide_name = Widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                 static_cast<DWORD>(value.size()));
+    if (length == 0) return std::nullopt;  // unset, or set to the empty text
+    if (length < value.size()) {
+      value.resize(length);
+      return Narrow(value);
+    }
+    // The value grew between the calls, or the buffer was too small: `length` is the size
+    // needed, counting the terminator.
+    value.assign(length, L'\0');
+  }
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    std::wstring_view entry(p);
+    entries.push_back(Narrow(entry));
+    p += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  return MergeEnvironment(Environment(), extra, /*fold_case=*/true);
+}
+
+std::string ExecutablePath() {
+  // Paths may be longer than MAX_PATH; GetModuleFileNameW says so only by filling the
+  // buffer to the brim, so grow it until the name fits.
+  std::wstring path(MAX_PATH, L'\0');
+  while (path.size() <= 32768 * 2) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return Narrow(path);
+    }
+    path.assign(path.size() * 2, L'\0');
+  }
+  return {};
+}
+
+}  // namespace kelmot::platform

@@ -1,0 +1,31 @@
+// Keep-awake and the sign-in entry: the two settings that reach into Windows itself.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace kelmot::platform {
+
+void SetThreadKeepAwake(bool on) {
+  SetThreadExecutionState(on ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS);
+}
+
+SignInOutcome WriteSignInEntry(bool on) {
+  const std::string exe = ExecutablePath();
+  // Without the program's own path the entry would start nothing at sign-in.
+  if (on && exe.empty()) return {Error("the path of the running program is unknown"), {}};
+  auto reg = FindSystemProgram("reg");
+  if (!reg) return {std::move(reg).error(), {}};
+  Command command;
+  command.argv.push_back(*reg);
+  for (std::string& arg : RegArguments(on, exe)) command.argv.push_back(std::move(arg));
+  command.env = Environment();
+  command.hidden = true;
+  Captured captured = RunAndCapture(command);
+  return {std::move(captured.status), std::move(captured.output)};
+}
+
+}  // namespace kelmot::platform

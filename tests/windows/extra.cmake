@@ -1,0 +1,14 @@
+# Tests of the Windows platform layer: built only for Windows and run under Wine in CI
+# (.ci/windows-tests.sh). They need only the platform library and the test child, so they
+# are wired here rather than through kelmot_test_suite, which also waits for the server.
+if(WIN32)
+  file(GLOB windows_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cc)
+  add_executable(windows_tests ${windows_test_sources})
+  kelmot_target(windows_tests)
+  target_include_directories(windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  target_link_libraries(windows_tests PRIVATE kelmot_platform kelmot_test_support GTest::gtest_main)
+  target_compile_definitions(windows_tests PRIVATE KELMOT_TEST_CHILD="$<TARGET_FILE:test-child>")
+  add_dependencies(windows_tests test-child)
+  gtest_discover_tests(windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS windows)
+endif()

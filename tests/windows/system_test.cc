@@ -1,0 +1,223 @@
+// The running program and the machine: environment, executable path, randomness, local
+// time, keep-awake, the sign-in entry and the network.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "windows_support.h"
+
+namespace kelmot::platform {
+namespace {
+
+using testing::ScopedEnv;
+using windows::Narrow;
+using windows::Widen;
+
+TEST(WindowsEnvironment, ReadsValuesOutsideAsciiAndTreatsEmptyAsUnset) {
+  ScopedEnv uni(L"KELMOT_GREETING", L"Grüße ☂");
+  ScopedEnv empty(L"KELMOT_EMPTY", L"");
+  ScopedEnv gone(L"KELMOT_GONE", std::nullopt);
+  EXPECT_EQ(GetEnv("KELMOT_GREETING"), "Grüße ☂");
+  EXPECT_EQ(GetEnv("kelmot_greeting"), "Grüße ☂");
+  EXPECT_EQ(GetEnv("KELMOT_EMPTY"), std::nullopt);
+  EXPECT_EQ(GetEnv("KELMOT_GONE"), std::nullopt);
+  const std::vector<std::string> all = Environment();
+  EXPECT_NE(std::find(all.begin(), all.end(), "KELMOT_GREETING=Grüße ☂"), all.end());
+
+  const std::string long_value(5000, 'v');
+  ScopedEnv big(L"KELMOT_LONG", Widen(long_value));
+  EXPECT_EQ(GetEnv("KELMOT_LONG"), long_value);
+}
+
+TEST(WindowsEnvironment, ExecutablePathIsTheFullPathOfThisProgram) {
+  const std::string path = ExecutablePath();
+  ASSERT_GT(path.size(), 3u);
+  EXPECT_EQ(path[1], ':');
+  EXPECT_TRUE(Exists(path));
+  EXPECT_NE(path.find("windows_tests.exe"), std::string::npos) << path;
+}
+
+TEST(WindowsRandom, GivesTheAskedNumberOfFreshBytes) {
+  auto a = RandomBytes(32);
+  auto b = RandomBytes(32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(RandomBytes(0)->size(), 0u);
+  // All 256 byte values turn up in a large draw, so nothing clips or masks them.
+  auto many = RandomBytes(1 << 16);
+  ASSERT_TRUE(many.ok());
+  std::set<unsigned char> seen(many->begin(), many->end());
+  EXPECT_EQ(seen.size(), 256u);
+}
+
+TEST(WindowsLocalTime, AgreesWithTheSystemsOwnConversion) {
+  // 2026-07-01 12:34:56 UTC and a winter moment, so both sides of daylight saving are seen.
+  for (std::int64_t unix_seconds : {1782909296LL, 1767268800LL}) {
+    SCOPED_TRACE(unix_seconds);
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(unix_seconds) + 11644473600ULL) * 10000000ULL;
+    FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    FILETIME local;
+    SYSTEMTIME expected;
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    ASSERT_TRUE(FileTimeToSystemTime(&local, &expected));
+    const CivilTime got = LocalTime(t);
+    EXPECT_EQ(got.year, expected.wYear);
+    EXPECT_EQ(got.month, expected.wMonth);
+    EXPECT_EQ(got.day, expected.wDay);
+    EXPECT_EQ(got.hour, expected.wHour);
+    EXPECT_EQ(got.minute, expected.wMinute);
+    EXPECT_EQ(got.second, expected.wSecond);
+  }
+}
+
+TEST(KeepAwake, SetsAndReleasesTheThreadsPowerRequest) {
+  // SetThreadExecutionState answers with the state it replaces, which shows what the
+  // previous call asked for.
+  SetThreadKeepAwake(true);
+  EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), 0x80000001u);
+  SetThreadKeepAwake(false);
+  EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS), 0x80000000u);
+}
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kEntry[] = L"Kelmot Server";
+
+std::optional<std::wstring> ReadEntry() {
+  wchar_t data[4096];
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kEntry, RRF_RT_ANY, &type, data, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  if (type != REG_SZ) return L"<not REG_SZ>";
+  return std::wstring(data);
+}
+
+// Keeps a sign-in entry that was there before the test and puts it back afterwards.
+class SignInEntry : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = ReadEntry(); }
+  void TearDown() override {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+      return;
+    }
+    if (saved_) {
+      RegSetValueExW(key, kEntry, 0, REG_SZ, reinterpret_cast<const BYTE*>(saved_->c_str()),
+                     static_cast<DWORD>((saved_->size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteValueW(key, kEntry);
+    }
+    RegCloseKey(key);
+  }
+
+ private:
+  std::optional<std::wstring> saved_;
+};
+
+TEST_F(SignInEntry, IsWrittenWithTheQuotedPathAndRemovedAgain) {
+  SignInOutcome written = WriteSignInEntry(true);
+  ASSERT_TRUE(written.status.ok()) << written.status.error().message() << " " << written.output;
+  EXPECT_EQ(ReadEntry(), L"\"" + Widen(ExecutablePath()) + L"\" --background");
+
+  // Writing again replaces the value without asking.
+  written = WriteSignInEntry(true);
+  ASSERT_TRUE(written.status.ok()) << written.output;
+
+  SignInOutcome removed = WriteSignInEntry(false);
+  ASSERT_TRUE(removed.status.ok()) << removed.output;
+  EXPECT_EQ(ReadEntry(), std::nullopt);
+
+  // Removing an entry that is not there fails as reg reports it, with reg's own words.
+  SignInOutcome again = WriteSignInEntry(false);
+  ASSERT_FALSE(again.status.ok());
+  EXPECT_EQ(again.status.error().message().rfind("exit status ", 0), 0u)
+      << again.status.error().message();
+}
+
+TEST(WindowsNetwork, ListsAnUpLoopbackInterfaceWithItsAddress) {
+  const std::vector<NetInterface> interfaces = ListInterfaces();
+  bool loopback_v4 = false;
+  for (const NetInterface& i : interfaces) {
+    EXPECT_FALSE(i.name.empty());
+    for (const auto& address : i.addresses) {
+      EXPECT_TRUE(address.size() == 4 || address.size() == 16);
+      if (i.loopback && i.up && address == std::vector<std::uint8_t>{127, 0, 0, 1}) {
+        loopback_v4 = true;
+      }
+    }
+  }
+  EXPECT_TRUE(loopback_v4);
+}
+
+class WinsockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  }
+  void TearDown() override { WSACleanup(); }
+
+  static SOCKET Listener() {
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  }
+  static sockaddr_in Loopback(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+};
+
+TEST_F(WinsockTest, ExclusiveAddressKeepsASecondListenerOff) {
+  SOCKET first = Listener();
+  ASSERT_NE(first, INVALID_SOCKET);
+  MakeSocketExclusive(first);
+  BOOL exclusive = FALSE;
+  int length = sizeof exclusive;
+  ASSERT_EQ(getsockopt(first, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<char*>(&exclusive), &length), 0);
+  EXPECT_TRUE(exclusive);
+  sockaddr_in address = Loopback(0);
+  ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(first, 4), 0);
+  int size = sizeof address;
+  ASSERT_EQ(getsockname(first, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  // Even a second socket that asks to share the address is refused.
+  SOCKET second = Listener();
+  BOOL yes = TRUE;
+  setsockopt(second, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  EXPECT_NE(bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  closesocket(second);
+  closesocket(first);
+}
+
+TEST_F(WinsockTest, PrivateSocketIsNotInheritable) {
+  SOCKET s = Listener();
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT,
+                                   HANDLE_FLAG_INHERIT));
+  MakeSocketPrivate(s);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  closesocket(s);
+}
+
+}  // namespace
+}  // namespace kelmot::platform
