@@ -109,23 +109,35 @@ TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
   app::values.appDir = KELMOT_APP_DIR;
   ASSERT_TRUE(startBox().ok()) << ChildLog("box");
   const std::string backups = platform::JoinPath({app::values.dataDir, "backups"});
+  ASSERT_TRUE(platform::MakeDirs(backups).ok());
+  // Seven earlier copies, oldest first, and a file that is not a copy.
+  for (int i = 1; i <= 7; ++i) {
+    const std::string name = "box-2020010" + std::to_string(i) + "-120000.db";
+    ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, name}), "old").ok());
+  }
+  ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, "notes.txt"}), "mine").ok());
+
   platform::Command command;
   command.argv = {platform::JoinPath({app::values.appDir, "python", "python.exe"}), "-I",
                   platform::JoinPath({app::values.appDir, "backup.py"})};
   command.env = platform::ChildEnvironment(
       {"BACKUP_DB=" + platform::JoinPath({app::values.dataDir, "data", "box.db"}),
        "BACKUP_DIR=" + backups, "PYTHONUTF8=1"});
-  std::string newest;
-  for (int i = 0; i < 8; ++i) {
-    platform::Captured run = platform::RunAndCapture(command);
-    ASSERT_TRUE(run.status.ok()) << run.output;
-    newest = run.output.substr(0, run.output.find_last_not_of(" \r\n") + 1);
-    EXPECT_TRUE(newest.starts_with("box-") && newest.ends_with(".db")) << newest;
-  }
+  platform::Captured run = platform::RunAndCapture(command);
+  ASSERT_TRUE(run.status.ok()) << run.output;
+  const std::string made = run.output.substr(0, run.output.find_last_not_of(" \r\n") + 1);
+  EXPECT_TRUE(made.starts_with("box-") && made.ends_with(".db") && made.size() == 22) << made;
+
   auto names = platform::ListDirectory(backups);
   ASSERT_TRUE(names.ok());
-  EXPECT_EQ(names->size(), 7u);
-  EXPECT_NE(std::find(names->begin(), names->end(), newest), names->end());
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> expected{"notes.txt", made};
+  for (int i = 2; i <= 7; ++i) expected.push_back("box-2020010" + std::to_string(i) + "-120000.db");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*names, expected);
+  auto copy = platform::ReadFile(platform::JoinPath({backups, made}));
+  ASSERT_TRUE(copy.ok());
+  EXPECT_TRUE(copy->starts_with("SQLite format 3")) << copy->substr(0, 16);
 }
 
 #endif  // KELMOT_APP_DIR
