@@ -148,8 +148,10 @@ describe("values from the program", () => {
   after(async () => { if (server) await server.stop(); });
 
   test("are shown as text and never run", async () => {
-    const { context, page, watch } = await openConsole(browser, server);
+    const { context, page, watch, response } = await openConsole(browser, server);
     try {
+      // The page works under the program's content policy, which allows no script from outside.
+      assert.match(response.headers()["content-security-policy"] || "", /default-src 'none'; script-src 'unsafe-inline';/);
       await waitForSection(page, "status");
       const url = `http://${hostile}:${server.httpPort}`;
       assert.equal(await page.locator("#addrs code").textContent(), url);

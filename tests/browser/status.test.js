@@ -112,7 +112,14 @@ describe("status view in home mode with no network", () => {
   });
 
   test("refreshes every 15 seconds while the status shows", async () => {
-    const { context, page, watch } = await openConsole(browser, server, { beforeGoto: (p) => p.clock.install() });
+    // The page's clock stands still but for the steps the test takes.
+    const start = new Date("2026-03-07T21:05:00Z");
+    const { context, page, watch } = await openConsole(browser, server, {
+      beforeGoto: async (p) => {
+        await p.clock.install({ time: start });
+        await p.clock.pauseAt(new Date(start.getTime() + 1000));
+      },
+    });
     try {
       await waitForSection(page, "status");
       const first = count(watch, "GET /api/status");

@@ -172,8 +172,8 @@ async function openConsole(browser, server, { colorScheme = "light", viewport = 
     }
   });
   if (beforeGoto) await beforeGoto(page);
-  await page.goto(server.url);
-  return { context, page, watch };
+  const response = await page.goto(server.url);
+  return { context, page, watch, response };
 }
 
 // Waits until the first status answer has shown one of the two sections.
