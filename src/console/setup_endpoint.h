@@ -1,18 +1,54 @@
-// POST /api/setup: the first-time setup. Checks the form, starts the box, makes the organizer's
-// account and the family group, starts the front proxy, applies the switches, starts a first
-// backup and saves the settings. One setup runs at a time.
+// POST /api/setup: the first-time setup. Checks the form, settles home or domain mode, starts
+// the box, makes the organizer's account and the family group, marks the installation set up,
+// starts the front proxy, applies the two switches, starts a first backup and saves the
+// settings. The first failing step ends the request with its sentence.
+//
+// One setup runs at a time: a second request waits for the first to end and then sees what it
+// left (usually "Kelmot Server is already set up"). A data folder that held anything before
+// setup began is moved aside, never removed (see earlier_data.h).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/state.h"
 #include "console/endpoint.h"
+#include "platform/error.h"
 
 namespace kelmot::console {
 
 // The example web address, shown by the page and named in the setup's message.
 inline constexpr char kExampleWebAddress[] = "kelmot.example.com";
 
-Result<Json> setupEndpoint(const EndpointRequest& request, const Json& body) EXCLUDES(app::stateLock);
+inline constexpr char kAlreadySetUp[] = "Kelmot Server is already set up";
+inline constexpr char kEarlierDataNotMoved[] =
+    "The family data already in the data folder couldn't be moved aside, so setup didn't start "
+    "(see the logs folder).";
+
+// What setup calls on the rest of the program. RealSetupServices() gives the program's own;
+// tests give fakes. Each is called without stateLock held.
+struct SetupServices {
+  std::function<Status()> startBox;
+  std::function<void(const std::string& name)> stopProc;
+  std::function<Status(const std::string& name, const std::string& email,
+                       const std::string& password)>
+      makeOrganizer;
+  std::function<Status()> startCaddy;
+  std::function<void(bool on)> keepAwake;
+  std::function<void(bool on)> setStartAtLogin;
+  // Starts a backup on a task of its own and returns at once.
+  std::function<void()> startFirstBackup;
+  std::function<Status()> saveConfig;
+};
+
+SetupServices RealSetupServices();
+
+// The setup over `services`. Reads and writes cfg under stateLock for short moments only.
+Result<Json> RunSetup(const EndpointRequest& request, const Json& body,
+                      const SetupServices& services) EXCLUDES(app::stateLock);
+
+// RunSetup over RealSetupServices().
+Result<Json> setupEndpoint(const EndpointRequest& request, const Json& body)
+    EXCLUDES(app::stateLock);
 
 }  // namespace kelmot::console

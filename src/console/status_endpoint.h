@@ -1,4 +1,10 @@
-// GET /api/status: everything the page shows, and the addresses the family types into the app.
+// GET /api/status: everything the page shows (fifteen members), and the addresses the family
+// types into the phone app.
+//
+// The addresses are either the family's own web address (domain mode) or the computer's private
+// IPv4 addresses ("at home", sorted as text, or the one given by KELMOT_ADDRESS_IP) followed by
+// its Tailscale addresses in 100.64.0.0/10 ("anywhere, on phones with Tailscale"), each as
+// http://<address>:<httpPort>.
 #pragma once
 
 #include <optional>
@@ -11,16 +17,23 @@
 
 namespace kelmot::console {
 
-// The status object (fifteen members). Holds app::stateLock while it builds it. Never fails.
-Result<Json> statusEndpoint(const EndpointRequest& request, const Json& body) EXCLUDES(app::stateLock);
+// The status object: addresses, backups, dataDir, domain, keepAwake, lastBackup, mode,
+// organizer, problem, reports, running, setupDone, startAtLogin, version, windows. Ignores the
+// request and the body and never fails. Holds app::stateLock while it builds the object, the
+// interface scan and the count of backups included.
+Result<Json> statusEndpoint(const EndpointRequest& request, const Json& body)
+    EXCLUDES(app::stateLock);
 
-// The address entries ({note, url}) for the phones, or null when there is none. Pure: the
-// interfaces and KELMOT_ADDRESS_IP are given.
+// The address entries ({note, url}) for the phones, or null when there is none (pure: the
+// interfaces and KELMOT_ADDRESS_IP's value are given). In mode "domain" exactly, one entry
+// "anywhere" for https://<domain>, whatever the rest. Interfaces that are down or loopback
+// count for nothing; of the others, IPv4 addresses given as 4 bytes or IPv4-mapped 16 bytes.
 Json AddressesFrom(const std::string& mode, const std::string& domain, const std::string& httpPort,
                    const std::vector<platform::NetInterface>& interfaces,
                    const std::optional<std::string>& addressIp);
 
-// AddressesFrom over `cfg`, the system's interfaces and the environment.
+// AddressesFrom over `cfg`, httpPort, the system's interfaces and KELMOT_ADDRESS_IP, all read
+// afresh. Called with stateLock held (for cfg); takes no lock itself.
 Json addresses() REQUIRES(app::stateLock);
 
 }  // namespace kelmot::console

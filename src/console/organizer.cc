@@ -1,0 +1,92 @@
+#include "console/organizer.h"
+
+#include "app/json_text.h"
+#include "app/state.h"
+#include "console/unicode_text.h"
+
+namespace kelmot::console {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// A box may echo what it was sent in its complaint; the user sees that text, so the password
+// must not be in it.
+std::string WithoutPassword(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (std::size_t at = text.find(password); at != std::string::npos;
+       at = text.find(password, at + 8)) {
+    text.replace(at, password.size(), "********");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string FormEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string UserJson(const std::string& name, const std::string& email,
+                     const std::string& password) {
+  std::string out = "{\"email\":";
+  app::AppendJsonString(out, email);
+  out += ",\"name\":";
+  app::AppendJsonString(out, name);
+  out += ",\"password\":";
+  app::AppendJsonString(out, password);
+  out += "}";
+  return out;
+}
+
+std::string SessionForm(const std::string& email, const std::string& password) {
+  return "email=" + FormEscape(email) + "&password=" + FormEscape(password);
+}
+
+std::string SessionCookie(const app::HttpAnswer& answer) {
+  std::string value = answer.Header("Set-Cookie");
+  return value.substr(0, value.find(';'));
+}
+
+Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
+                                  const std::string& body, const std::string& cookie) {
+  app::HttpHeaders headers = {{"Content-Type", contentType}};
+  if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+  auto answer = app::SendHttpRequest("POST", "127.0.0.1", app::values.boxPort, path, headers,
+                                     body, kBoxRequestLimit);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return Error(path + ": " + TrimSpace(answer->body));
+  return answer;
+}
+
+Status makeOrganizer(const std::string& name, const std::string& email,
+                     const std::string& password) {
+  auto users = postToBox("/api/users", "application/json", UserJson(name, email, password), "");
+  if (!users) return Error(WithoutPassword(users.error().message(), password));
+  auto session = postToBox("/api/session", "application/x-www-form-urlencoded",
+                           SessionForm(email, password), "");
+  if (!session) return Error(WithoutPassword(session.error().message(), password));
+  auto groups = postToBox("/api/groups", "application/json", "{\"name\":\"Family\"}",
+                          SessionCookie(*session));
+  if (!groups) return Error(WithoutPassword(groups.error().message(), password));
+  return Ok();
+}
+
+}  // namespace kelmot::console

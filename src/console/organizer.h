@@ -1,0 +1,49 @@
+// The organizer's account on the family server: the account itself, a session, and the family
+// group made in that session. Each request is one POST to http://127.0.0.1:<boxPort> and is
+// given at most kBoxRequestLimit, so a box that accepts a request and never answers cannot
+// hold the setup open for ever.
+//
+// The password travels only in the bodies of the first two requests: it is never logged, and
+// an error that would repeat it shows asterisks in its place.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/http_client.h"
+#include "platform/error.h"
+
+namespace kelmot::console {
+
+inline constexpr std::chrono::seconds kBoxRequestLimit{30};
+
+// `text` escaped as a form value: letters, digits and "-_.~" stay, a space becomes "+", every
+// other byte becomes %XX with upper-case hexadecimal digits.
+std::string FormEscape(std::string_view text);
+
+// The body of POST /api/users: {"email":…,"name":…,"password":…}, compact, keys in that order.
+std::string UserJson(const std::string& name, const std::string& email,
+                     const std::string& password);
+
+// The body of POST /api/session: email=…&password=…, form-escaped.
+std::string SessionForm(const std::string& email, const std::string& password);
+
+// The session cookie from the answer to /api/session: the first Set-Cookie header up to its
+// first ";" (all of it without one); empty when there is no such header. Nothing is trimmed.
+std::string SessionCookie(const app::HttpAnswer& answer);
+
+// Sends one POST to the box at `path` with this Content-Type and body, and a Cookie header when
+// `cookie` is not empty. Returns the answer when its status is exactly 200. Fails with the
+// transport's own words, or for any other status with "<path>: <answer body, trimmed>".
+// Any thread; takes no lock.
+Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
+                                  const std::string& body, const std::string& cookie);
+
+// Makes the account (/api/users), signs in (/api/session) and makes the "Family" group
+// (/api/groups), each only after the one before succeeded. The first failure is returned, with
+// the password, should the box have repeated it, replaced by asterisks. Takes no lock.
+Status makeOrganizer(const std::string& name, const std::string& email,
+                     const std::string& password);
+
+}  // namespace kelmot::console

@@ -1,0 +1,122 @@
+#include "console/setup_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "console/patterns.h"
+#include "console/setup_endpoint.h"
+#include "console/unicode_text.h"
+
+namespace kelmot::console {
+namespace {
+
+const Json* Member(const Json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+std::string StringOrEmpty(const Json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The shortest text that reads back as `v`, in the general form people expect from a number:
+// plain up to six digits before the point, scientific outside 0.0001 <= |v| < 1e6.
+std::string NumberText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "0";
+  // buf holds [-]d[.ddd]e[+-]xx: split it into sign, digits and the decimal exponent.
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  std::string sign;
+  if (s.front() == '-') {
+    sign = "-";
+    s.remove_prefix(1);
+  }
+  std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    std::string mag = std::to_string(std::abs(exp));
+    if (mag.size() < 2) mag = "0" + mag;
+    return out + mag;
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  auto whole = static_cast<std::size_t>(exp + 1);
+  if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0');
+  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+}  // namespace
+
+std::string ValueText(const Json* value) {
+  if (value == nullptr || value->is_null()) return "<nil>";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+  if (value->is_number()) return NumberText(value->get<double>());
+  if (value->is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += ValueText(&(*value)[i]);
+    }
+    return out + "]";
+  }
+  // Objects: members in key order, whatever order they came in.
+  std::map<std::string, const Json*> sorted;
+  for (auto it = value->begin(); it != value->end(); ++it) sorted[it.key()] = &it.value();
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, member] : sorted) {
+    if (!first) out += ' ';
+    first = false;
+    out += key + ":" + ValueText(member);
+  }
+  return out + "]";
+}
+
+std::string NormaliseWebAddress(std::string_view address) {
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kHttp = "http://";
+  if (address.substr(0, kHttps.size()) == kHttps) address.remove_prefix(kHttps.size());
+  if (address.substr(0, kHttp.size()) == kHttp) address.remove_prefix(kHttp.size());
+  if (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return std::string(address);
+}
+
+SetupForm ReadSetupForm(const Json& body) {
+  SetupForm form;
+  form.name = TrimSpace(StringOrEmpty(Member(body, "name")));
+  form.email = ToLower(TrimSpace(StringOrEmpty(Member(body, "email"))));
+  form.password = ValueText(Member(body, "password"));
+  form.mode = TrimSpace(StringOrEmpty(Member(body, "mode")));
+  form.domain = NormaliseWebAddress(ToLower(TrimSpace(StringOrEmpty(Member(body, "domain")))));
+  const Json* reports = Member(body, "reports");
+  form.reports = reports != nullptr && reports->is_boolean() ? reports->get<bool>() : true;
+  return form;
+}
+
+std::string WebAddressHint() {
+  return std::string("Type the web address like ") + kExampleWebAddress + ".";
+}
+
+Status CheckSetupForm(const SetupForm& form) {
+  if (form.name.empty()) return Error(kTypeYourName);
+  if (!MatchesEmailPattern(form.email)) return Error(kEmailLooksWrong);
+  if (form.password.size() < 8) return Error(kPasswordTooShort);
+  if (form.mode == "domain" && !MatchesDomainPattern(form.domain)) return Error(WebAddressHint());
+  return Ok();
+}
+
+}  // namespace kelmot::console

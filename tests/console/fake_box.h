@@ -1,0 +1,155 @@
+// A stand-in for the family server in tests: an HTTP/1.1 server on 127.0.0.1 at a free port
+// that records every request (method, target, headers, body) and answers each path as the
+// test scripted it (status 200 with an empty body by default). One request per connection.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/mutex.h"
+
+namespace kelmot::testing {
+
+class FakeBox {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (any case); empty when absent.
+    std::string Header(const std::string& name) const {
+      for (const auto& [n, v] : headers) {
+        if (Lower(n) == Lower(name)) return v;
+      }
+      return {};
+    }
+    bool HasHeader(const std::string& name) const {
+      return std::any_of(headers.begin(), headers.end(),
+                         [&](const auto& h) { return Lower(h.first) == Lower(name); });
+    }
+  };
+
+  struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+
+  FakeBox() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~FakeBox() {
+    boost::system::error_code ignored;
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    // Wake the blocking accept with one last connection of our own.
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+  void Script(const std::string& target, Answer answer) {
+    MutexLock lock(mu_);
+    answers_[target] = std::move(answer);
+  }
+
+  std::vector<Request> requests() {
+    MutexLock lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  void Serve() {
+    while (true) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      {
+        MutexLock lock(mu_);
+        if (stopping_) return;
+      }
+      if (!ec) Handle(socket);
+    }
+  }
+
+  void Handle(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    std::string data;
+    std::size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      char buf[4096];
+      std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return;
+      data.append(buf, n);
+    }
+    Request request;
+    std::string head = data.substr(0, end);
+    std::size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    request.method = first.substr(0, first.find(' '));
+    std::size_t t0 = first.find(' ') + 1;
+    request.target = first.substr(t0, first.find(' ', t0) - t0);
+    std::size_t length = 0;
+    for (std::size_t at = lineEnd; at != std::string::npos && at < head.size();) {
+      std::size_t next = head.find("\r\n", at + 2);
+      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos
+                                                                       : next - at - 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        request.headers.emplace_back(line.substr(0, colon), value);
+        if (Lower(line.substr(0, colon)) == "content-length") length = std::stoul(value);
+      }
+      at = next;
+    }
+    request.body = data.substr(end + 4);
+    while (request.body.size() < length) {
+      char buf[4096];
+      std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      request.body.append(buf, n);
+    }
+    Answer answer;
+    {
+      MutexLock lock(mu_);
+      requests_.push_back(request);
+      if (auto it = answers_.find(request.target); it != answers_.end()) answer = it->second;
+    }
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
+    for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
+    reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    reply += "Connection: close\r\n\r\n" + answer.body;
+    boost::asio::write(socket, boost::asio::buffer(reply), ec);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+}  // namespace kelmot::testing

@@ -1,0 +1,151 @@
+// The organizer's account on the box: the exact requests (order, content types, bodies, the
+// session cookie), and the errors a box's refusal or silence gives.
+#include "console/organizer.h"
+
+#include <gtest/gtest.h>
+
+#include "app/state.h"
+#include "fake_box.h"
+
+namespace kelmot::console {
+namespace {
+
+using testing::FakeBox;
+
+TEST(Organizer, FormEscapeKeepsUnreservedAndUsesUpperCaseHex) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ann@example.com", "ann%40example.com"},
+      {"a b+c&d=e", "a+b%2Bc%26d%3De"},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"ä/?:;#%", "%C3%A4%2F%3F%3A%3B%23%25"},
+      {"\x7f\n", "%7F%0A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FormEscape(c.in), c.want);
+  }
+}
+
+TEST(Organizer, BodiesAreCompactWithKeysInOrder) {
+  EXPECT_EQ(UserJson("Ann \"A\"", "ann@example.com", "p<a>ss&word"),
+            R"({"email":"ann@example.com","name":"Ann \"A\"","password":"p\u003ca\u003ess\u0026word"})");
+  EXPECT_EQ(SessionForm("ann+x@example.com", "pass word&"),
+            "email=ann%2Bx%40example.com&password=pass+word%26");
+}
+
+TEST(Organizer, SessionCookieIsTheFirstSetCookieUpToItsFirstSemicolon) {
+  struct Case {
+    app::HttpHeaders headers;
+    std::string want;
+  } cases[] = {
+      {{{"Set-Cookie", "sid=abc; Path=/; HttpOnly"}, {"Set-Cookie", "other=1"}}, "sid=abc"},
+      {{{"set-cookie", "sid=abc"}}, "sid=abc"},
+      {{{"Set-Cookie", " sid=abc ;x"}}, " sid=abc "},
+      {{{"Content-Type", "text/plain"}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    app::HttpAnswer answer;
+    answer.status = 200;
+    answer.headers = c.headers;
+    EXPECT_EQ(SessionCookie(answer), c.want);
+  }
+}
+
+class MakeOrganizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = app::values.boxPort;
+    app::values.boxPort = box_.port();
+  }
+  void TearDown() override { app::values.boxPort = saved_; }
+
+  FakeBox box_;
+  std::string saved_;
+};
+
+TEST_F(MakeOrganizerTest, SendsTheThreeRequestsInOrder) {
+  box_.Script("/api/session", {200, {{"Set-Cookie", "kelmot_session=s3cr3t; Path=/; HttpOnly"}}, ""});
+  Status made = makeOrganizer("Ann Lee", "ann@example.com", "pass word+&");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+
+  auto requests = box_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/users");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"email":"ann@example.com","name":"Ann Lee","password":"pass word+\u0026"})");
+  EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+
+  EXPECT_EQ(requests[1].target, "/api/session");
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[1].body, "email=ann%40example.com&password=pass+word%2B%26");
+  EXPECT_FALSE(requests[1].HasHeader("Cookie"));
+
+  EXPECT_EQ(requests[2].target, "/api/groups");
+  EXPECT_EQ(requests[2].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[2].body, R"({"name":"Family"})");
+  EXPECT_EQ(requests[2].Header("Cookie"), "kelmot_session=s3cr3t");
+}
+
+TEST_F(MakeOrganizerTest, GroupRequestHasNoCookieWithoutSetCookie) {
+  ASSERT_TRUE(makeOrganizer("Ann", "ann@example.com", "12345678").ok());
+  auto requests = box_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[2].HasHeader("Cookie"));
+}
+
+TEST_F(MakeOrganizerTest, AnyStatusButTwoHundredFailsWithPathAndTrimmedBody) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string want;
+    std::size_t requestsSent;
+  } cases[] = {
+      {"/api/users", 201, "  created\n", "/api/users: created", 1},
+      {"/api/users", 409, "\n email taken \r\n", "/api/users: email taken", 1},
+      {"/api/session", 401, "", "/api/session: ", 2},
+      {"/api/groups", 500, "oops", "/api/groups: oops", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.status));
+    FakeBox box;
+    app::values.boxPort = box.port();
+    box.Script(c.path, {c.status, {}, c.body});
+    Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), c.want);
+    EXPECT_EQ(box.requests().size(), c.requestsSent);
+  }
+}
+
+TEST_F(MakeOrganizerTest, ErrorNeverRepeatsThePassword) {
+  box_.Script("/api/users", {400, {}, "password hunter2hunter2 is too common; hunter2hunter2!"});
+  Status made = makeOrganizer("Ann", "ann@example.com", "hunter2hunter2");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message().find("hunter2hunter2"), std::string::npos);
+  EXPECT_EQ(made.error().message(), "/api/users: password ******** is too common; ********!");
+}
+
+TEST(MakeOrganizer, UnreachableBoxGivesTheTransportsError) {
+  std::string saved = app::values.boxPort;
+  {
+    FakeBox closed;  // take a free port, then let it go
+    app::values.boxPort = closed.port();
+  }
+  Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+  app::values.boxPort = saved;
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().message(), "");
+  EXPECT_EQ(made.error().message().find("12345678"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmot::console

@@ -1,0 +1,313 @@
+// The setup endpoint step by step: what it calls in which order, what each failure leaves
+// behind, the data folder that held something before setup, and one setup at a time.
+#include "console/setup_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "app/config.h"
+#include "console/organizer.h"
+#include "console/setup_form.h"
+#include "fake_box.h"
+#include "platform/platform.h"
+#include "wait_for.h"
+
+namespace kelmot::console {
+namespace {
+
+using kelmot::testing::WaitFor;
+
+// Records every call the setup makes, in order, and lets a test script the outcomes.
+struct Calls {
+  Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
+
+  void Add(const std::string& call) {
+    MutexLock lock(mu);
+    seen.push_back(call);
+  }
+  std::vector<std::string> Seen() {
+    MutexLock lock(mu);
+    return seen;
+  }
+  int Count(const std::string& call) {
+    MutexLock lock(mu);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), call));
+  }
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = app::values;
+    app::values.dataDir = dir_.path();
+    ResetConfig();
+    data_ = dir_.Join("data");
+    // By default every step succeeds; the box makes its data folder as the real one does.
+    services_.startBox = [this] {
+      calls_->Add("startBox");
+      (void)platform::MakeDirs(data_);
+      (void)platform::WriteFile(platform::JoinPath({data_, "box.db"}), "new family");
+      return startBoxResult_;
+    };
+    services_.stopProc = [this](const std::string& name) { calls_->Add("stopProc " + name); };
+    services_.makeOrganizer = [this](const std::string& name, const std::string& email,
+                                     const std::string& password) {
+      calls_->Add("makeOrganizer " + name + " " + email + " " + password);
+      return organizerResult_;
+    };
+    services_.startCaddy = [this] {
+      calls_->Add("startCaddy");
+      return caddyResult_;
+    };
+    services_.keepAwake = [this](bool on) { calls_->Add(std::string("keepAwake ") + (on ? "on" : "off")); };
+    services_.setStartAtLogin = [this](bool on) {
+      calls_->Add(std::string("setStartAtLogin ") + (on ? "on" : "off"));
+    };
+    services_.startFirstBackup = [this] { calls_->Add("startFirstBackup"); };
+    services_.saveConfig = [this] {
+      calls_->Add("saveConfig");
+      return saveResult_;
+    };
+  }
+  void TearDown() override {
+    ResetConfig();
+    app::values = saved_;
+  }
+
+  static void ResetConfig() {
+    MutexLock lock(app::stateLock);
+    app::cfg = app::config{};
+  }
+  static app::config Config() {
+    MutexLock lock(app::stateLock);
+    return app::cfg;
+  }
+
+  Result<Json> Setup(const Json& body, const std::string& method = "POST") {
+    return RunSetup({method, "/api/setup"}, body, services_);
+  }
+
+  static Json GoodForm() {
+    return {{"name", "Ann"}, {"email", "ann@example.com"}, {"password", "12345678"}};
+  }
+
+  testing::TempDir dir_;
+  std::string data_;
+  app::ProcessValues saved_;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  SetupServices services_;
+  Status startBoxResult_ = Ok();
+  Status organizerResult_ = Ok();
+  Status caddyResult_ = Ok();
+  Status saveResult_ = Ok();
+};
+
+TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
+  Json body = {{"name", " Ann Lee "},        {"email", "  ANN@Example.COM "},
+               {"password", " secret pw "},  {"mode", "domain"},
+               {"domain", "HTTPS://Kelmot.Example.COM/"}, {"reports", false}};
+  Result<Json> answer = Setup(body);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(*answer, Json({{"ok", true}}));
+  EXPECT_EQ(calls_->Seen(),
+            (std::vector<std::string>{"startBox", "makeOrganizer Ann Lee ann@example.com  secret pw ",
+                                      "startCaddy", "keepAwake on", "setStartAtLogin on",
+                                      "startFirstBackup", "saveConfig"}));
+  app::config c = Config();
+  EXPECT_TRUE(c.SetupDone);
+  EXPECT_EQ(c.Mode, "domain");
+  EXPECT_EQ(c.Domain, "kelmot.example.com");
+  EXPECT_FALSE(c.Reports);
+  EXPECT_EQ(c.Organizer, "ann@example.com");
+
+  Result<Json> again = Setup(GoodForm());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), kAlreadySetUp);
+  Result<Json> junk = Setup(Json::object());
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().message(), kAlreadySetUp);
+  EXPECT_EQ(calls_->Count("startBox"), 1);
+}
+
+TEST_F(SetupTest, AppliesTheSwitchesAsTheyStand) {
+  {
+    MutexLock lock(app::stateLock);
+    app::cfg.KeepAwake = false;
+    app::cfg.StartAtLogin = false;
+  }
+  ASSERT_TRUE(Setup(GoodForm()).ok());
+  EXPECT_EQ(calls_->Count("keepAwake off"), 1);
+  EXPECT_EQ(calls_->Count("setStartAtLogin off"), 1);
+}
+
+TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
+  for (Json mode : {Json("Domain"), Json("home"), Json("cloud"), Json(nullptr), Json(7)}) {
+    SCOPED_TRACE(mode.dump());
+    ResetConfig();
+    Json body = GoodForm();
+    body["mode"] = mode;
+    body["domain"] = "not an address!";
+    ASSERT_TRUE(Setup(body).ok());
+    app::config c = Config();
+    EXPECT_EQ(c.Mode, "home");
+    EXPECT_EQ(c.Domain, "");
+    EXPECT_TRUE(c.Reports);
+  }
+}
+
+TEST_F(SetupTest, RefusesOtherMethodsAndBadFormsWithoutActing) {
+  Result<Json> get = Setup(GoodForm(), "GET");
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().message(), kPostOnly);
+
+  Json noName = GoodForm();
+  noName["name"] = "   ";
+  noName["email"] = "wrong";
+  Result<Json> bad = Setup(noName);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), kTypeYourName);
+
+  Json badDomain = GoodForm();
+  badDomain["mode"] = "domain";
+  badDomain["domain"] = "kelmot";
+  Result<Json> domain = Setup(badDomain);
+  ASSERT_FALSE(domain.ok());
+  EXPECT_EQ(domain.error().message(), "Type the web address like kelmot.example.com.");
+
+  EXPECT_TRUE(calls_->Seen().empty());
+  EXPECT_EQ(Config(), app::config{});
+}
+
+TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
+  startBoxResult_ = Error("Kelmot's server didn't start (see the logs folder)");
+  Json body = GoodForm();
+  body["mode"] = "domain";
+  body["domain"] = "a.example.com";
+  body["reports"] = false;
+  Result<Json> answer = Setup(body);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "Kelmot's server didn't start (see the logs folder)");
+  EXPECT_EQ(calls_->Seen(), std::vector<std::string>{"startBox"});
+  app::config c = Config();
+  EXPECT_FALSE(c.SetupDone);
+  EXPECT_EQ(c.Mode, "domain");
+  EXPECT_EQ(c.Domain, "a.example.com");
+  EXPECT_FALSE(c.Reports);
+  EXPECT_EQ(c.Organizer, "");
+}
+
+TEST_F(SetupTest, FailedAccountStopsTheBoxAndRemovesOnlyItsOwnData) {
+  organizerResult_ = Error("/api/users: created");
+  Result<Json> answer = Setup(GoodForm());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(),
+            "The organizer's account wasn't made (/api/users: created). Try again.");
+  EXPECT_EQ(calls_->Seen(),
+            (std::vector<std::string>{"startBox", "makeOrganizer Ann ann@example.com 12345678",
+                                      "stopProc box"}));
+  EXPECT_FALSE(platform::Exists(data_));
+  EXPECT_FALSE(Config().SetupDone);
+
+  // The user may try again; the box then starts on an empty folder.
+  organizerResult_ = Ok();
+  ASSERT_TRUE(Setup(GoodForm()).ok());
+  EXPECT_TRUE(Config().SetupDone);
+}
+
+TEST_F(SetupTest, EarlierDataIsMovedAsideAndSurvivesFailedSetups) {
+  ASSERT_TRUE(platform::MakeDirs(data_).ok());
+  ASSERT_TRUE(platform::WriteFile(platform::JoinPath({data_, "box.db"}), "old family").ok());
+  organizerResult_ = Error("/api/users: no");
+  ASSERT_FALSE(Setup(GoodForm()).ok());
+  ASSERT_FALSE(Setup(GoodForm()).ok());
+
+  auto names = platform::ListDirectory(dir_.path());
+  ASSERT_TRUE(names.ok());
+  std::vector<std::string> kept;
+  for (const std::string& name : *names) {
+    if (name.rfind("data.before-setup-", 0) == 0) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].size(), std::string("data.before-setup-20261215-201500").size());
+  auto old = platform::ReadFile(platform::JoinPath({dir_.path(), kept[0], "box.db"}));
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(*old, "old family");
+  EXPECT_FALSE(platform::Exists(data_));
+}
+
+TEST_F(SetupTest, EmptyOrMissingDataFolderIsUsedAsItIs) {
+  ASSERT_TRUE(platform::MakeDirs(data_).ok());
+  ASSERT_TRUE(Setup(GoodForm()).ok());
+  auto names = platform::ListDirectory(dir_.path());
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : *names) EXPECT_EQ(name.rfind("data.before-setup-", 0), std::string::npos);
+}
+
+TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
+  caddyResult_ = Error("The front proxy's settings couldn't be written.");
+  Result<Json> answer = Setup(GoodForm());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "The front proxy's settings couldn't be written.");
+  EXPECT_EQ(calls_->Seen(),
+            (std::vector<std::string>{"startBox", "makeOrganizer Ann ann@example.com 12345678",
+                                      "startCaddy"}));
+  EXPECT_TRUE(Config().SetupDone);
+  EXPECT_EQ(Config().Organizer, "ann@example.com");
+  Result<Json> again = Setup(GoodForm());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), kAlreadySetUp);
+}
+
+TEST_F(SetupTest, FailedSaveIsTheAnswerAfterEverythingElse) {
+  saveResult_ = Error("The settings couldn't be saved.");
+  Result<Json> answer = Setup(GoodForm());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "The settings couldn't be saved.");
+  EXPECT_EQ(calls_->Seen().size(), 7u);
+  EXPECT_TRUE(Config().SetupDone);
+}
+
+TEST_F(SetupTest, OneSetupAtATime) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  services_.startBox = [this, gate] {
+    calls_->Add("startBox");
+    gate.wait();
+    return Ok();
+  };
+  auto first = std::async(std::launch::async, [this] { return Setup(GoodForm()); });
+  ASSERT_TRUE(WaitFor([&] { return calls_->Count("startBox") == 1; }));
+  auto second = std::async(std::launch::async, [this] { return Setup(GoodForm()); });
+  // While the first is busy with the box, the second must not start one of its own.
+  EXPECT_FALSE(WaitFor([&] { return calls_->Count("startBox") > 1; },
+                       std::chrono::milliseconds(300)));
+  release.set_value();
+  Result<Json> a = first.get();
+  Result<Json> b = second.get();
+  EXPECT_TRUE(a.ok());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), kAlreadySetUp);
+  EXPECT_EQ(calls_->Count("startBox"), 1);
+  EXPECT_EQ(calls_->Count("makeOrganizer Ann ann@example.com 12345678"), 1);
+}
+
+TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
+  testing::FakeBox box;
+  app::values.boxPort = box.port();
+  box.Script("/api/users", {201, {}, " made it \n"});
+  services_.makeOrganizer = makeOrganizer;
+  Result<Json> answer = Setup(GoodForm());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(),
+            "The organizer's account wasn't made (/api/users: made it). Try again.");
+  EXPECT_EQ(calls_->Count("stopProc box"), 1);
+  EXPECT_FALSE(platform::Exists(data_));
+}
+
+}  // namespace
+}  // namespace kelmot::console

@@ -1,0 +1,215 @@
+// The status object and the address list for the phones.
+#include "console/status_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/config.h"
+#include "backup/backup.h"
+#include "platform/platform.h"
+#include "supervise/service.h"
+#include "supervise/supervisor.h"
+#include "wait_for.h"
+
+namespace kelmot::console {
+namespace {
+
+using platform::NetInterface;
+
+NetInterface Iface(std::vector<std::vector<std::uint8_t>> addresses, bool up = true,
+                   bool loopback = false) {
+  NetInterface i;
+  i.name = "eth";
+  i.up = up;
+  i.loopback = loopback;
+  i.addresses = std::move(addresses);
+  return i;
+}
+
+std::vector<std::uint8_t> Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
+}
+
+Json Home(const std::string& ip) {
+  return {{"note", "at home"}, {"url", "http://" + ip + ":8082"}};
+}
+Json Tailscale(const std::string& ip) {
+  return {{"note", "anywhere, on phones with Tailscale"}, {"url", "http://" + ip + ":8082"}};
+}
+
+TEST(Addresses, HomeSortedAsTextThenTailscaleInOrderFound) {
+  std::vector<NetInterface> ifaces = {
+      Iface({{192, 168, 1, 9}, {10, 0, 0, 5}}),
+      Iface({{100, 101, 102, 103}, {169, 254, 3, 4}}),
+  };
+  EXPECT_EQ(AddressesFrom("home", "", "8082", ifaces, std::nullopt),
+            Json::array({Home("10.0.0.5"), Home("192.168.1.9"), Tailscale("100.101.102.103")}));
+
+  std::vector<NetInterface> more = {
+      Iface({{192, 168, 1, 9}, {100, 127, 0, 1}, {192, 168, 1, 10}, {100, 64, 0, 1}}),
+      Iface({{172, 16, 0, 1}, {172, 31, 255, 255}, {192, 168, 1, 9}}),
+  };
+  EXPECT_EQ(AddressesFrom("", "", "8082", more, std::nullopt),
+            Json::array({Home("172.16.0.1"), Home("172.31.255.255"), Home("192.168.1.10"),
+                         Home("192.168.1.9"), Home("192.168.1.9"), Tailscale("100.127.0.1"),
+                         Tailscale("100.64.0.1")}));
+}
+
+TEST(Addresses, OnlyPrivateAndSharedRangesOfUsableInterfacesCount) {
+  struct Case {
+    const char* what;
+    std::vector<NetInterface> ifaces;
+    Json want;
+  } cases[] = {
+      {"link-local", {Iface({{169, 254, 3, 4}})}, nullptr},
+      {"just below 100.64/10", {Iface({{100, 63, 1, 1}})}, nullptr},
+      {"just above 100.64/10", {Iface({{100, 128, 0, 1}})}, nullptr},
+      {"public", {Iface({{8, 8, 8, 8}, {203, 0, 113, 7}})}, nullptr},
+      {"172 outside /12", {Iface({{172, 15, 0, 1}, {172, 32, 0, 1}})}, nullptr},
+      {"interface down", {Iface({{192, 168, 1, 9}}, false)}, nullptr},
+      {"loopback", {Iface({{127, 0, 0, 1}, {10, 0, 0, 1}}, true, true)}, nullptr},
+      {"IPv6", {Iface({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}})}, nullptr},
+      {"mapped IPv4", {Iface({Mapped(192, 168, 1, 9)})}, Json::array({Home("192.168.1.9")})},
+      {"almost mapped", {Iface({{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 168, 1, 9}})},
+       nullptr},
+      {"odd length", {Iface({{192, 168, 1}})}, nullptr},
+      {"no interfaces", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(AddressesFrom("home", "", "8082", c.ifaces, std::nullopt), c.want);
+  }
+}
+
+TEST(Addresses, AddressIpReplacesTheHomeListOnly) {
+  std::vector<NetInterface> ifaces = {Iface({{192, 168, 1, 9}, {100, 101, 102, 103}})};
+  EXPECT_EQ(AddressesFrom("home", "", "8082", ifaces, "203.0.113.7"),
+            Json::array({Home("203.0.113.7"), Tailscale("100.101.102.103")}));
+  // Taken as it is, even with nothing else found.
+  EXPECT_EQ(AddressesFrom("home", "", "8082", {}, " not an ip "), Json::array({Home(" not an ip ")}));
+  // Set to the empty text it counts as unset.
+  EXPECT_EQ(AddressesFrom("home", "", "8082", ifaces, ""),
+            Json::array({Home("192.168.1.9"), Tailscale("100.101.102.103")}));
+}
+
+TEST(Addresses, DomainModeGivesOnlyTheWebAddress) {
+  std::vector<NetInterface> ifaces = {Iface({{192, 168, 1, 9}, {100, 101, 102, 103}})};
+  Json want = Json::array({{{"note", "anywhere"}, {"url", "https://kelmot.example.com"}}});
+  EXPECT_EQ(AddressesFrom("domain", "kelmot.example.com", "8082", ifaces, "203.0.113.7"), want);
+  // Only the exact word counts.
+  EXPECT_EQ(AddressesFrom("Domain", "kelmot.example.com", "8082", ifaces, std::nullopt),
+            Json::array({Home("192.168.1.9"), Tailscale("100.101.102.103")}));
+}
+
+TEST(Addresses, UsesTheHttpPortAsGiven) {
+  EXPECT_EQ(AddressesFrom("home", "", "18082", {Iface({{10, 1, 2, 3}})}, std::nullopt),
+            Json::array({{{"note", "at home"}, {"url", "http://10.1.2.3:18082"}}}));
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = app::values;
+    app::values.dataDir = dir_.path();
+    MutexLock lock(app::stateLock);
+    app::cfg = app::config{};
+    backup::lastBackup = backup::BackupTime{};
+    supervise::problem.clear();
+  }
+  void TearDown() override {
+    {
+      MutexLock lock(app::stateLock);
+      app::cfg = app::config{};
+      backup::lastBackup = backup::BackupTime{};
+      supervise::problem.clear();
+    }
+    app::values = saved_;
+  }
+
+  Json Ask(const std::string& method = "GET", const Json& body = Json::object()) {
+    Result<Json> status = statusEndpoint({method, "/api/status"}, body);
+    EXPECT_TRUE(status.ok());
+    return status.ok() ? *status : Json();
+  }
+
+  testing::TempDir dir_;
+  app::ProcessValues saved_;
+};
+
+TEST_F(StatusTest, FreshInstallationAnswersTheDefaults) {
+  Json s = Ask();
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"addresses", "backups", "dataDir", "domain",
+                                            "keepAwake", "lastBackup", "mode", "organizer",
+                                            "problem", "reports", "running", "setupDone",
+                                            "startAtLogin", "version", "windows"}));
+  // The tests run where only loopback exists, so no address is found.
+  EXPECT_TRUE(s["addresses"].is_null());
+  EXPECT_EQ(s["backups"], 0);
+  EXPECT_EQ(s["dataDir"], dir_.path());
+  EXPECT_EQ(s["domain"], "");
+  EXPECT_EQ(s["keepAwake"], true);
+  EXPECT_EQ(s["lastBackup"], "");
+  EXPECT_EQ(s["mode"], "");
+  EXPECT_EQ(s["organizer"], "");
+  EXPECT_EQ(s["problem"], "");
+  EXPECT_EQ(s["reports"], true);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["setupDone"], false);
+  EXPECT_EQ(s["startAtLogin"], true);
+  EXPECT_EQ(s["version"], "1.0");
+  EXPECT_EQ(s["windows"], true);
+  // Any method, any body: the same object.
+  EXPECT_EQ(Ask("POST", {{"setupDone", true}}), s);
+}
+
+TEST_F(StatusTest, ShowsSettingsProblemBackupsAndLastBackup) {
+  ASSERT_TRUE(platform::MakeDirs(dir_.Join("backups")).ok());
+  for (const char* name : {"box-1.db", "box-2.db", "box-1.db.tmp", "notes.txt"}) {
+    ASSERT_TRUE(platform::WriteFile(platform::JoinPath({dir_.path(), "backups", name}), "x").ok());
+  }
+  const auto when = std::chrono::system_clock::now();
+  {
+    MutexLock lock(app::stateLock);
+    app::cfg.SetupDone = true;
+    app::cfg.Mode = "domain";
+    app::cfg.Domain = "kelmot.example.com";
+    app::cfg.Organizer = "ann@example.com";
+    app::cfg.Reports = false;
+    app::cfg.KeepAwake = false;
+    app::cfg.StartAtLogin = false;
+    supervise::problem = "Kelmot's server didn't start (see the logs folder)";
+    backup::lastBackup = {true, when, std::chrono::steady_clock::now()};
+  }
+  Json s = Ask();
+  EXPECT_EQ(s["addresses"],
+            Json::array({{{"note", "anywhere"}, {"url", "https://kelmot.example.com"}}}));
+  EXPECT_EQ(s["backups"], 2);
+  EXPECT_EQ(s["domain"], "kelmot.example.com");
+  EXPECT_EQ(s["mode"], "domain");
+  EXPECT_EQ(s["organizer"], "ann@example.com");
+  EXPECT_EQ(s["problem"], "Kelmot's server didn't start (see the logs folder)");
+  EXPECT_EQ(s["reports"], false);
+  EXPECT_EQ(s["keepAwake"], false);
+  EXPECT_EQ(s["startAtLogin"], false);
+  EXPECT_EQ(s["setupDone"], true);
+  EXPECT_EQ(s["lastBackup"], backup::FormatBackupTime(platform::LocalTime(when)));
+  EXPECT_NE(s["lastBackup"], "");
+}
+
+TEST_F(StatusTest, RunningNeedsBothChildrenRegistered) {
+  ASSERT_TRUE(platform::MakeDirs(dir_.Join("logs")).ok());
+  const std::vector<std::string> waiter = {KELMOT_TEST_CHILD, "sleep", "60000"};
+  supervise::run("box", {}, waiter);
+  EXPECT_EQ(Ask()["running"], false);
+  supervise::run("caddy", {}, waiter);
+  EXPECT_EQ(Ask()["running"], true);
+  supervise::stopProc("caddy");
+  EXPECT_EQ(Ask()["running"], false);
+  supervise::stopProc("box");
+}
+
+}  // namespace
+}  // namespace kelmot::console
