@@ -1,6 +1,8 @@
 // Files on Windows: text beyond ASCII in names, append-only log files shared by several
 // handles, replacing and removing, and handles that no child inherits.
 #include <windows.h>
+// <windows.h> names its own ReplaceFileW "ReplaceFile"; the platform's must keep its name.
+#undef ReplaceFile
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+// <windows.h> names its own ReplaceFileW "ReplaceFile"; the platform's must keep its name.
+#undef ReplaceFile
 
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 // another thread never receives one. Files are made as ordinary files: on Windows the
 // owner-only permission of the other build is the user's profile folder's own protection.
 #include <windows.h>
+// <windows.h> names its own ReplaceFileW "ReplaceFile"; ours must keep its name.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <string>
