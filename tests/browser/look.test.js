@@ -72,9 +72,9 @@ describe("setup form look", () => {
         assert.equal(look.go, want.accent);
         assert.ok(look.goRadius >= 20, "the button is a pill");
         assert.equal(look.chosen, want.accent, "the chosen row has the accent border");
-        assert.equal(await focusRingAfterTab(page, "#reports", "#go"), true, "focus ring on the button");
         await screenshot(page, `setup-${scheme}.png`);
         if (scheme === "light") await docsShot(page, "setup.png");
+        assert.equal(await focusRingAfterTab(page, "#reports", "#go"), true, "focus ring on the button");
 
         await page.setViewportSize(PHONE);
         assert.equal(await noSideScroll(page), true, "no sideways scrolling at 360 pixels");
@@ -90,7 +90,8 @@ describe("setup form look", () => {
 describe("status view look and stopped page", () => {
   let server;
   before(async () => {
-    server = await startKelmot({ addressIp: "192.168.1.20" });
+    // The README shows the usual port for the phones.
+    server = await startKelmot({ addressIp: "192.168.1.20", httpPort: DOCS ? "8082" : undefined });
     await server.setUp({ email: "ana@example.com" });
   });
   after(async () => { if (server) await server.stop(); });

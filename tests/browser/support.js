@@ -55,12 +55,14 @@ async function freePorts(n) {
 }
 
 // Starts kelmot-server and waits until its console answers /api/status.
-// `addressIp`: KELMOT_ADDRESS_IP, or undefined to leave it unset.
-async function startKelmot({ addressIp } = {}) {
+// `addressIp`: KELMOT_ADDRESS_IP, or undefined to leave it unset; `httpPort`: a fixed port for
+// the phones instead of a free one.
+async function startKelmot({ addressIp, httpPort: fixedHttpPort } = {}) {
   assert.ok(SERVER && fs.existsSync(SERVER), "KELMOT_SERVER_BINARY must name the built kelmot-server");
   assert.ok(DEMO_APP && fs.existsSync(DEMO_APP), "KELMOT_DEMO_APP must name the demo application folder");
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "kelmot-browser-"));
-  const [adminPort, boxPort, httpPort] = await freePorts(3);
+  const [adminPort, boxPort, freeHttpPort] = await freePorts(3);
+  const httpPort = fixedHttpPort || freeHttpPort;
   const env = { ...process.env };
   delete env.KELMOT_ADDRESS_IP;
   Object.assign(env, {
