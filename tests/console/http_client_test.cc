@@ -1,0 +1,134 @@
+#include "app/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "console/server.h"
+#include "platform/mutex.h"
+
+namespace kelmot::app {
+namespace {
+
+using namespace std::chrono_literals;
+using console::ConsoleListener;
+using console::Request;
+using console::Response;
+
+// A small server on a free loopback port that records the request and answers as told.
+class TinyServer {
+ public:
+  explicit TinyServer(console::Handler answer) {
+    auto listener = ConsoleListener::Claim("0");
+    EXPECT_TRUE(listener);
+    port_ = listener->port();
+    close_ = listener->Closer();
+    thread_ = std::thread([this, l = std::move(*listener), answer = std::move(answer)]() mutable {
+      (void)console::Serve(
+          std::move(l),
+          [this, answer](const Request& request) {
+            Request copy = request;
+            copy.read_body = nullptr;
+            std::string body = request.ReadBody(1 << 20);
+            MutexLock lock(mu_);
+            seen_ = copy;
+            seenBody_ = body;
+            return answer(request);
+          },
+          10s);
+    });
+  }
+  ~TinyServer() {
+    close_();
+    thread_.join();
+  }
+  const std::string& port() const { return port_; }
+  Request seen() {
+    MutexLock lock(mu_);
+    return seen_;
+  }
+  std::string seenBody() {
+    MutexLock lock(mu_);
+    return seenBody_;
+  }
+
+ private:
+  std::string port_;
+  std::function<void()> close_;
+  std::thread thread_;
+  Mutex mu_;
+  Request seen_ GUARDED_BY(mu_);
+  std::string seenBody_ GUARDED_BY(mu_);
+};
+
+TEST(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
+  TinyServer server([](const Request&) {
+    Response r;
+    r.status = 201;
+    r.headers = {{"Set-Cookie", "session=abc; Path=/"}, {"Set-Cookie", "other=1"}, {"X-Note", "made"}};
+    r.body = "created\n";
+    return r;
+  });
+  auto answer = SendHttpRequest("POST", "127.0.0.1", server.port(), "/api/users?x=1",
+                                {{"Content-Type", "application/json"}, {"Cookie", "s=1"}},
+                                "{\"email\":\"a@b.c\"}", 5s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "created\n");
+  EXPECT_EQ(answer->Header("set-cookie"), "session=abc; Path=/");
+  EXPECT_TRUE(answer->HasHeader("X-NOTE"));
+  EXPECT_FALSE(answer->HasHeader("X-Missing"));
+  EXPECT_EQ(answer->Header("X-Missing"), "");
+
+  const Request seen = server.seen();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/users?x=1");
+  EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + server.port());
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.Header("Cookie"), "s=1");
+  EXPECT_EQ(seen.Header("Content-Length"), "17");
+  EXPECT_EQ(server.seenBody(), "{\"email\":\"a@b.c\"}");
+}
+
+TEST(HttpClient, DoesNotFollowRedirects) {
+  TinyServer server([](const Request&) {
+    Response r;
+    r.status = 302;
+    r.Set("Location", "/elsewhere");
+    return r;
+  });
+  auto answer = SendHttpRequest("GET", "127.0.0.1", server.port(), "/api/server", {}, "", 5s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(server.seen().path, "/api/server");
+}
+
+TEST(HttpClient, ReportsARefusedConnectionInTheTransportsWords) {
+  std::string port;
+  {
+    auto listener = ConsoleListener::Claim("0");
+    ASSERT_TRUE(listener);
+    port = listener->port();
+  }
+  auto answer = SendHttpRequest("POST", "127.0.0.1", port, "/api/users", {}, "{}", 5s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "Post \"http://127.0.0.1:" + port + "/api/users\": dial tcp 127.0.0.1:" + port +
+                ": connect: connection refused");
+}
+
+TEST(HttpClient, GivesUpWhenTheAnswerDoesNotComeInTime) {
+  // The system accepts connections into the listener's queue, but nobody ever answers.
+  auto listener = ConsoleListener::Claim("0");
+  ASSERT_TRUE(listener);
+  auto answer = SendHttpRequest("GET", "127.0.0.1", listener->port(), "/api/server", {}, "", 300ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Get \"http://127.0.0.1:" + listener->port() +
+                                          "/api/server\": context deadline exceeded (Client.Timeout "
+                                          "exceeded while awaiting headers)");
+}
+
+}  // namespace
+}  // namespace kelmot::app

@@ -1,0 +1,146 @@
+#include "console/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/page.h"
+
+namespace kelmot::console {
+namespace {
+
+constexpr char kToken[] = "00112233445566778899aabbccddeeff";
+
+// Routes over endpoints that answer with their own name and what they were given.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto named = [](std::string name) -> endpointFunc {
+      return [name](const EndpointRequest& request, const Json& body) -> Result<Json> {
+        if (name == "quit" && request.method != "POST") return Error(kPostOnly);
+        Json answer = Json::object();
+        answer["endpoint"] = name;
+        answer["body"] = body;
+        return answer;
+      };
+    };
+    ConsoleEndpoints endpoints{named("status"), named("setup"),  named("set"),
+                               named("backup"), named("folder"), named("quit")};
+    auto built = BuildConsoleHandler("<p>{{Version}}</p><script>const T = \"{{Token}}\";</script>", endpoints,
+                                     ConsoleSettings{"47820", kToken, "1.0"});
+    ASSERT_TRUE(built) << built.error().message();
+    handler_ = std::move(*built);
+  }
+
+  Response Send(const std::string& method, const std::string& path, HeaderList extra = {},
+                std::string body = "") {
+    Request request;
+    request.method = method;
+    request.target = path;
+    request.path = path.substr(0, path.find('?'));
+    request.headers = {{"Host", "127.0.0.1:47820"}};
+    request.headers.insert(request.headers.end(), extra.begin(), extra.end());
+    auto rest = std::make_shared<std::string>(std::move(body));
+    request.read_body = [rest](std::size_t limit) {
+      std::string piece = rest->substr(0, limit);
+      rest->erase(0, piece.size());
+      return piece;
+    };
+    return handler_(request);
+  }
+
+  Handler handler_;
+};
+
+TEST_F(RoutesTest, EachApiPathReachesItsEndpointExactly) {
+  struct Case {
+    const char* path;
+    const char* endpoint;  // null: the page's 404
+  };
+  const std::vector<Case> cases = {
+      {"/api/status", "status"}, {"/api/setup", "setup"},   {"/api/set", "set"},
+      {"/api/backup", "backup"}, {"/api/folder", "folder"}, {"/api/quit?x=1", "quit"},
+      {"/api/status?now", "status"},
+      {"/api/status/", nullptr}, {"/API/STATUS", nullptr}, {"/api/", nullptr},
+      {"/api//status", nullptr}, {"/index.html", nullptr}, {"/api/statusx", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Response response = Send("POST", c.path, {{"X-Kelmot-Token", kToken}});
+    if (c.endpoint) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, std::string("{\"body\":{},\"endpoint\":\"") + c.endpoint + "\"}\n");
+    } else {
+      EXPECT_EQ(response.status, 404);
+      EXPECT_EQ(response.body, "404 page not found\n");
+    }
+    EXPECT_EQ(response.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(response.Get("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(RoutesTest, StatusNeedsTheTokenOnlyForPost) {
+  EXPECT_EQ(Send("GET", "/api/status").status, 200);
+  Response refused = Send("POST", "/api/status");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden\n");
+  EXPECT_EQ(refused.Get("X-Frame-Options"), "DENY");
+  Response admitted = Send("POST", "/api/status", {{"x-kelmot-token", kToken}}, "{\"ignored\":true}");
+  EXPECT_EQ(admitted.status, 200);
+  EXPECT_EQ(admitted.body, "{\"body\":{\"ignored\":true},\"endpoint\":\"status\"}\n");
+}
+
+TEST_F(RoutesTest, QuitByGetIsRefusedByTheEndpointItself) {
+  Response response = Send("GET", "/api/quit");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, "{\"error\":\"POST only\"}\n");
+}
+
+TEST_F(RoutesTest, ThePageIsServedForAnyMethodWithItsPolicy) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Response page = Send(method, "/", {}, "{\"a\":1}");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, std::string("<p>1.0</p><script>const T = \"") + kToken + "\";</script>");
+    EXPECT_EQ(page.Get("Content-Security-Policy"), kPagePolicy);
+    EXPECT_EQ(page.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.Get("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(RoutesTest, OnlyThePageCarriesThePolicyAndNothingSetsCookiesOrCors) {
+  const std::vector<Response> answers = {Send("GET", "/"), Send("GET", "/api/status"), Send("GET", "/nope"),
+                                         Send("POST", "/api/set"), Send("GET", "/api/quit")};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].Get("Content-Security-Policy").has_value(), i == 0);
+    for (const auto& [name, value] : answers[i].headers) {
+      EXPECT_FALSE(HeaderNameEquals(name, "Set-Cookie"));
+      EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
+    }
+  }
+}
+
+TEST_F(RoutesTest, ARefusedHostGetsNoRoutingAndNoMarks) {
+  Request request;
+  request.method = "GET";
+  request.path = "/";
+  request.headers = {{"Host", "localhost:47820"}};
+  Response refused = handler_(request);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden\n");
+  EXPECT_FALSE(refused.Get("X-Frame-Options"));
+  EXPECT_FALSE(refused.Get("Cache-Control"));
+}
+
+TEST(Routes, FailWhenThePageCannotBePrepared) {
+  auto built = BuildConsoleHandler("<p>{{Secret}}</p>", ConsoleEndpoints{}, ConsoleSettings{"47820", kToken, "1.0"});
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().message().find("ui.html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmot::console

@@ -1,0 +1,309 @@
+#include "console/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/json_endpoint.h"
+#include "loopback_client.h"
+#include "platform/mutex.h"
+#include "platform/process.h"
+#include "wait_for.h"
+
+namespace kelmot::console {
+namespace {
+
+using namespace std::chrono_literals;
+using kelmot::testing::LoopbackClient;
+
+// Serves a handler on a fresh listener at a port the system picks, on a thread of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, std::chrono::seconds limit = 10s) {
+    auto listener = ConsoleListener::Claim("0");
+    ASSERT_TRUE(listener) << listener.error().message();
+    port_ = listener->port();
+    close_ = listener->Closer();
+    thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit]() mutable {
+      ended_ = Serve(std::move(l), std::move(handler), limit).message();
+    });
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      close_();
+      thread_.join();
+    }
+  }
+
+  std::string port_;
+  std::function<void()> close_;
+  std::thread thread_;
+  std::string ended_;
+};
+
+Response Text(std::string body) {
+  Response r;
+  r.Set("Content-Type", "text/plain");
+  r.body = std::move(body);
+  return r;
+}
+
+// The adapter over an endpoint that answers with the body it was given.
+Handler EchoBody() {
+  return jsonEndpoint([](const EndpointRequest&, const Json& body) -> Result<Json> { return body; }, "tok");
+}
+
+TEST_F(ServerTest, ServesRequestsOfAConnectionOneAfterAnother) {
+  Start([](const Request& request) { return Text(request.method + " " + request.path + " " + request.target); });
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.connected());
+  // Two requests sent at once: the second waits in the connection until the first is answered.
+  ASSERT_TRUE(client.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  auto first = client.ReadAnswer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET /a /a?x=1");
+  EXPECT_FALSE(first->Header("Connection"));
+  auto second = client.ReadAnswer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST /b /b");
+
+  ASSERT_TRUE(client.Send("GET http://127.0.0.1:1/c?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto third = client.ReadAnswer();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "GET /c http://127.0.0.1:1/c?q");
+  EXPECT_EQ(third->Header("Connection"), "close");
+  EXPECT_TRUE(client.ClosedWithin(5s));
+}
+
+TEST_F(ServerTest, HandsTheHandlerTheHeadersAndTheAbsoluteTargetsHost) {
+  Start([](const Request& request) {
+    std::string seen = request.target_host + "|" + (request.absolute_form ? "abs" : "origin");
+    for (const auto& [name, value] : request.headers) seen += "|" + name + "=" + value;
+    return Text(seen);
+  });
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.Send("GET http://127.0.0.1:47820/x HTTP/1.1\r\nHost: 127.0.0.1:47820\r\nX-A: 1\r\nx-a: 2\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "127.0.0.1:47820|abs|Host=127.0.0.1:47820|X-A=1|x-a=2");
+}
+
+TEST_F(ServerTest, ServesConnectionsAtTheSameTime) {
+  Mutex mu;
+  CondVar cv;
+  bool released = false;
+  Start([&](const Request& request) {
+    MutexLock lock(mu);
+    if (request.path == "/release") {
+      released = true;
+      cv.NotifyAll();
+      return Text("released");
+    }
+    // Held until another connection's request arrives: a server that served one connection
+    // at a time would never get there.
+    const bool got = cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
+    return Text(got ? "went on" : "timed out");
+  });
+  LoopbackClient waiting(port_);
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  LoopbackClient releasing(port_);
+  ASSERT_TRUE(releasing.Send("GET /release HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto released_answer = releasing.ReadAnswer();
+  ASSERT_TRUE(released_answer);
+  EXPECT_EQ(released_answer->body, "released");
+  auto waited = waiting.ReadAnswer();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->body, "went on");
+}
+
+TEST_F(ServerTest, DropsAClientThatStallsInItsHeader) {
+  Start([](const Request&) { return Text("never"); }, 1s);
+  LoopbackClient client(port_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0."));
+  EXPECT_TRUE(client.ClosedWithin(8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(client.pending(), "");
+}
+
+TEST_F(ServerTest, DropsAClientThatStallsInItsBody) {
+  std::atomic<std::size_t> got{99};
+  Start(
+      [&](const Request& request) {
+        got = request.ReadBody(1000).size();
+        return Text("read");
+      },
+      1s);
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
+  EXPECT_TRUE(client.ClosedWithin(8s));
+  // The handler got what came before the stall and goes on from there.
+  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return got == 10u; }, 5s)) << got;
+}
+
+TEST_F(ServerTest, AConnectionThatSendsNothingIsDroppedToo) {
+  Start([](const Request&) { return Text("never"); }, 1s);
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.ClosedWithin(8s));
+}
+
+TEST_F(ServerTest, DiscardsASmallUnreadBodyAndKeepsTheConnection) {
+  Start([](const Request& request) { return Text(request.path); });
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.Send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world"
+                          "POST /two HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                          "GET /three HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* path : {"/one", "/two", "/three"}) {
+    SCOPED_TRACE(path);
+    auto answer = client.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, path);
+  }
+}
+
+// The peak memory of this process in kilobytes, or -1 where the system does not say.
+long PeakMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
+  Start(EchoBody());
+  const long before = PeakMemoryKb();
+  LoopbackClient client(port_);
+  constexpr std::size_t kTotal = 50u << 20;
+  const std::string object = "{\"a\":\"b\"}";
+  ASSERT_TRUE(client.Send("POST /api HTTP/1.1\r\nHost: h\r\nX-Kelmot-Token: tok\r\nContent-Length: " +
+                          std::to_string(kTotal) + "\r\n\r\n" + object));
+
+  // Keep sending spaces while reading the answer, as a client would.
+  const std::string spaces(1 << 20, ' ');
+  std::size_t sent = object.size();
+  bool sending = true;
+  std::function<void()> sendMore = [&] {
+    const std::size_t n = std::min(spaces.size(), kTotal - sent);
+    if (n == 0) {
+      sending = false;
+      return;
+    }
+    boost::asio::async_write(client.socket(), boost::asio::buffer(spaces.data(), n),
+                             [&](const boost::system::error_code& ec, std::size_t written) {
+                               sent += written;
+                               if (ec) {
+                                 sending = false;
+                                 return;
+                               }
+                               sendMore();
+                             });
+  };
+  sendMore();
+  auto answer = client.ReadAnswer(20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"a\":\"b\"}\n");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  if (before > 0) {
+    EXPECT_LT(PeakMemoryKb() - before, 30 * 1024) << "the body was kept in memory";
+  }
+}
+
+TEST_F(ServerTest, AnswersHeadWithoutABody) {
+  Start([](const Request&) { return Text("twelve bytes"); });
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = client.ReadAnswer();
+  ASSERT_TRUE(head);
+  // ReadAnswer read Content-Length bytes for the HEAD answer: they must be the GET's header.
+  EXPECT_EQ(head->Header("Content-Length"), "12");
+  EXPECT_EQ(head->body.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ServerTest, AnswersAnUnreadableRequestWith400AndCloses) {
+  Start([](const Request&) { return Text("never"); });
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.Send("NOT HTTP AT ALL\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_EQ(client.pending(), "400 Bad Request");
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsCostsOnlyItsConnection) {
+  Start([](const Request& request) -> Response {
+    if (request.path == "/throw") throw std::runtime_error("boom");
+    return Text("fine");
+  });
+  LoopbackClient bad(port_);
+  ASSERT_TRUE(bad.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(bad.ClosedWithin(5s));
+  LoopbackClient good(port_);
+  ASSERT_TRUE(good.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = good.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "fine");
+}
+
+TEST_F(ServerTest, ServeEndsWithAnErrorWhenItsListenerCloses) {
+  Start([](const Request&) { return Text("x"); });
+  const std::string port = port_;
+  close_();
+  thread_.join();
+  EXPECT_EQ(ended_.rfind("accept tcp 127.0.0.1:" + port + ": ", 0), 0u) << ended_;
+  LoopbackClient late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ConsoleListener, ASecondClaimOfTheSamePortFails) {
+  auto first = ConsoleListener::Claim("0");
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = ConsoleListener::Claim(first->port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message().rfind("listen tcp 127.0.0.1:" + first->port() + ": ", 0), 0u)
+      << second.error().message();
+}
+
+TEST(ConsoleListener, RefusesPortsThatAreNotPortNumbers) {
+  for (const char* port : {"", "abc", "65536", "-1", "+80", "4782O", "123456"}) {
+    SCOPED_TRACE(port);
+    EXPECT_FALSE(ConsoleListener::Claim(port));
+  }
+}
+
+TEST(ConsoleListener, IsNotInheritedByChildren) {
+  auto listener = ConsoleListener::Claim("0");
+  ASSERT_TRUE(listener);
+  platform::Command command;
+  command.argv = {KELMOT_TEST_CHILD, "fds"};
+  command.env = platform::ChildEnvironment({});
+  const platform::Captured captured = platform::RunAndCapture(command);
+  ASSERT_TRUE(captured.status) << captured.status.error().message();
+  std::istringstream lines(captured.output);
+  std::string line;
+  int listed = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("fd ", 0) != 0) continue;
+    ++listed;
+    const long fd = std::atol(line.c_str() + 3);
+    // Standard handles are 0, 1, 2 (or negative stand-ins on Windows); anything else leaked.
+    EXPECT_LE(fd, 2) << captured.output;
+  }
+  EXPECT_GT(listed, 0) << captured.output;
+}
+
+}  // namespace
+}  // namespace kelmot::console
