@@ -274,6 +274,22 @@ describe("stop", () => {
   });
   after(async () => { if (server) await server.stop(); });
 
+  test("a stop request that gets no answer still ends in the stopped page", async () => {
+    const { context, page, watch } = await openConsole(browser, server);
+    try {
+      await waitForSection(page, "status");
+      await page.route("**/api/quit", () => { /* held: the program never answers */ });
+      watch.answerConfirm = true;
+      await page.locator("#quit").click();
+      await page.locator("main h1").filter({ hasText: "Kelmot Server is stopped." }).waitFor({ timeout: 10000 });
+      assert.equal(count(watch, "POST /api/quit"), 1);
+      assert.equal(server.exit, null, "the request never reached the program");
+      assert.deepEqual(watch.problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("declining the question changes nothing; accepting it stops the program and shows the stopped page", async () => {
     const { context, page, watch } = await openConsole(browser, server, { beforeGoto: (p) => p.clock.install() });
     try {
