@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its tests with MinGW-w64 and runs them under Wine, then
+# starts kelmot-server.exe under Wine and talks to its console over loopback.
+#
+# Non-interactive: no display is needed. Settings (all optional):
+#   WINEPREFIX   the Wine prefix to create or reuse (default ~/.wine-kelmot)
+#   BUILD_DIR    the Windows build folder (default build-win in the repository)
+#   JOBS         parallel build jobs (default 2)
+#   TEST_TIMEOUT seconds one test executable may run (default 600)
+# Exits non-zero when the build, any test or the smoke test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kelmot}
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Mono or Gecko install prompts: nothing here needs .NET or the HTML engine.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+build=${BUILD_DIR:-$repo/build-win}
+jobs=${JOBS:-2}
+test_timeout=${TEST_TIMEOUT:-600}
+
+failures=()
+timings=()
+
+# Runs a named step and records how long it took.
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "=== $name"
+  local rc=0
+  "$@" || rc=$?
+  local took=$((SECONDS - start))
+  timings+=("$(printf '%-34s %4ds  %s' "$name" "$took" "$([[ $rc == 0 ]] && echo ok || echo FAILED)")")
+  if [[ $rc != 0 ]]; then
+    failures+=("$name")
+    echo "=== $name FAILED (${took}s)"
+  else
+    echo "=== $name done (${took}s)"
+  fi
+  return 0
+}
+
+summary() {
+  echo
+  echo "=== Windows run, step times"
+  printf '%s\n' "${timings[@]}"
+  if ((${#failures[@]})); then
+    echo "=== FAILED: ${failures[*]}"
+  else
+    echo "=== all steps passed"
+  fi
+}
+
+prepare_prefix() {
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    wineboot --init
+  fi
+  wineserver -w
+}
+
+configure() {
+  cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+}
+
+# The suites whose tests are meaningful on Windows. The supervisor, backup, console and
+# end-to-end suites start Python and Caddy from the Linux host or use POSIX signals, and run
+# in the native build; the smoke test below covers the Windows program end to end.
+suites=(windows_tests platform_tests app_tests)
+
+build_all() {
+  cmake --build "$build" -j"$jobs" --target kelmot-server "${suites[@]}"
+}
+
+# Tests that cannot pass under Wine although the program is right: Wine adds its own
+# variables (WINE*, SystemRoot, SystemDrive) to every process's environment, so a child
+# never sees exactly the block it was given.
+wine_only_exclusions="-ProcessTest.GetsExactlyTheGivenEnvironment"
+
+run_suite() {
+  local name=$1
+  local exe=$build/tests/$name.exe
+  local log=$build/$name.wine.log
+  local rc=0
+  # The tests run with the test folder as the current folder, as ctest would run them.
+  (cd "$build/tests" && timeout "$test_timeout" wine "$exe" --gtest_filter="$wine_only_exclusions" \
+    --gtest_color=no) >"$log" 2>&1 || rc=$?
+  grep -E '^\[( +PASSED +| +FAILED +| +SKIPPED +|==========)\]' "$log" || true
+  if [[ $rc == 124 ]]; then echo "$name: timed out after ${test_timeout}s; log: $log"; fi
+  if [[ $rc != 0 ]]; then
+    grep -E -B3 -A12 'Failure$|^\[  FAILED  \]' "$log" | head -150 || true
+  fi
+  return "$rc"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Starts kelmot-server.exe on a fresh data folder, checks the page, the status, the host
+# guard and a second copy, then quits it through the console and checks it ended with 0.
+smoke() {
+  local data port url pid rc=0 page status
+  data=$(mktemp -d /tmp/kelmot-smoke.XXXXXX)
+  port=$(free_port)
+  url="http://127.0.0.1:$port"
+  local windata
+  windata=$(winepath -w "$data")
+  KELMOT_DATA="$windata" KELMOT_NO_BROWSER=1 KELMOT_ADMIN_PORT=$port \
+    wine "$build/src/kelmot-server.exe" >"$data/wine-out.txt" 2>&1 &
+  pid=$!
+
+  (
+    set -e
+    page=$(curl -s --fail --retry 60 --retry-delay 1 --retry-connrefused --max-time 10 "$url/")
+    grep -q '<html' <<<"$page" || { echo "smoke: / is not the page"; exit 1; }
+    token=$(sed -n 's/.*const T = "\([0-9a-f]*\)".*/\1/p' <<<"$page" | head -1)
+    [[ ${#token} == 32 ]] || { echo "smoke: the page carries no 32-digit token"; exit 1; }
+
+    status=$(curl -sS --fail --max-time 10 "$url/api/status")
+    STATUS="$status" DATA="$windata" python3 - <<'EOF'
+import json, os, sys
+s = json.loads(os.environ["STATUS"])
+want = {"setupDone": False, "running": False, "windows": True, "version": "1.0",
+        "mode": "", "problem": "", "backups": 0, "dataDir": os.environ["DATA"]}
+bad = {k: (s.get(k), v) for k, v in want.items() if s.get(k) != v}
+if len(s) != 15 or bad:
+    sys.exit(f"smoke: unexpected status {s}; differences {bad}")
+print("smoke: status", json.dumps(s, sort_keys=True))
+EOF
+
+    code=$(curl -sS -o /dev/null -w '%{http_code}' -H 'Host: kelmot.example' --max-time 10 "$url/")
+    [[ $code == 403 ]] || { echo "smoke: a foreign Host got $code, not 403"; exit 1; }
+
+    # A second copy finds the port taken and exits with status 0 at once, opening nothing.
+    KELMOT_DATA="$windata" KELMOT_ADMIN_PORT=$port timeout 60 wine "$build/src/kelmot-server.exe" --background
+    echo "smoke: second copy exited with 0"
+
+    grep -qF "Kelmot Server 1.0 starting (data $windata)" "$data/logs/kelmot-server.log" ||
+      { echo "smoke: the program log lacks the start line"; cat "$data/logs/kelmot-server.log"; exit 1; }
+
+    answer=$(curl -sS --fail --max-time 10 -X POST -H "X-Kelmot-Token: $token" \
+      -H 'Content-Type: application/json' --data '{}' "$url/api/quit")
+    grep -q '"ok":true' <<<"$answer" || { echo "smoke: quit answered $answer"; exit 1; }
+  ) || rc=$?
+
+  if [[ $rc == 0 ]]; then
+    local quit_rc=0
+    timeout 60 tail --pid="$pid" -f /dev/null || quit_rc=$?
+    wait "$pid" || quit_rc=$?
+    if [[ $quit_rc != 0 ]]; then
+      echo "smoke: the program did not end with status 0 after quit (got $quit_rc)"
+      rc=1
+    else
+      echo "smoke: quit ended the program with status 0"
+    fi
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  if [[ $rc != 0 ]]; then
+    echo "--- program log"; cat "$data/logs/kelmot-server.log" 2>/dev/null || true
+    echo "--- wine output"; cat "$data/wine-out.txt" 2>/dev/null || true
+  fi
+  rm -rf "$data"
+  return "$rc"
+}
+
+total_start=$SECONDS
+step "wine prefix" prepare_prefix
+step "configure" configure
+step "build" build_all
+if [[ " ${failures[*]} " == *" build "* ]]; then
+  summary
+  exit 1
+fi
+for suite in "${suites[@]}"; do
+  step "$suite" run_suite "$suite"
+done
+step "smoke: kelmot-server.exe" smoke
+timings+=("$(printf '%-34s %4ds' total $((SECONDS - total_start)))")
+summary
+((${#failures[@]} == 0))
