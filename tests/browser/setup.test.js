@@ -7,17 +7,14 @@ const {
   exampleWebAddress, launchBrowser, openConsole, startKelmot, waitFor, waitForSection, count,
 } = require("./support");
 
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { if (browser) await browser.close(); });
+
 describe("setup form", () => {
-  let browser;
   let server;
-  before(async () => {
-    browser = await launchBrowser();
-    server = await startKelmot();
-  });
-  after(async () => {
-    if (server) await server.stop();
-    if (browser) await browser.close();
-  });
+  before(async () => { server = await startKelmot(); });
+  after(async () => { if (server) await server.stop(); });
 
   test("a new installation shows the form with its texts, and the web address box follows the mode", async () => {
     const { context, page, watch } = await openConsole(browser, server, { beforeGoto: (p) => p.clock.install() });
@@ -150,6 +147,14 @@ describe("setup form", () => {
       await context.close();
     }
   });
+
+});
+
+// A setup changes the installation for good, so it gets a program of its own.
+describe("successful setup", () => {
+  let server;
+  before(async () => { server = await startKelmot(); });
+  after(async () => { if (server) await server.stop(); });
 
   test("a successful setup shows a busy button, then the status view", async () => {
     const { context, page, watch } = await openConsole(browser, server);
