@@ -4,6 +4,7 @@
 "use strict";
 
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
 const path = require("node:path");
 const { after, before, describe, test } = require("node:test");
 const {
@@ -36,6 +37,17 @@ async function focusRingAfterTab(page, from, to) {
 async function noSideScroll(page) {
   return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
 }
+
+test("the page's source parses no data as HTML, runs no handler attributes and loads nothing from elsewhere", () => {
+  const html = fs.readFileSync(path.join(SOURCE_DIR, "src", "console", "ui.html"), "utf8");
+  assert.deepEqual(html.match(/\{\{[^}]*\}\}/g), ["{{Version}}", "{{Token}}"]);
+  assert.doesNotMatch(html, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function|setHTML/);
+  assert.doesNotMatch(html, /<[^>]*\son[a-z]+\s*=/i, "no inline event handler attributes");
+  assert.doesNotMatch(html, /\ssrc\s*=/i, "no element loads a source");
+  assert.doesNotMatch(html, /@import|url\(/i, "the style sheet loads nothing");
+  assert.deepEqual([...html.matchAll(/<link\b[^>]*>/gi)].map((m) => m[0]), ['<link rel="icon" href="data:,">']);
+  assert.deepEqual([...html.matchAll(/\shref="([^"]*)"/g)].map((m) => m[1]), ["data:,", "https://tailscale.com"]);
+});
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
