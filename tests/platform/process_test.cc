@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "scoped_env.h"
 #include "wait_for.h"
 
 #if !defined(_WIN32)
@@ -74,8 +75,16 @@ TEST_F(ProcessTest, WritesOutputAndErrorsToTheLogInOrderAfterWhatWasThere) {
 }
 
 TEST_F(ProcessTest, GetsExactlyTheGivenEnvironment) {
+  testing::ScopedEnv own("KELMOT_PARENT_ONLY", "parent");
   const std::string log = RunLogged(ChildCommand({"env"}, {"KELMOT_A=1", "KELMOT_B=two words", "X=="}));
-  EXPECT_EQ(log, "KELMOT_A=1\nKELMOT_B=two words\nX==\n");
+  const std::string want = "KELMOT_A=1\nKELMOT_B=two words\nX==\n";
+#if defined(_WIN32)
+  // Wine adds entries of its own after the given ones.
+  EXPECT_EQ(log.substr(0, want.size()), want);
+  EXPECT_EQ(log.find("KELMOT_PARENT_ONLY"), std::string::npos);
+#else
+  EXPECT_EQ(log, want);
+#endif
 }
 
 TEST_F(ProcessTest, PassesEachArgumentAsOne) {
