@@ -88,7 +88,7 @@ class SetupTest : public ::testing::Test {
     return app::cfg;
   }
 
-  Result<Json> Setup(const Json& body, const std::string& method = "POST") {
+  Result<Json> Post(const Json& body, const std::string& method = "POST") {
     return RunSetup({method, "/api/setup"}, body, services_);
   }
 
@@ -111,7 +111,7 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   Json body = {{"name", " Ann Lee "},        {"email", "  ANN@Example.COM "},
                {"password", " secret pw "},  {"mode", "domain"},
                {"domain", "HTTPS://Kelmot.Example.COM/"}, {"reports", false}};
-  Result<Json> answer = Setup(body);
+  Result<Json> answer = Post(body);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, Json({{"ok", true}}));
   EXPECT_EQ(calls_->Seen(),
@@ -125,10 +125,10 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   EXPECT_FALSE(c.Reports);
   EXPECT_EQ(c.Organizer, "ann@example.com");
 
-  Result<Json> again = Setup(GoodForm());
+  Result<Json> again = Post(GoodForm());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kAlreadySetUp);
-  Result<Json> junk = Setup(Json::object());
+  Result<Json> junk = Post(Json::object());
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().message(), kAlreadySetUp);
   EXPECT_EQ(calls_->Count("startBox"), 1);
@@ -140,7 +140,7 @@ TEST_F(SetupTest, AppliesTheSwitchesAsTheyStand) {
     app::cfg.KeepAwake = false;
     app::cfg.StartAtLogin = false;
   }
-  ASSERT_TRUE(Setup(GoodForm()).ok());
+  ASSERT_TRUE(Post(GoodForm()).ok());
   EXPECT_EQ(calls_->Count("keepAwake off"), 1);
   EXPECT_EQ(calls_->Count("setStartAtLogin off"), 1);
 }
@@ -152,7 +152,7 @@ TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
     Json body = GoodForm();
     body["mode"] = mode;
     body["domain"] = "not an address!";
-    ASSERT_TRUE(Setup(body).ok());
+    ASSERT_TRUE(Post(body).ok());
     app::config c = Config();
     EXPECT_EQ(c.Mode, "home");
     EXPECT_EQ(c.Domain, "");
@@ -161,21 +161,21 @@ TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
 }
 
 TEST_F(SetupTest, RefusesOtherMethodsAndBadFormsWithoutActing) {
-  Result<Json> get = Setup(GoodForm(), "GET");
+  Result<Json> get = Post(GoodForm(), "GET");
   ASSERT_FALSE(get.ok());
   EXPECT_EQ(get.error().message(), kPostOnly);
 
   Json noName = GoodForm();
   noName["name"] = "   ";
   noName["email"] = "wrong";
-  Result<Json> bad = Setup(noName);
+  Result<Json> bad = Post(noName);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), kTypeYourName);
 
   Json badDomain = GoodForm();
   badDomain["mode"] = "domain";
   badDomain["domain"] = "kelmot";
-  Result<Json> domain = Setup(badDomain);
+  Result<Json> domain = Post(badDomain);
   ASSERT_FALSE(domain.ok());
   EXPECT_EQ(domain.error().message(), "Type the web address like kelmot.example.com.");
 
@@ -189,7 +189,7 @@ TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
   body["mode"] = "domain";
   body["domain"] = "a.example.com";
   body["reports"] = false;
-  Result<Json> answer = Setup(body);
+  Result<Json> answer = Post(body);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "Kelmot's server didn't start (see the logs folder)");
   EXPECT_EQ(calls_->Seen(), std::vector<std::string>{"startBox"});
@@ -203,7 +203,7 @@ TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
 
 TEST_F(SetupTest, FailedAccountStopsTheBoxAndRemovesOnlyItsOwnData) {
   organizerResult_ = Error("/api/users: created");
-  Result<Json> answer = Setup(GoodForm());
+  Result<Json> answer = Post(GoodForm());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(),
             "The organizer's account wasn't made (/api/users: created). Try again.");
@@ -215,7 +215,7 @@ TEST_F(SetupTest, FailedAccountStopsTheBoxAndRemovesOnlyItsOwnData) {
 
   // The user may try again; the box then starts on an empty folder.
   organizerResult_ = Ok();
-  ASSERT_TRUE(Setup(GoodForm()).ok());
+  ASSERT_TRUE(Post(GoodForm()).ok());
   EXPECT_TRUE(Config().SetupDone);
 }
 
@@ -223,8 +223,8 @@ TEST_F(SetupTest, EarlierDataIsMovedAsideAndSurvivesFailedSetups) {
   ASSERT_TRUE(platform::MakeDirs(data_).ok());
   ASSERT_TRUE(platform::WriteFile(platform::JoinPath({data_, "box.db"}), "old family").ok());
   organizerResult_ = Error("/api/users: no");
-  ASSERT_FALSE(Setup(GoodForm()).ok());
-  ASSERT_FALSE(Setup(GoodForm()).ok());
+  ASSERT_FALSE(Post(GoodForm()).ok());
+  ASSERT_FALSE(Post(GoodForm()).ok());
 
   auto names = platform::ListDirectory(dir_.path());
   ASSERT_TRUE(names.ok());
@@ -242,7 +242,7 @@ TEST_F(SetupTest, EarlierDataIsMovedAsideAndSurvivesFailedSetups) {
 
 TEST_F(SetupTest, EmptyOrMissingDataFolderIsUsedAsItIs) {
   ASSERT_TRUE(platform::MakeDirs(data_).ok());
-  ASSERT_TRUE(Setup(GoodForm()).ok());
+  ASSERT_TRUE(Post(GoodForm()).ok());
   auto names = platform::ListDirectory(dir_.path());
   ASSERT_TRUE(names.ok());
   for (const std::string& name : *names) EXPECT_EQ(name.rfind("data.before-setup-", 0), std::string::npos);
@@ -250,7 +250,7 @@ TEST_F(SetupTest, EmptyOrMissingDataFolderIsUsedAsItIs) {
 
 TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
   caddyResult_ = Error("The front proxy's settings couldn't be written.");
-  Result<Json> answer = Setup(GoodForm());
+  Result<Json> answer = Post(GoodForm());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "The front proxy's settings couldn't be written.");
   EXPECT_EQ(calls_->Seen(),
@@ -258,14 +258,14 @@ TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
                                       "startCaddy"}));
   EXPECT_TRUE(Config().SetupDone);
   EXPECT_EQ(Config().Organizer, "ann@example.com");
-  Result<Json> again = Setup(GoodForm());
+  Result<Json> again = Post(GoodForm());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kAlreadySetUp);
 }
 
 TEST_F(SetupTest, FailedSaveIsTheAnswerAfterEverythingElse) {
   saveResult_ = Error("The settings couldn't be saved.");
-  Result<Json> answer = Setup(GoodForm());
+  Result<Json> answer = Post(GoodForm());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "The settings couldn't be saved.");
   EXPECT_EQ(calls_->Seen().size(), 7u);
@@ -280,9 +280,9 @@ TEST_F(SetupTest, OneSetupAtATime) {
     gate.wait();
     return Ok();
   };
-  auto first = std::async(std::launch::async, [this] { return Setup(GoodForm()); });
+  auto first = std::async(std::launch::async, [this] { return Post(GoodForm()); });
   ASSERT_TRUE(WaitFor([&] { return calls_->Count("startBox") == 1; }));
-  auto second = std::async(std::launch::async, [this] { return Setup(GoodForm()); });
+  auto second = std::async(std::launch::async, [this] { return Post(GoodForm()); });
   // While the first is busy with the box, the second must not start one of its own.
   EXPECT_FALSE(WaitFor([&] { return calls_->Count("startBox") > 1; },
                        std::chrono::milliseconds(300)));
@@ -301,7 +301,7 @@ TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
   app::values.boxPort = box.port();
   box.Script("/api/users", {201, {}, " made it \n"});
   services_.makeOrganizer = makeOrganizer;
-  Result<Json> answer = Setup(GoodForm());
+  Result<Json> answer = Post(GoodForm());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(),
             "The organizer's account wasn't made (/api/users: made it). Try again.");

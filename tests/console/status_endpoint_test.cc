@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "../platform/scoped_env.h"
 #include "app/config.h"
 #include "backup/backup.h"
 #include "platform/platform.h"
@@ -145,8 +146,8 @@ TEST_F(StatusTest, FreshInstallationAnswersTheDefaults) {
                                             "keepAwake", "lastBackup", "mode", "organizer",
                                             "problem", "reports", "running", "setupDone",
                                             "startAtLogin", "version", "windows"}));
-  // The tests run where only loopback exists, so no address is found.
-  EXPECT_TRUE(s["addresses"].is_null());
+  // Natively the tests run where only loopback exists, so this is null there.
+  EXPECT_EQ(s["addresses"], AddressesFrom("", "", "8082", platform::ListInterfaces(), std::nullopt));
   EXPECT_EQ(s["backups"], 0);
   EXPECT_EQ(s["dataDir"], dir_.path());
   EXPECT_EQ(s["domain"], "");
@@ -163,6 +164,17 @@ TEST_F(StatusTest, FreshInstallationAnswersTheDefaults) {
   EXPECT_EQ(s["windows"], true);
   // Any method, any body: the same object.
   EXPECT_EQ(Ask("POST", {{"setupDone", true}}), s);
+}
+
+TEST_F(StatusTest, ReadsTheAddressVariableOnEveryRequest) {
+  Json before = Ask()["addresses"];
+  {
+    kelmot::testing::ScopedEnv ip("KELMOT_ADDRESS_IP", "203.0.113.7");
+    Json with = Ask()["addresses"];
+    ASSERT_TRUE(with.is_array());
+    EXPECT_EQ(with[0], Home("203.0.113.7"));
+  }
+  EXPECT_EQ(Ask()["addresses"], before);
 }
 
 TEST_F(StatusTest, ShowsSettingsProblemBackupsAndLastBackup) {
