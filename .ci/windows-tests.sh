@@ -67,19 +67,20 @@ configure() {
     -DCMAKE_BUILD_TYPE=Release >/dev/null
 }
 
-# The suites whose tests are meaningful on Windows. The supervisor, backup, console and
-# end-to-end suites start Python and Caddy from the Linux host or use POSIX signals, and run
-# in the native build; the smoke test below covers the Windows program end to end.
-suites=(windows_tests platform_tests app_tests)
+# Every suite whose tests make sense on Windows. The console and end-to-end suites drive the
+# native program and its children over the host's loopback and run in the native build;
+# the smoke test below covers the Windows program end to end.
+suites=(windows_tests platform_tests app_tests supervise_tests backup_tests)
 
 build_all() {
   cmake --build "$build" -j"$jobs" --target kelmot-server "${suites[@]}"
 }
 
-# Tests that cannot pass under Wine although the program is right: Wine adds its own
-# variables (WINE*, SystemRoot, SystemDrive) to every process's environment, so a child
-# never sees exactly the block it was given.
-wine_only_exclusions="-ProcessTest.GetsExactlyTheGivenEnvironment"
+# Tests that cannot pass here although the program is right:
+# - Wine adds its own variables (WINE*, SystemRoot, SystemDrive) to every process's
+#   environment, so a child never sees exactly the block it was given;
+# - "*" and "?" cannot be part of a Windows file name.
+excluded="-ProcessTest.GetsExactlyTheGivenEnvironment:BackupCount.FolderPathIsTakenLiterally"
 
 run_suite() {
   local name=$1
@@ -87,7 +88,7 @@ run_suite() {
   local log=$build/$name.wine.log
   local rc=0
   # The tests run with the test folder as the current folder, as ctest would run them.
-  (cd "$build/tests" && timeout "$test_timeout" wine "$exe" --gtest_filter="$wine_only_exclusions" \
+  (cd "$build/tests" && timeout "$test_timeout" wine "$exe" --gtest_filter="$excluded" \
     --gtest_color=no) >"$log" 2>&1 || rc=$?
   grep -E '^\[( +PASSED +| +FAILED +| +SKIPPED +|==========)\]' "$log" || true
   if [[ $rc == 124 ]]; then echo "$name: timed out after ${test_timeout}s; log: $log"; fi
