@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "scoped_env.h"
 #include "wait_for.h"
 
@@ -164,6 +165,26 @@ TEST(WriteSignInEntry, WritesAndRemovesTheAutostartFile) {
   EXPECT_FALSE(Exists(file));
   // Removing an entry that is not there is no failure.
   EXPECT_TRUE(WriteSignInEntry(false).status.ok());
+}
+
+TEST(WriteSignInEntry, QuotesAnExecutablePathWithReservedCharacters) {
+  testing::TempDir dir;
+  const std::string odd = dir.Join("a b\"$`\\%");
+  ASSERT_TRUE(MakeDirs(odd).ok());
+  const std::string program = odd + "/test-child";
+  std::filesystem::copy_file(KELMOT_TEST_CHILD, program);
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
+  Command command;
+  command.argv = {program, "signin", "on"};
+  command.env = Environment();
+  const Captured run = RunAndCapture(command);
+  ASSERT_TRUE(run.status.ok()) << run.output;
+  auto text = ReadFile(dir.Join("config/autostart/kelmot-server.desktop"));
+  ASSERT_TRUE(text.ok());
+  // Inside quotes '"', '$', '`' and '\\' take a backslash; the string value then doubles
+  // every backslash, and '%' is doubled against field codes.
+  const std::string want = "\nExec=\"" + dir.path() + "/a b\\\\\"\\\\$\\\\`\\\\\\\\%%/test-child\" --background\n";
+  EXPECT_NE(text->find(want), std::string::npos) << *text << "\nwanted: " << want;
 }
 
 TEST(WriteSignInEntry, FallsBackToTheHomeConfigFolder) {

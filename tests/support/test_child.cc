@@ -12,6 +12,7 @@
 //   pidfile PATH      writes its process id to PATH
 //   listen PORT       listens on 127.0.0.1:PORT (fails with status 7 when it cannot)
 //   sleep MS          sleeps MS milliseconds
+//   signin on|off     writes or removes the sign-in entry for this program (status 1 on failure)
 //   exit N            ends with status N at once
 //
 // Without an `exit` it ends with status 0 after the last command.
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -137,6 +140,8 @@ int main(int argc, char** argv) {
       if (int rc = Listen(next()); rc != 0) return rc;
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
+    } else if (cmd == "signin") {
+      if (!kelmot::platform::WriteSignInEntry(next() == "on").status.ok()) return 1;
     } else if (cmd == "exit") {
       std::cout << std::flush;
       std::_Exit(static_cast<int>(std::stoul(next())));
