@@ -274,16 +274,26 @@ describe("stop", () => {
   });
   after(async () => { if (server) await server.stop(); });
 
-  test("a stop request that gets no answer still ends in the stopped page", async () => {
+  test("a stop request that gets no answer still ends in the stopped page, whatever answers come later", async () => {
     const { context, page, watch } = await openConsole(browser, server);
     try {
       await waitForSection(page, "status");
       await page.route("**/api/quit", () => { /* held: the program never answers */ });
+      // A refresh still on its way when the page stops.
+      let heldStatus;
+      await page.route("**/api/status", (route) => { heldStatus = route; });
+      await page.evaluate(() => { window.lateRefresh = refresh(); });
+      await waitFor(() => heldStatus, 5000, "the held refresh");
+
       watch.answerConfirm = true;
       await page.locator("#quit").click();
       await page.locator("main h1").filter({ hasText: "Kelmot Server is stopped." }).waitFor({ timeout: 10000 });
       assert.equal(count(watch, "POST /api/quit"), 1);
       assert.equal(server.exit, null, "the request never reached the program");
+
+      await heldStatus.continue();
+      await page.evaluate(() => window.lateRefresh);
+      assert.equal(await page.locator("main h1").textContent(), "Kelmot Server is stopped.");
       assert.deepEqual(watch.problems, []);
     } finally {
       await context.close();
