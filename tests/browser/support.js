@@ -68,7 +68,6 @@ async function startKelmot({ addressIp, httpPort: fixedHttpPort } = {}) {
   Object.assign(env, {
     KELMOT_APP_DIR: DEMO_APP, KELMOT_DATA: dataDir, KELMOT_NO_BROWSER: "1",
     KELMOT_ADMIN_PORT: adminPort, KELMOT_BOX_PORT: boxPort, KELMOT_HTTP_PORT: httpPort,
-    KELMOT_DESK_UPSTREAM: "http://127.0.0.1:9",
   });
   if (addressIp !== undefined) env.KELMOT_ADDRESS_IP = addressIp;
 
