@@ -165,6 +165,10 @@ describe("successful setup", () => {
       await page.locator("#pw").fill("correct horse");
       await page.locator("#pw2").fill("correct horse");
       await page.locator("#reports").uncheck();
+      // The web address typed before going back to home mode is sent all the same.
+      await page.locator("#modeDomain").check();
+      await page.locator("#domain").fill("family.example.org");
+      await page.locator("#modeHome").check();
       // The request is held until the busy button has been seen, then goes on to the program.
       let release;
       const held = new Promise((r) => { release = r; });
@@ -184,7 +188,8 @@ describe("successful setup", () => {
       assert.equal(request.headers()["content-type"], "application/json");
       assert.match(request.headers()["x-kelmot-token"], /^[0-9a-f]{32}$/);
       assert.deepEqual(JSON.parse(request.postData()), {
-        mode: "home", domain: "", name: "  Ana ", email: "Ana@Example.COM", password: "correct horse", reports: false,
+        mode: "home", domain: "family.example.org", name: "  Ana ", email: "Ana@Example.COM", password: "correct horse",
+        reports: false,
       });
 
       await waitForSection(page, "status");
@@ -202,6 +207,8 @@ describe("successful setup", () => {
       const status = await server.api("/api/status");
       assert.equal(status.body.setupDone, true);
       assert.equal(status.body.reports, false);
+      assert.equal(status.body.mode, "home");
+      assert.equal(status.body.domain, "");
     } finally {
       await context.close();
     }
