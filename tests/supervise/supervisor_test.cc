@@ -24,6 +24,9 @@ using testing::LogLines;
 using testing::SuperviseTest;
 using testing::WaitFor;
 
+// Several process starts in a row take a while on a loaded machine or under Wine.
+constexpr std::chrono::seconds kManyStarts{60};
+
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -125,7 +128,7 @@ class Supervisor : public SuperviseTest {
 TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
   hooks_.hold_after = 8;
   run("quick", {}, Child({"print", "started", "exit", "3"}));
-  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 8; }));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 8; }, kManyStarts));
 
   EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),
                                                   seconds(16), seconds(32), seconds(64),
@@ -145,7 +148,7 @@ TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
   hooks_.runs = {seconds(0), seconds(0), seconds(601), seconds(0), seconds(600), seconds(0)};
   hooks_.hold_after = 6;
   run("clocked", {}, Child({"exit", "0"}));
-  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 6; }, kManyStarts));
   EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(1), seconds(2),
                                                   seconds(4), seconds(8)}));
   EXPECT_EQ(RestartLines("clocked").front(),
