@@ -172,8 +172,9 @@ std::vector<NetInterface> ListInterfaces();
 // Makes a socket non-inheritable by child processes.
 void MakeSocketPrivate(std::uintptr_t socket);
 
-// Makes a socket's address exclusive before it is bound (Windows: SO_EXCLUSIVEADDRUSE;
-// elsewhere nothing, since no SO_REUSEPORT is ever set).
+// Makes a socket's address exclusive before it is bound: no second listener may share it.
+// Windows: SO_EXCLUSIVEADDRUSE. POSIX: SO_REUSEADDR, which there only allows binding over
+// connections of an earlier run still in TIME_WAIT (SO_REUSEPORT is never set).
 void MakeSocketExclusive(std::uintptr_t socket);
 
 }  // namespace kelmot::platform

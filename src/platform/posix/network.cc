@@ -53,6 +53,13 @@ void MakeSocketPrivate(std::uintptr_t socket) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-void MakeSocketExclusive(std::uintptr_t) {}
+void MakeSocketExclusive(std::uintptr_t socket) {
+  // On Linux SO_REUSEADDR never lets a second listener share the address (that would take
+  // SO_REUSEPORT); it only lets a new run bind while connections of the last run linger in
+  // TIME_WAIT. Without it a program restarted within a minute of a stop would take itself
+  // for a second copy.
+  const int on = 1;
+  (void)setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
 
 }  // namespace kelmot::platform
