@@ -302,7 +302,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    allow_reuse_address = False
+    # On Linux this only lets a restarted box bind over connections of its last run that
+    # linger in TIME_WAIT; a second listener on the port is still refused.
+    allow_reuse_address = True
 
 
 def loopback_host(host):
