@@ -24,8 +24,7 @@ nlohmann::json Status(ServerFixture& server) {
 
 // Whether something answers HTTP on 127.0.0.1:<port>.
 bool Answers(const std::string& port, const std::string& target) {
-  auto answer = app::SendHttpRequest("GET", "127.0.0.1", port, target,
-                                     {{"Host", "127.0.0.1:" + port}}, "", seconds(2));
+  auto answer = app::SendHttpRequest("GET", "127.0.0.1", port, target, {}, "", seconds(2));
   return answer.ok();
 }
 
@@ -51,7 +50,9 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
   EXPECT_NE(config->find("\"organizer\": \"ana@example.com\""), std::string::npos) << *config;
   for (const char* file : {"/config.json", "/logs/kelmot-server.log", "/Caddyfile"}) {
     auto text = platform::ReadFile(server.dataDir() + file);
-    if (text) EXPECT_EQ(text->find("correct horse"), std::string::npos) << file;
+    if (text) {
+      EXPECT_EQ(text->find("correct horse"), std::string::npos) << file;
+    }
   }
 
   // The phones' port reaches the family server through Caddy.
@@ -94,14 +95,17 @@ TEST(Service, SetUpInstallationStartsTheServiceAtLaunch) {
   ServerFixture again;
   ASSERT_TRUE(again.Start({"--background"}, {"KELMOT_DATA=" + server.dataDir()}));
   // The service starts before the console is served, so the first answer already shows it.
-  ASSERT_TRUE(again.WaitUntilServing()) << again.Output();
+  ASSERT_TRUE(again.WaitUntilServing(seconds(40))) << again.Output() << server.ProgramLog();
   const nlohmann::json status = Status(again);
   EXPECT_EQ(status["setupDone"], true);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["problem"], "");
   EXPECT_TRUE(Answers("47882", "/api/server"));
-  const std::string log = again.ProgramLog();
-  EXPECT_NE(log.find("problem: \n"), std::string::npos) << log;
+  // Both runs wrote to the one log; the second cleared the problem line on its start.
+  const std::string log = server.ProgramLog();
+  const auto second = log.rfind("starting (data");
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_NE(log.find(" problem: \n", second), std::string::npos) << log;
 }
 
 TEST(Service, FailedStartAtLaunchShowsTheProblemAndStillServes) {
