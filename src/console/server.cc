@@ -316,7 +316,12 @@ Result<ConsoleListener> ConsoleListener::Claim(const std::string& port) {
       (number = std::stoul(port)) > 65535) {
     return Error(where + "invalid port");
   }
-  auto state = std::make_shared<State>();
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>();
+  } catch (const std::exception& e) {
+    return Error(where + "socket: " + e.what());
+  }
   beast::error_code ec;
   state->acceptor.open(tcp::v4(), ec);
   if (ec) return Error(where + "socket: " + Describe(ec));
@@ -362,10 +367,26 @@ Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds head
   std::chrono::milliseconds pause{0};
   asio::steady_timer retry(state->io);
 
-  std::function<void()> acceptNext = [&] {
-    // Each connection gets an io_context of its own, run by its own thread.
-    auto io = std::make_shared<asio::io_context>(1);
-    auto peer = std::make_shared<tcp::socket>(*io);
+  std::function<void()> acceptNext;
+  // Waits a little, longer each time in a row, then tries again.
+  auto retryLater = [&](const std::string& why) {
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+    app::Log("http: Accept error: " + where + why + "; retrying in " + std::to_string(pause.count()) + "ms");
+    retry.expires_after(pause);
+    retry.async_wait([&](const beast::error_code&) { acceptNext(); });
+  };
+  acceptNext = [&] {
+    // Each connection gets an io_context of its own, run by its own thread. Making one takes
+    // descriptors of its own, so running out of them is one more passing accept failure.
+    std::shared_ptr<asio::io_context> io;
+    std::shared_ptr<tcp::socket> peer;
+    try {
+      io = std::make_shared<asio::io_context>(1);
+      peer = std::make_shared<tcp::socket>(*io);
+    } catch (const std::exception& e) {
+      retryLater(e.what());
+      return;
+    }
     state->acceptor.async_accept(*peer, [&, io, peer](const beast::error_code& ec) {
       if (!ec) {
         pause = std::chrono::milliseconds(0);
@@ -374,12 +395,7 @@ Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds head
         return;
       }
       if (state->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
-        pause = pause.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(pause * 2, std::chrono::milliseconds(1000));
-        app::Log("http: Accept error: " + where + Describe(ec) + "; retrying in " +
-                 std::to_string(pause.count()) + "ms");
-        retry.expires_after(pause);
-        retry.async_wait([&](const beast::error_code&) { acceptNext(); });
+        retryLater(Describe(ec));
         return;
       }
       ended.emplace(where + Describe(ec));

@@ -34,12 +34,22 @@ struct RawAnswer {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(const std::string& port) : socket_(io_) {
+  explicit LoopbackClient(const std::string& port) : socket_(io_) { Connect(port); }
+
+  // A client whose socket is made but not yet connected: connecting then takes no new
+  // descriptor.
+  LoopbackClient() : socket_(io_) {
+    boost::system::error_code ignored;
+    socket_.open(boost::asio::ip::tcp::v4(), ignored);
+  }
+
+  bool Connect(const std::string& port) {
     boost::system::error_code ec;
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"),
                      static_cast<unsigned short>(std::atoi(port.c_str()))},
                     ec);
     connected_ = !ec;
+    return connected_;
   }
 
   bool connected() const { return connected_; }

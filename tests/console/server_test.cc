@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/log.h"
 #include "console/json_endpoint.h"
 #include "loopback_client.h"
 #include "platform/mutex.h"
@@ -266,6 +269,60 @@ TEST_F(ServerTest, ServeEndsWithAnErrorWhenItsListenerCloses) {
   EXPECT_EQ(ended_.rfind("accept tcp 127.0.0.1:" + port + ": ", 0), 0u) << ended_;
   LoopbackClient late(port);
   EXPECT_FALSE(late.connected());
+}
+
+Mutex logMu;
+std::vector<std::string> logLines GUARDED_BY(logMu);
+
+void KeepLogLine(std::string_view line) {
+  MutexLock lock(logMu);
+  logLines.emplace_back(line);
+}
+
+bool Logged(std::string_view part) {
+  MutexLock lock(logMu);
+  return std::any_of(logLines.begin(), logLines.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+// Holds open files until it goes.
+struct OpenFiles {
+  std::vector<std::FILE*> files;
+  void CloseAll() {
+    for (std::FILE* f : files) std::fclose(f);
+    files.clear();
+  }
+  ~OpenFiles() { CloseAll(); }
+};
+
+TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
+  app::SetLogSinkForTesting(KeepLogLine);
+  Start([](const Request&) { return Text("served"); });
+
+  // Use up every descriptor the process may open; the client's socket is made before.
+  LoopbackClient client;
+  OpenFiles open;
+  while (open.files.size() < 200000) {
+    std::FILE* f = std::fopen(KELMOT_TEST_CHILD, "rb");
+    if (!f) break;
+    open.files.push_back(f);
+  }
+  if (ConsoleListener::Claim("0")) {
+    open.CloseAll();
+    app::SetLogSinkForTesting(nullptr);
+    GTEST_SKIP() << "open files do not limit sockets here";
+  }
+
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const bool retried = kelmot::testing::WaitFor([] { return Logged("; retrying in "); }, 10s);
+  open.CloseAll();
+  EXPECT_TRUE(retried);
+  EXPECT_TRUE(Logged("http: Accept error: accept tcp 127.0.0.1:" + port_ + ": "));
+  auto answer = client.ReadAnswer();
+  app::SetLogSinkForTesting(nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "served");
 }
 
 TEST(ConsoleListener, ASecondClaimOfTheSamePortFails) {
