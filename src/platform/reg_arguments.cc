@@ -10,8 +10,9 @@ std::vector<std::string> RegArguments(bool on, const std::string& exe_path) {
   static const char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   static const char kValueName[] = "Kelmot Server";
   if (on) {
-    return {"add", kRunKey, "/v", kValueName, "/t", "REG_SZ",
-            "/d", "\"" + exe_path + "\" --background", "/f"};
+    return {"add", kRunKey,  "/v", kValueName,
+            "/t",  "REG_SZ", "/d", "\"" + exe_path + "\" --background",
+            "/f"};
   }
   return {"delete", kRunKey, "/v", kValueName, "/f"};
 }

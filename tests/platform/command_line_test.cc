@@ -64,7 +64,8 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsIt) {
       {"C:\\plain\\path\\", "C:\\plain\\path\\"},
       {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
       {"a\\\\b c", "\"a\\\\b c\""},
-      {"\"C:\\Kelmot\\kelmot-server.exe\" --background", "\"\\\"C:\\Kelmot\\kelmot-server.exe\\\" --background\""},
+      {"\"C:\\Kelmot\\kelmot-server.exe\" --background",
+       "\"\\\"C:\\Kelmot\\kelmot-server.exe\\\" --background\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -73,7 +74,8 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(BuildWindowsCommandLine, JoinsQuotedArgumentsWithBlanks) {
-  EXPECT_EQ(BuildWindowsCommandLine({"C:\\Kelmot App\\python\\python.exe", "-I", "C:\\Kelmot App\\box.py"}),
+  EXPECT_EQ(BuildWindowsCommandLine(
+                {"C:\\Kelmot App\\python\\python.exe", "-I", "C:\\Kelmot App\\box.py"}),
             "\"C:\\Kelmot App\\python\\python.exe\" -I \"C:\\Kelmot App\\box.py\"");
   EXPECT_EQ(BuildWindowsCommandLine({"reg", ""}), "reg \"\"");
 }
@@ -81,8 +83,9 @@ TEST(BuildWindowsCommandLine, JoinsQuotedArgumentsWithBlanks) {
 TEST(BuildWindowsCommandLine, EveryArgumentSurvivesTheRuntimeParser) {
   std::vector<std::vector<std::string>> lists = {
       {"prog", "", "a b", "\"", "\\", "\\\"", "x\\\\", "\t", "a\\\\\\\"b c"},
-      {"prog", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "Kelmot Server",
-       "/d", "\"C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe\" --background", "/f"},
+      {"prog", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+       "Kelmot Server", "/d", "\"C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe\" --background",
+       "/f"},
   };
   // Random arguments over the characters that matter to the rules, from a fixed seed.
   std::mt19937 random(20261215);

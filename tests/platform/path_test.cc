@@ -15,11 +15,16 @@ struct JoinCase {
 
 std::string Join(const std::vector<std::string>& p) {
   switch (p.size()) {
-    case 1: return JoinPath({p[0]});
-    case 2: return JoinPath({p[0], p[1]});
-    case 3: return JoinPath({p[0], p[1], p[2]});
-    case 4: return JoinPath({p[0], p[1], p[2], p[3]});
-    default: return "unsupported";
+    case 1:
+      return JoinPath({p[0]});
+    case 2:
+      return JoinPath({p[0], p[1]});
+    case 3:
+      return JoinPath({p[0], p[1], p[2]});
+    case 4:
+      return JoinPath({p[0], p[1], p[2], p[3]});
+    default:
+      return "unsupported";
   }
 }
 
@@ -30,7 +35,8 @@ struct DirCase {
 
 #if defined(_WIN32)
 const JoinCase kJoinCases[] = {
-    {{"C:\\Users\\ann\\AppData\\Local", "Kelmot Server"}, "C:\\Users\\ann\\AppData\\Local\\Kelmot Server"},
+    {{"C:\\Users\\ann\\AppData\\Local", "Kelmot Server"},
+     "C:\\Users\\ann\\AppData\\Local\\Kelmot Server"},
     {{"C:\\Local\\", "Kelmot Server"}, "C:\\Local\\Kelmot Server"},
     {{"", "AppData", "Local", "Kelmot Server"}, "AppData\\Local\\Kelmot Server"},
     {{"C:/data", "logs", "box.log"}, "C:\\data\\logs\\box.log"},

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "scoped_env.h"
 #include "wait_for.h"
 
@@ -70,13 +71,15 @@ TEST_F(ProcessTest, ReportsTheExitCode) {
 
 TEST_F(ProcessTest, WritesOutputAndErrorsToTheLogInOrderAfterWhatWasThere) {
   ASSERT_TRUE(WriteFile(LogPath(), "earlier\n").ok());
-  const std::string log = RunLogged(ChildCommand({"print", "one", "stderr", "two", "print", "three"}));
+  const std::string log =
+      RunLogged(ChildCommand({"print", "one", "stderr", "two", "print", "three"}));
   EXPECT_EQ(log, "earlier\none\ntwo\nthree\n");
 }
 
 TEST_F(ProcessTest, GetsExactlyTheGivenEnvironment) {
   testing::ScopedEnv own("KELMOT_PARENT_ONLY", "parent");
-  const std::string log = RunLogged(ChildCommand({"env"}, {"KELMOT_A=1", "KELMOT_B=two words", "X=="}));
+  const std::string log =
+      RunLogged(ChildCommand({"env"}, {"KELMOT_A=1", "KELMOT_B=two words", "X=="}));
   const std::string want = "KELMOT_A=1\nKELMOT_B=two words\nX==\n";
 #if defined(_WIN32)
   // Wine adds entries of its own after the given ones.
@@ -89,8 +92,8 @@ TEST_F(ProcessTest, GetsExactlyTheGivenEnvironment) {
 
 TEST_F(ProcessTest, PassesEachArgumentAsOne) {
   // The child lists all its arguments, then ends at the "exit" among them.
-  const std::string log =
-      RunLogged(ChildCommand({"args", "exit", "0", "two words", "", "say \"hi\"", "back\\slash\\"}));
+  const std::string log = RunLogged(
+      ChildCommand({"args", "exit", "0", "two words", "", "say \"hi\"", "back\\slash\\"}));
   EXPECT_EQ(log, "args\nexit\n0\ntwo words\n\nsay \"hi\"\nback\\slash\\\n");
 }
 
@@ -100,7 +103,8 @@ TEST_F(ProcessTest, RunsInTheGivenWorkingFolder) {
   Command command = ChildCommand({"cwd"});
   command.work_dir = work;
   const std::string log = RunLogged(command);
-  EXPECT_EQ(std::filesystem::canonical(log.substr(0, log.size() - 1)), std::filesystem::canonical(work));
+  EXPECT_EQ(std::filesystem::canonical(log.substr(0, log.size() - 1)),
+            std::filesystem::canonical(work));
 }
 
 TEST_F(ProcessTest, ReadsTheNullDeviceAsInput) {
@@ -152,7 +156,8 @@ TEST_F(ProcessTest, KillAfterTheEndIsHarmless) {
 }
 
 TEST(RunAndCapture, CollectsOutputAndErrorsInOrder) {
-  const Captured captured = RunAndCapture(ChildCommand({"print", "a", "stderr", "b", "print", "c", "stderr", "d"}));
+  const Captured captured =
+      RunAndCapture(ChildCommand({"print", "a", "stderr", "b", "print", "c", "stderr", "d"}));
   EXPECT_TRUE(captured.status.ok());
   EXPECT_EQ(captured.output, "a\nb\nc\nd\n");
 }

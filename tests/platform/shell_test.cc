@@ -32,7 +32,8 @@ bool HasZombieChild() {
       std::string line;
       std::getline(stat, line);
       const auto close = line.rfind(')');
-      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
+        return true;
     }
   }
   return false;
@@ -44,9 +45,9 @@ class ShellLaunchTest : public ::testing::Test {
   ShellLaunchTest() : path_("PATH", bin() + ":/usr/bin:/bin") {}
   void SetUp() override {
     ASSERT_TRUE(MakeDirs(bin()).ok());
-    WriteExecutable(bin() + "/xdg-open",
-                    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record() + ".tmp'\nmv '" + record() +
-                        ".tmp' '" + record() + "'\n");
+    WriteExecutable(bin() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record() +
+                                             ".tmp'\nmv '" + record() + ".tmp' '" + record() +
+                                             "'\n");
   }
   std::string bin() const { return dir_.Join("bin"); }
   std::string record() const { return dir_.Join("record"); }
@@ -109,7 +110,8 @@ TEST(FindSystemProgram, SearchesOnlyAbsoluteFoldersOnPath) {
     auto found = FindSystemProgram(c.name);
     if (c.want.empty()) {
       ASSERT_FALSE(found.ok());
-      EXPECT_EQ(found.error().message(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+      EXPECT_EQ(found.error().message(),
+                "exec: \"" + c.name + "\": executable file not found in $PATH");
     } else {
       ASSERT_TRUE(found.ok());
       EXPECT_EQ(*found, c.want);
@@ -155,7 +157,8 @@ TEST(WriteSignInEntry, WritesAndRemovesTheAutostartFile) {
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text->find("\nType=Application\n"), std::string::npos);
-  EXPECT_NE(text->find("\nExec=\"" + ExecutablePath() + "\" --background\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\nExec=\"" + ExecutablePath() + "\" --background\n"), std::string::npos)
+      << *text;
   EXPECT_EQ(Mode(file), 0600u);
   EXPECT_EQ(Mode(dir.Join("config")), 0700u);
   EXPECT_EQ(Mode(dir.Join("config/autostart")), 0700u);
@@ -183,7 +186,8 @@ TEST(WriteSignInEntry, QuotesAnExecutablePathWithReservedCharacters) {
   ASSERT_TRUE(text.ok());
   // Inside quotes '"', '$', '`' and '\\' take a backslash; the string value then doubles
   // every backslash, and '%' is doubled against field codes.
-  const std::string want = "\nExec=\"" + dir.path() + "/a b\\\\\"\\\\$\\\\`\\\\\\\\%%/test-child\" --background\n";
+  const std::string want =
+      "\nExec=\"" + dir.path() + "/a b\\\\\"\\\\$\\\\`\\\\\\\\%%/test-child\" --background\n";
   EXPECT_NE(text->find(want), std::string::npos) << *text << "\nwanted: " << want;
 }
 

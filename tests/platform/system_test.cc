@@ -9,8 +9,8 @@
 #include "scoped_env.h"
 
 #if !defined(_WIN32)
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -39,7 +39,7 @@ TEST(LocalTime, UsesTheLocalTimeZone) {
   {
     testing::ScopedEnv tz("TZ", "UTC-2");
     tzset();
-  // 2026-03-04 22:59:58 UTC, which is past midnight two hours east of Greenwich.
+    // 2026-03-04 22:59:58 UTC, which is past midnight two hours east of Greenwich.
     c = LocalTime(std::chrono::system_clock::time_point(std::chrono::seconds(1772665198)));
   }
   tzset();

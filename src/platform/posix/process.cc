@@ -1,6 +1,8 @@
 // Child processes on Linux. Each started child has one reaper thread that waits for its end
 // and publishes how it ended; Wait, WaitFor and Kill only look at what the reaper published,
 // under one lock, so no caller can signal a pid that has already been given back.
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include "platform/mutex.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/system_error.h"
-#include "platform/process.h"
 
 namespace kelmot::platform {
 namespace {
@@ -117,7 +118,8 @@ Captured RunAndCapture(const Command& command) {
   Captured captured;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    captured.status = posix::SystemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
+    captured.status =
+        posix::SystemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
     return captured;
   }
   auto pid = posix::Spawn(command, pipe_fds[1]);

@@ -22,7 +22,8 @@ void OpenBrowser(const std::string& url) { Launch("xdg-open", {url}, /*hidden=*/
 void OpenFolder(const std::string& folder) { Launch("xdg-open", {folder}, /*hidden=*/false); }
 
 Result<std::string> FindSystemProgram(std::string_view name) {
-  const std::string not_found = "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
+  const std::string not_found =
+      "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
   if (name.empty() || name.find('/') != std::string_view::npos) return Error(not_found);
   const std::string path = GetEnv("PATH").value_or("");
   std::size_t start = 0;
@@ -36,7 +37,8 @@ Result<std::string> FindSystemProgram(std::string_view name) {
     if (folder.empty() || folder.front() != '/') continue;
     const std::string candidate = JoinPath({folder, name});
     struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }

@@ -22,12 +22,23 @@ std::string ExecArgument(const std::string& path) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      case '%': value += "%%"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case '%':
+        value += "%%";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -61,7 +72,9 @@ SignInOutcome WriteSignInEntry(bool on) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Kelmot Server\n"
-      "Exec=" + ExecArgument(exe) + " --background\n"
+      "Exec=" +
+      ExecArgument(exe) +
+      " --background\n"
       "Terminal=false\n";
   if (auto s = WriteFile(file, entry); !s) outcome.status = std::move(s).error();
   return outcome;

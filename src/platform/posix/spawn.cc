@@ -35,7 +35,8 @@ struct Report {
 // Closes every descriptor from `first` on except `keep`.
 void CloseFrom(int first, int keep, int open_max) {
   bool done = true;
-  if (keep > first && close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0) != 0) {
+  if (keep > first &&
+      close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0) != 0) {
     done = false;
   }
   if (done && close_range(static_cast<unsigned>(keep + 1), ~0U, 0) != 0) done = false;
@@ -149,7 +150,8 @@ Result<pid_t> Spawn(const Command& command, int output_fd) {
   if (got <= 0) return pid;
 
   ReapNow(pid);
-  if (got != static_cast<ssize_t>(sizeof failure)) return Error("fork/exec " + program + ": start failed");
+  if (got != static_cast<ssize_t>(sizeof failure))
+    return Error("fork/exec " + program + ": start failed");
   if (failure.stage == Stage::kChdir) return SystemError("chdir", command.work_dir, failure.err);
   return SystemError("fork/exec", program, failure.err);
 }
