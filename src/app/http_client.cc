@@ -42,6 +42,10 @@ std::string MethodWord(const std::string& method) {
 std::string Wording(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
+  // The same words on every system for the failures people meet most.
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::connection_reset) return "connection reset by peer";
+  if (ec == asio::error::timed_out) return "i/o timeout";
   std::string text = ec.message();
   if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
       (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {

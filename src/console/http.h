@@ -38,7 +38,8 @@ struct Request {
   bool absolute_form = false;
   HeaderList headers;
   // Reads at most `limit` further bytes of the body; fewer only at its end (or when the
-  // client fails). Set by the server; null means the request has no body to read.
+  // client fails). Set by the server; null means the request has no body to read. Callable
+  // only while the handler runs, on the handler's thread.
   std::function<std::string(std::size_t limit)> read_body;
 
   // The first value of the header `name`, or nullopt when it is absent.
