@@ -10,6 +10,7 @@
 #include "console/patterns.h"
 #include "console/setup_endpoint.h"
 #include "console/unicode_text.h"
+#include "platform/platform.h"
 
 namespace kelmot::console {
 namespace {
@@ -294,6 +295,14 @@ TEST(SetupForm, ChecksInOrderWithTheirMessages) {
     }
   }
   EXPECT_EQ(WebAddressHint(), std::string("Type the web address like ") + kExampleWebAddress + ".");
+}
+
+// The page shows the same example web address that the setup's message names.
+TEST(SetupForm, PageShowsTheSameExampleWebAddress) {
+  auto page = platform::ReadFile(KELMOT_SOURCE_DIR "/src/console/ui.html");
+  ASSERT_TRUE(page.ok());
+  EXPECT_NE(page->find(std::string("EXAMPLE_WEB_ADDRESS = \"") + kExampleWebAddress + "\""),
+            std::string::npos);
 }
 
 }  // namespace
