@@ -9,7 +9,9 @@
 #include "scoped_env.h"
 
 #if !defined(_WIN32)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +84,25 @@ TEST(MakeSocketPrivate, SetsCloseOnExec) {
   MakeSocketPrivate(static_cast<std::uintptr_t>(fd));
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
+}
+
+TEST(MakeSocketExclusive, NoSecondListenerSharesTheAddress) {
+  const int first = socket(AF_INET, SOCK_STREAM, 0);
+  const int second = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  MakeSocketExclusive(static_cast<std::uintptr_t>(first));
+  MakeSocketExclusive(static_cast<std::uintptr_t>(second));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(first, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(first, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_NE(bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(second);
+  close(first);
 }
 #endif
 
