@@ -6,7 +6,7 @@
 #   WINEPREFIX   the Wine prefix to create or reuse (default ~/.wine-kelmot)
 #   BUILD_DIR    the Windows build folder (default build-win in the repository)
 #   JOBS         parallel build jobs (default 2)
-#   TEST_TIMEOUT seconds one test executable may run (default 600)
+#   TEST_TIMEOUT seconds one test executable may run (default 300; each takes under 2 min)
 # Exits non-zero when the build, any test or the smoke test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 build=${BUILD_DIR:-$repo/build-win}
 jobs=${JOBS:-2}
-test_timeout=${TEST_TIMEOUT:-600}
+test_timeout=${TEST_TIMEOUT:-300}
 
 failures=()
 timings=()
