@@ -92,7 +92,7 @@ TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
     SCOPED_TRACE(method);
     Request request;
     request.method = method;
-    request.path = "/";
+    request.path = std::string(1, '/');  // GCC 12 warns wrongly on a one-character literal here
     bool read = false;
     request.read_body = [&](std::size_t) {
       read = true;

@@ -127,7 +127,7 @@ TEST_F(RoutesTest, OnlyThePageCarriesThePolicyAndNothingSetsCookiesOrCors) {
 TEST_F(RoutesTest, ARefusedHostGetsNoRoutingAndNoMarks) {
   Request request;
   request.method = "GET";
-  request.path = "/";
+  request.path = std::string(1, '/');  // GCC 12 warns wrongly on a one-character literal here
   request.headers = {{"Host", "localhost:47820"}};
   Response refused = handler_(request);
   EXPECT_EQ(refused.status, 403);

@@ -341,25 +341,31 @@ TEST(ConsoleListener, RefusesPortsThatAreNotPortNumbers) {
   }
 }
 
-TEST(ConsoleListener, IsNotInheritedByChildren) {
-  auto listener = ConsoleListener::Claim("0");
-  ASSERT_TRUE(listener);
+// What a child started now lists beyond its three standard descriptors: nothing on POSIX; on
+// Windows the handles behind its standard handles.
+std::vector<std::string> ExtraDescriptorsOfAChild() {
   platform::Command command;
   command.argv = {KELMOT_TEST_CHILD, "fds"};
   command.env = platform::ChildEnvironment({});
   const platform::Captured captured = platform::RunAndCapture(command);
-  ASSERT_TRUE(captured.status) << captured.status.error().message();
+  EXPECT_TRUE(captured.status) << captured.status.error().message();
   std::istringstream lines(captured.output);
+  std::vector<std::string> extra;
   std::string line;
-  int listed = 0;
   while (std::getline(lines, line)) {
-    if (line.rfind("fd ", 0) != 0) continue;
-    ++listed;
-    const long fd = std::atol(line.c_str() + 3);
-    // Standard handles are 0, 1, 2 (or negative stand-ins on Windows); anything else leaked.
-    EXPECT_LE(fd, 2) << captured.output;
+    if (line != "fd 0" && line != "fd 1" && line != "fd 2") extra.push_back(line);
   }
-  EXPECT_GT(listed, 0) << captured.output;
+  return extra;
+}
+
+TEST(ConsoleListener, IsNotInheritedByChildren) {
+  const std::size_t without = ExtraDescriptorsOfAChild().size();
+  auto listener = ConsoleListener::Claim("0");
+  ASSERT_TRUE(listener);
+  const std::vector<std::string> with = ExtraDescriptorsOfAChild();
+  std::string listed;
+  for (const auto& line : with) listed += line + "\n";
+  EXPECT_EQ(with.size(), without) << listed;
 }
 
 }  // namespace
