@@ -221,6 +221,9 @@ TEST_F(StatusTest, RunningNeedsBothChildrenRegistered) {
   supervise::stopProc("caddy");
   EXPECT_EQ(Ask()["running"], false);
   supervise::stopProc("box");
+  // No supervisor thread may outlive the test.
+  EXPECT_TRUE(supervise::WaitForSupervisorsToEnd("caddy", std::chrono::seconds(10)));
+  EXPECT_TRUE(supervise::WaitForSupervisorsToEnd("box", std::chrono::seconds(10)));
 }
 
 }  // namespace
