@@ -260,7 +260,7 @@ except FileExistsError:
     print("another backup is running")
     sys.exit(9)
 os.close(fd)
-time.sleep(0.2)
+time.sleep(0.5)
 os.remove(marker)
 os.makedirs(os.environ["BACKUP_DIR"], exist_ok=True)
 open(os.path.join(os.environ["BACKUP_DIR"], "box-1.db"), "w").close()
