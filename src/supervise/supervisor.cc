@@ -37,7 +37,8 @@ void AwaitPredecessors(const std::shared_ptr<child>& rec) EXCLUDES(app::stateLoc
   {
     MutexLock lock(app::stateLock);
     for (const auto& other : alive) {
-      if (other != rec && other->name == rec->name) earlier.push_back(other);
+      if (other == rec) break;  // records made after this one wait for it, not it for them
+      if (other->name == rec->name) earlier.push_back(other);
     }
   }
   const auto deadline = steady_clock::now() + kHandOverLimit;
