@@ -43,7 +43,11 @@ TEST(DeepBodies, DoNotBringTheConsoleDown) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), 65536u);
     auto answer = server.PostWithToken(c.path, c.body);
-    ASSERT_TRUE(answer) << answer.error().message() << "\n" << server.Output();
+    if (!answer) {
+      auto ended = server.WaitForExit(std::chrono::seconds(5));
+      FAIL() << answer.error().message() << "; the program "
+             << (ended ? "ended: " + platform::ExitText(*ended) : std::string("still runs"));
+    }
     EXPECT_EQ(answer->status, c.status) << answer->body;
     ASSERT_FALSE(server.WaitForExit(std::chrono::milliseconds(0)))
         << "the program ended: " << server.Output();

@@ -93,6 +93,7 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   if (!HaveProc()) GTEST_SKIP() << "needs /proc";
   kelmot::testing::TempDir data;
   app::values.dataDir = data.path();
+  ASSERT_TRUE(platform::MakeDirs(data.Join("logs")));  // start-up makes it in the program
   const std::string marker = "cycle-marker-" + std::to_string(Self());
   const std::vector<std::string> argv = {KELMOT_TEST_CHILD, "print", marker, "sleep", "60000"};
 
@@ -112,7 +113,7 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
         MutexLock lock(app::stateLock);
         auto it = supervise::procs.find("cycler");
         return it != supervise::procs.end() && it->second->process != nullptr;
-      })) << "cycle " << i;
+      }, seconds(3))) << "cycle " << i << ": the child was not started within 3 s of run";
     }
     supervise::stopProc("cycler");
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -101,7 +102,23 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
       },
       seconds(5)));
 
-  // Another client asks for the status while all of them hang on.
+  // Once the program has taken them all (each holds a descriptor there), another client asks
+  // for the status while all of them hang on.
+  if (std::filesystem::exists("/proc/self/fd")) {
+    const std::string fds = "/proc/" + std::to_string(server.process()->Id()) + "/fd";
+    EXPECT_TRUE(kelmot::testing::WaitFor(
+        [&] {
+          std::size_t n = 0;
+          std::error_code ec;
+          for (auto it = std::filesystem::directory_iterator(fds, ec);
+               !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++n;
+          }
+          return n >= stalled.size();
+        },
+        seconds(5)))
+        << "the program did not take every connection";
+  }
   const Clock::time_point asked = Clock::now();
   auto status = server.Get("/api/status");
   const auto answeredIn = duration_cast<milliseconds>(Clock::now() - asked);
