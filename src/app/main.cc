@@ -84,6 +84,8 @@ int Run(const std::vector<std::string>& args) {
 
   auto handler = console::routes();
   if (!handler) {
+    // Only a broken build gets here; say so wherever someone may be looking.
+    std::fprintf(stderr, "%s\n", handler.error().message().c_str());
     Log(handler.error().message());
     return 2;
   }

@@ -4,14 +4,21 @@
 
 namespace kelmot::console {
 
-std::string AdmittedHost(const std::string& adminPort) { return "127.0.0.1:" + adminPort; }
+namespace {
+
+// The console's two own names, compared byte for byte: nothing trimmed, no case folded.
+bool IsConsoleHost(const std::string& host, const std::string& adminPort) {
+  return host == "127.0.0.1:" + adminPort || host == "localhost:" + adminPort;
+}
+
+}  // namespace
 
 bool HostAdmitted(const Request& request, const std::string& adminPort) {
-  const std::string admitted = AdmittedHost(adminPort);
   // A repeated Host header leaves it open which one a proxy or the browser meant.
   if (request.HeaderCount("Host") != 1) return false;
-  if (*request.Header("Host") != admitted) return false;
-  if (request.absolute_form && request.target_host != admitted) return false;
+  if (!IsConsoleHost(*request.Header("Host"), adminPort)) return false;
+  // An absolute-form target names the host too; both must be the console's own.
+  if (request.absolute_form && !IsConsoleHost(request.target_host, adminPort)) return false;
   return true;
 }
 

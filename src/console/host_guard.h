@@ -12,12 +12,9 @@
 
 namespace kelmot::console {
 
-// The one host a request may name: "127.0.0.1:" followed by the console port.
-std::string AdmittedHost(const std::string& adminPort);
-
-// Whether `request` is addressed to the console: exactly one Host header whose value equals
-// AdmittedHost(adminPort) byte for byte, and, for a target in absolute form, a target host
-// equal to it as well.
+// Whether `request` is addressed to the console: exactly one Host header whose value is
+// "127.0.0.1:<port>" or "localhost:<port>" byte for byte, and, for a target in absolute form,
+// a target host that is one of these as well.
 bool HostAdmitted(const Request& request, const std::string& adminPort);
 
 // A handler that refuses requests that are not HostAdmitted with the plain-text error

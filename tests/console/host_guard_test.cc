@@ -22,7 +22,7 @@ Request RequestFor(HeaderList headers, std::string target = "/api/status") {
   return request;
 }
 
-TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackAddress) {
+TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackNames) {
   struct Case {
     const char* name;
     HeaderList headers;
@@ -34,7 +34,8 @@ TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackAddress) {
       {"header name in any case", {{"hOST", "127.0.0.1:47820"}}, "/api/status", true},
       {"wrong port", {{"Host", "127.0.0.1:47821"}}, "/api/status", false},
       {"no port", {{"Host", "127.0.0.1"}}, "/api/status", false},
-      {"localhost", {{"Host", "localhost:47820"}}, "/api/status", false},
+      {"localhost", {{"Host", "localhost:47820"}}, "/api/status", true},
+      {"localhost, wrong port", {{"Host", "localhost:47821"}}, "/api/status", false},
       {"LOCALHOST", {{"Host", "LOCALHOST:47820"}}, "/api/status", false},
       {"IPv6 loopback", {{"Host", "[::1]:47820"}}, "/api/status", false},
       {"another site", {{"Host", "evil.example:47820"}}, "/api/status", false},
@@ -45,7 +46,8 @@ TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackAddress) {
       {"repeated", {{"Host", "127.0.0.1:47820"}, {"Host", "127.0.0.1:47820"}}, "/api/status", false},
       {"absolute target, same host", {{"Host", "127.0.0.1:47820"}}, "http://127.0.0.1:47820/api/status", true},
       {"absolute target, other host", {{"Host", "127.0.0.1:47820"}}, "http://evil.example/api/status", false},
-      {"absolute target, localhost", {{"Host", "127.0.0.1:47820"}}, "http://localhost:47820/api/status", false},
+      {"absolute target, localhost", {{"Host", "127.0.0.1:47820"}}, "http://localhost:47820/api/status", true},
+      {"absolute target, localhost other port", {{"Host", "localhost:47820"}}, "http://localhost:1/api/status", false},
       {"absolute target, no Host header", {}, "http://127.0.0.1:47820/api/status", false},
   };
   for (const Case& c : cases) {
@@ -62,7 +64,7 @@ TEST(HostGuard, RefusesWithPlainForbiddenAndNeverCallsTheRoutes) {
         return Response{};
       },
       "47820");
-  Response refused = guarded(RequestFor({{"Host", "localhost:47820"}}));
+  Response refused = guarded(RequestFor({{"Host", "evil.example:47820"}}));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");

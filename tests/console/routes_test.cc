@@ -128,7 +128,7 @@ TEST_F(RoutesTest, ARefusedHostGetsNoRoutingAndNoMarks) {
   Request request;
   request.method = "GET";
   request.path = std::string(1, '/');  // GCC 12 warns wrongly on a one-character literal here
-  request.headers = {{"Host", "localhost:47820"}};
+  request.headers = {{"Host", "evil.example:47820"}};
   Response refused = handler_(request);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
