@@ -1,15 +1,15 @@
 // Child processes on Windows: the command line, the environment block, the standard handles
 // and nothing else inherited, suspension until Resume, exit codes, killing and capturing.
-#include <windows.h>
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "wait_for.h"
 #include "windows_support.h"
 
@@ -42,9 +42,9 @@ ExitStatus RunToEnd(const Command& command, const std::string& log) {
 
 TEST(WindowsProcess, ArgumentsArriveWholeWithBlanksQuotesBackslashesAndEmptyOnes) {
   // The child prints its arguments and stops before reading the rest as its commands.
-  const std::vector<std::string> args = {"args",      "exit",       "0",         "two words",
-                                         "",          "a\"quote",   "trailing\\", "C:\\a b\\",
-                                         "x\\\\\"y", "tab\there", "\\\\server\\s"};
+  const std::vector<std::string> args = {
+      "args",      "exit",     "0",         "two words",    "", "a\"quote", "trailing\\",
+      "C:\\a b\\", "x\\\\\"y", "tab\there", "\\\\server\\s"};
   Captured captured = RunAndCapture(ChildCommand(args));
   ASSERT_TRUE(captured.status.ok()) << captured.status.error().message();
   EXPECT_EQ(Lines(captured.output), args);
@@ -110,8 +110,7 @@ TEST(WindowsProcess, OutputAndErrorGoToTheLogAndInputIsEmpty) {
   TempDir dir;
   const std::string log = dir.Join("child.log");
   ASSERT_TRUE(WriteFile(log, "earlier\n").ok());
-  const ExitStatus exit =
-      RunToEnd(ChildCommand({"print", "out", "stderr", "err", "stdin"}), log);
+  const ExitStatus exit = RunToEnd(ChildCommand({"print", "out", "stderr", "err", "stdin"}), log);
   EXPECT_EQ(exit.code, 0u);
   auto content = ReadFile(log);
   ASSERT_TRUE(content.ok());

@@ -1,8 +1,7 @@
 // The default data folder and the search for system programs: the system's folders first,
 // then PATH with PATHEXT, never the current folder.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <optional>
 #include <string>
@@ -38,7 +37,8 @@ std::string WindowsFolder() {
 
 // Copies the test child into `folder` under `name`.
 void PlaceProgram(const std::string& folder, const std::string& name) {
-  ASSERT_TRUE(CopyFileW(Widen(TestChildPath()).c_str(), Widen(folder + "\\" + name).c_str(), FALSE));
+  ASSERT_TRUE(
+      CopyFileW(Widen(TestChildPath()).c_str(), Widen(folder + "\\" + name).c_str(), FALSE));
 }
 
 TEST(DefaultDataDir, FollowsLocalAppDataThenTheProfile) {
@@ -48,8 +48,10 @@ TEST(DefaultDataDir, FollowsLocalAppDataThenTheProfile) {
     const char* expected;
   };
   const Case cases[] = {
-      {L"C:\\Users\\ann\\AppData\\Local", L"C:\\Users\\ann", "C:\\Users\\ann\\AppData\\Local\\Kelmot Server"},
-      {L"C:\\Users\\ann\\AppData\\Local\\", std::nullopt, "C:\\Users\\ann\\AppData\\Local\\Kelmot Server"},
+      {L"C:\\Users\\ann\\AppData\\Local", L"C:\\Users\\ann",
+       "C:\\Users\\ann\\AppData\\Local\\Kelmot Server"},
+      {L"C:\\Users\\ann\\AppData\\Local\\", std::nullopt,
+       "C:\\Users\\ann\\AppData\\Local\\Kelmot Server"},
       {L"", L"C:\\Users\\bo b", "C:\\Users\\bo b\\AppData\\Local\\Kelmot Server"},
       {std::nullopt, L"C:\\Users\\cy\\", "C:\\Users\\cy\\AppData\\Local\\Kelmot Server"},
       {std::nullopt, std::nullopt, "AppData\\Local\\Kelmot Server"},
@@ -102,12 +104,9 @@ TEST(FindSystemProgram, SearchesPathWithPathExt) {
   };
   const Case cases[] = {
       {std::nullopt, "kelmot-probe", true},  // the default list holds .EXE
-      {L".COM;.EXE", "kelmot-probe", true},
-      {L".com;.exe", "KELMOT-PROBE", true},
-      {L".COM;.EXE", "kelmot-probe.exe", true},
-      {L".COM;.BAT", "kelmot-probe", false},
-      {L".COM;.EXE", "kelmot-absent", false},
-      {L".COM;.EXE", "sub\\kelmot-probe", false},
+      {L".COM;.EXE", "kelmot-probe", true},     {L".com;.exe", "KELMOT-PROBE", true},
+      {L".COM;.EXE", "kelmot-probe.exe", true}, {L".COM;.BAT", "kelmot-probe", false},
+      {L".COM;.EXE", "kelmot-absent", false},   {L".COM;.EXE", "sub\\kelmot-probe", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,8 @@
 // The running program and the machine: environment, executable path, randomness, local
 // time, keep-awake, the sign-in entry and the network.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <optional>
@@ -171,9 +170,7 @@ class WinsockTest : public ::testing::Test {
   }
   void TearDown() override { WSACleanup(); }
 
-  static SOCKET Listener() {
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  }
+  static SOCKET Listener() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
   static sockaddr_in Loopback(unsigned short port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -189,8 +186,9 @@ TEST_F(WinsockTest, ExclusiveAddressKeepsASecondListenerOff) {
   MakeSocketExclusive(first);
   BOOL exclusive = FALSE;
   int length = sizeof exclusive;
-  ASSERT_EQ(getsockopt(first, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                       reinterpret_cast<char*>(&exclusive), &length), 0);
+  ASSERT_EQ(getsockopt(first, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
+                       &length),
+            0);
   EXPECT_TRUE(exclusive);
   sockaddr_in address = Loopback(0);
   ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -210,8 +208,8 @@ TEST_F(WinsockTest, ExclusiveAddressKeepsASecondListenerOff) {
 TEST_F(WinsockTest, PrivateSocketIsNotInheritable) {
   SOCKET s = Listener();
   ASSERT_NE(s, INVALID_SOCKET);
-  ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT,
-                                   HANDLE_FLAG_INHERIT));
+  ASSERT_TRUE(
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
   MakeSocketPrivate(s);
   DWORD flags = 0;
   ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));

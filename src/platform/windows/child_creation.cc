@@ -109,8 +109,7 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
                       /*bInheritHandles=*/TRUE, flags, environment.data(),
-                      work_dir.empty() ? nullptr : work_dir.c_str(), &startup.StartupInfo,
-                      &info)) {
+                      work_dir.empty() ? nullptr : work_dir.c_str(), &startup.StartupInfo, &info)) {
     return fail(GetLastError());
   }
   CreatedChild child;

@@ -6,8 +6,8 @@
 namespace kelmot::platform {
 
 CivilTime LocalTime(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm local{};
   if (localtime_s(&local, &seconds) != 0) return {};
   return CivilTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,

@@ -1,8 +1,11 @@
 // The network interfaces and socket options that differ on Windows.
+// Winsock before <windows.h>, and the helper API after both: these headers depend on order.
 #include <winsock2.h>
+// clang-format off
 #include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <cstring>
 #include <vector>

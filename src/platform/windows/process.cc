@@ -1,5 +1,7 @@
 // Child processes on Windows: a started child held by its process handle, a command run to
 // capture its output, and fire-and-forget launches of system programs.
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/windows/child_creation.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
@@ -78,9 +79,10 @@ Captured RunAndCapture(const Command& command) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
-    return {{}, windows::SystemError("fork/exec " + (command.argv.empty() ? std::string()
-                                                                           : command.argv[0]),
-                                     GetLastError())};
+    return {{},
+            windows::SystemError(
+                "fork/exec " + (command.argv.empty() ? std::string() : command.argv[0]),
+                GetLastError())};
   }
   UniqueHandle reader(read_end);
   UniqueHandle writer(write_end);
