@@ -67,10 +67,10 @@ configure() {
     -DCMAKE_BUILD_TYPE=Release >/dev/null
 }
 
-# Every suite whose tests make sense on Windows. The console and end-to-end suites drive the
-# native program and its children over the host's loopback and run in the native build;
-# the smoke test below covers the Windows program end to end.
-suites=(windows_tests platform_tests app_tests supervise_tests backup_tests)
+# Every suite whose tests make sense on Windows. The end-to-end suite drives the native
+# program with the host's Python and Caddy and runs in the native build; the smoke test
+# below covers the Windows program end to end.
+suites=(windows_tests platform_tests app_tests supervise_tests backup_tests console_tests)
 
 build_all() {
   cmake --build "$build" -j"$jobs" --target kelmot-server "${suites[@]}"
