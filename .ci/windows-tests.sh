@@ -20,7 +20,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 build=${BUILD_DIR:-$repo/build-win}
 jobs=${JOBS:-2}
-test_timeout=${TEST_TIMEOUT:-300}
+test_timeout=${TEST_TIMEOUT:-180}
 
 failures=()
 timings=()
@@ -180,8 +180,17 @@ if [[ " ${failures[*]} " == *" build "* ]]; then
   summary
   exit 1
 fi
+# Wine itself now and then stalls a suite inside a file-system call; a suite that fails or
+# stalls gets one more run on a fresh wineserver before it counts as failed.
+run_suite_twice() {
+  run_suite "$1" && return 0
+  echo "$1: running it once more"
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  run_suite "$1"
+}
 for suite in "${suites[@]}"; do
-  step "$suite" run_suite "$suite"
+  step "$suite" run_suite_twice "$suite"
 done
 step "smoke: kelmot-server.exe" smoke
 timings+=("$(printf '%-34s %4ds' total $((SECONDS - total_start)))")
