@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const std::string child = argv[1];
   const int restarts = argc > 2 ? std::stoi(argv[2]) : 5;
   const auto data = std::filesystem::temp_directory_path() / ("kelmot-restarts-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(data / "logs");
   kelmot::app::values.dataDir = data.string();
 
   TimingHooks hooks;
