@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   seen = Seen{};
   const kelmot::console::Response response = handler(request);
 
-  // The guard: exactly one Host naming the console, and the same host in an absolute target.
+  // The guard: exactly one Host naming the console (by its address or as localhost, byte for
+  // byte), and a console host in an absolute target too.
   std::size_t hosts = 0;
   std::string host;
   for (const auto& [name, value] : request.headers) {
@@ -144,9 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (hosts++ == 0) host = value;
     }
   }
-  const std::string admitted = std::string("127.0.0.1:") + kPort;
-  const bool admit = hosts == 1 && host == admitted &&
-                     (!request.absolute_form || request.target_host == admitted);
+  auto console = [](const std::string& name) {
+    return name == std::string("127.0.0.1:") + kPort || name == std::string("localhost:") + kPort;
+  };
+  const bool admit =
+      hosts == 1 && console(host) && (!request.absolute_form || console(request.target_host));
   if (!admit) {
     Check(response.status == 403 && response.body == "forbidden\n");
     Check(!response.Get("X-Frame-Options") && !response.Get("Cache-Control"));
