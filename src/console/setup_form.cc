@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "console/patterns.h"
 #include "console/setup_endpoint.h"
@@ -60,30 +61,55 @@ std::string NumberText(double v) {
 
 }  // namespace
 
-std::string ValueText(const Json* value) {
-  if (value == nullptr || value->is_null()) return "<nil>";
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
-  if (value->is_number()) return NumberText(value->get<double>());
-  if (value->is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value->size(); ++i) {
-      if (i > 0) out += ' ';
-      out += ValueText(&(*value)[i]);
+std::string ValueText(const Json* root) {
+  // Walked with a stack of its own rather than by recursion: a body of lists nested tens of
+  // thousands deep still fits the body limit, and must not exhaust the connection's stack.
+  struct Item {
+    const Json* value;  // rendered when `literal` is empty
+    std::string literal;
+  };
+  std::string out;
+  std::vector<Item> todo;
+  todo.push_back({root, {}});
+  while (!todo.empty()) {
+    Item item = std::move(todo.back());
+    todo.pop_back();
+    if (!item.literal.empty()) {
+      out += item.literal;
+      continue;
     }
-    return out + "]";
+    const Json* value = item.value;
+    if (value == nullptr || value->is_null()) {
+      out += "<nil>";
+    } else if (value->is_string()) {
+      out += value->get_ref<const std::string&>();
+    } else if (value->is_boolean()) {
+      out += value->get<bool>() ? "true" : "false";
+    } else if (value->is_number()) {
+      out += NumberText(value->get<double>());
+    } else if (value->is_array()) {
+      out += '[';
+      todo.push_back({nullptr, "]"});
+      for (std::size_t i = value->size(); i-- > 0;) {
+        todo.push_back({&(*value)[i], {}});
+        if (i > 0) todo.push_back({nullptr, " "});
+      }
+    } else {
+      // Objects: members in key order, whatever order they came in.
+      std::map<std::string, const Json*> sorted;
+      for (auto it = value->begin(); it != value->end(); ++it) sorted[it.key()] = &it.value();
+      out += "map[";
+      todo.push_back({nullptr, "]"});
+      std::size_t i = sorted.size();
+      for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+        --i;
+        todo.push_back({it->second, {}});
+        todo.push_back({nullptr, it->first + ":"});
+        if (i > 0) todo.push_back({nullptr, " "});
+      }
+    }
   }
-  // Objects: members in key order, whatever order they came in.
-  std::map<std::string, const Json*> sorted;
-  for (auto it = value->begin(); it != value->end(); ++it) sorted[it.key()] = &it.value();
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, member] : sorted) {
-    if (!first) out += ' ';
-    first = false;
-    out += key + ":" + ValueText(member);
-  }
-  return out + "]";
+  return out;
 }
 
 std::string NormaliseWebAddress(std::string_view address) {

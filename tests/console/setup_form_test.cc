@@ -189,12 +189,23 @@ TEST(SetupForm, PasswordIsTheTextFormOfAnyValue) {
       {18446744073709551615ULL, "1.8446744073709552e+19"},
       {Json::array({1, "a", nullptr}), "[1 a <nil>]"},
       {Json{{"b", 2}, {"a", "x"}}, "map[a:x b:2]"},
+      {Json::array({Json::array(), Json{{"k", Json::array({true, false})}, {"", "e"}}, ""}),
+       "[[] map[:e k:[true false]] ]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
     EXPECT_EQ(ValueText(&c.value), c.want);
   }
   EXPECT_EQ(ValueText(nullptr), "<nil>");
+}
+
+TEST(SetupForm, PasswordNestedDeeperThanAnyStackStillReads) {
+  // A 64 KB body holds lists nested 32,000 deep; reading them must not recurse.
+  constexpr int kDepth = 200000;
+  const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const Json deep = Json::parse(text);
+  const std::string read = ValueText(&deep);
+  EXPECT_EQ(read, text);
 }
 
 TEST(SetupForm, ReadsEachMemberByItsRule) {
