@@ -18,6 +18,19 @@
 
 #include "server_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELMOT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELMOT_SANITIZED 1
+#endif
+#endif
+#ifdef KELMOT_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace kelmot::e2e {
 namespace {
 
@@ -146,8 +159,9 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
   EXPECT_EQ(counts.failed, 0);
   EXPECT_GT(counts.answered, 100);
   ASSERT_GT(rssBefore, 0);
-  // Flat: within a tenth, or a mebibyte for a small process.
-  EXPECT_LE(rssAfter, rssBefore + std::max(1024L, rssBefore / 10));
+  // Flat: within a tenth, or a mebibyte for a small process. A sanitizer's quarantine and
+  // shadow memory grow by design, so the figure only means something in a plain build.
+  if (!kSanitized) EXPECT_LE(rssAfter, rssBefore + std::max(1024L, rssBefore / 10));
   // The box really was crash-looping meanwhile: each end is a restart line in the log.
   const std::string log = server.ProgramLog();
   std::size_t crashes = 0;
