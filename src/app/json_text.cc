@@ -7,9 +7,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF are not valid).
-std::size_t ValidSequenceLength(std::string_view s, char32_t& code) {
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view s, char32_t& code) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t len;
   char32_t min;
@@ -35,6 +35,8 @@ std::size_t ValidSequenceLength(std::string_view s, char32_t& code) {
   return len;
 }
 
+namespace {
+
 void AppendUnicodeEscape(std::string& out, std::uint16_t unit) {
   out += "\\u";
   out += kHex[(unit >> 12) & 0xF];
@@ -49,7 +51,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     char32_t code = 0;
-    std::size_t len = ValidSequenceLength(text, code);
+    std::size_t len = Utf8SequenceLength(text, code);
     if (len == 0) {
       // Each byte that does not begin a valid sequence stands for one replacement character.
       out += "\\ufffd";

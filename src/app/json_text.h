@@ -8,6 +8,11 @@
 
 namespace kelmot::app {
 
+// The length of the valid UTF-8 sequence that starts `text` (non-empty), with its code point in
+// `code`; 0 when the bytes there are not one (overlong forms, surrogates and code points past
+// U+10FFFF are not valid).
+std::size_t Utf8SequenceLength(std::string_view text, char32_t& code);
+
 // Appends `text` to `out` as a JSON string literal, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
 

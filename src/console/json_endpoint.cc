@@ -12,39 +12,14 @@
 namespace kelmot::console {
 namespace {
 
-// The length of the valid UTF-8 sequence that starts `s`, or 0 when there is none.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t code;
-  char32_t min;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, code = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, code = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, code = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
-}
-
 // The JSON reader refuses text with bad UTF-8 outright; a browser's form can still send such
 // bytes inside a string, and they should read as replacement characters, not as no body.
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    std::size_t len = Utf8SequenceLength(text);
+    char32_t code = 0;
+    std::size_t len = app::Utf8SequenceLength(text, code);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       len = 1;
