@@ -161,7 +161,9 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
   ASSERT_GT(rssBefore, 0);
   // Flat: within a tenth, or a mebibyte for a small process. A sanitizer's quarantine and
   // shadow memory grow by design, so the figure only means something in a plain build.
-  if (!kSanitized) EXPECT_LE(rssAfter, rssBefore + std::max(1024L, rssBefore / 10));
+  if (!kSanitized) {
+    EXPECT_LE(rssAfter, rssBefore + std::max(1024L, rssBefore / 10));
+  }
   // The box really was crash-looping meanwhile: each end is a restart line in the log.
   const std::string log = server.ProgramLog();
   std::size_t crashes = 0;
