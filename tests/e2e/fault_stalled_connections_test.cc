@@ -36,7 +36,10 @@ struct StalledConnection {
   Clock::time_point began{};
   Clock::time_point closed{};
   std::atomic<bool> done{false};
-  bool failed_to_connect = false;
+  // Set by the connection's thread after `began`, read by the test's: `began` is read only
+  // once this says so.
+  std::atomic<bool> started{false};
+  std::atomic<bool> failed_to_connect{false};
 };
 
 void ReadUntilClosed(const std::shared_ptr<StalledConnection>& c) {
@@ -59,6 +62,7 @@ void Open(const std::shared_ptr<StalledConnection>& c, const asio::ip::tcp::endp
       return;
     }
     c->began = Clock::now();
+    c->started = true;
     asio::async_write(c->socket, asio::buffer(c->opening),
                       [c](const boost::system::error_code&, std::size_t) { ReadUntilClosed(c); });
   });
@@ -96,7 +100,7 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
   ASSERT_TRUE(kelmot::testing::WaitFor(
       [&] {
         for (const auto& c : stalled) {
-          if (c->began == Clock::time_point{} && !c->failed_to_connect) return false;
+          if (!c->started && !c->failed_to_connect) return false;
         }
         return true;
       },
