@@ -105,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || used == 0) break;
     offset += used;
   }
-  if (ec == http::error::need_more || (!ec && !parser.is_done())) parser.put_eof(ec);
+  // The end of the input is the peer closing; the parser takes that only after some bytes.
+  if (parser.got_some() && (ec == http::error::need_more || (!ec && !parser.is_done()))) {
+    parser.put_eof(ec);
+  }
   if (!parser.is_header_done()) return 0;
   const auto& message = parser.get();
 
