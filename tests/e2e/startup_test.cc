@@ -12,6 +12,14 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// A start with these arguments and variables, and whether it opens the browser.
+struct LaunchCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  bool opens;
+};
+
 TEST(Startup, FreshInstallServesTheConsoleAndOpensTheBrowser) {
   ServerFixture server;
   ASSERT_TRUE(server.Start({}, {"KELMOT_ADMIN_PORT="}));  // empty counts as unset
@@ -37,12 +45,7 @@ TEST(Startup, FreshInstallServesTheConsoleAndOpensTheBrowser) {
 }
 
 TEST(Startup, BrowserStaysClosedWhenToldSo) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    bool opens;
-  } cases[] = {
+  const LaunchCase cases[] = {
       {"background switch", {"--background"}, {}, false},
       {"KELMOT_NO_BROWSER=0", {}, {"KELMOT_NO_BROWSER=0"}, false},
       {"switch in capitals", {"--BACKGROUND"}, {}, true},
@@ -69,12 +72,7 @@ TEST(Startup, SecondCopyShowsTheFirstConsoleAndLeaves) {
   ASSERT_TRUE(first.WaitUntilServing()) << first.Output();
   const std::string logBefore = first.ProgramLog();
 
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    bool opens;
-  } cases[] = {
+  const LaunchCase cases[] = {
       {"no arguments", {}, {}, true},
       {"KELMOT_NO_BROWSER does not apply", {}, {"KELMOT_NO_BROWSER=1"}, true},
       {"background switch", {"--background"}, {}, false},
