@@ -12,3 +12,11 @@ if(WIN32)
   gtest_discover_tests(windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS windows)
 endif()
+
+# The stand-in for the bundled interpreter that the Wine end-to-end run installs as
+# python\python.exe (tests/windows/e2e.sh). Built only for Windows.
+if(WIN32)
+  add_executable(python-standin ${CMAKE_CURRENT_SOURCE_DIR}/windows/python_standin.cc)
+  kelmot_target(python-standin)
+  target_link_libraries(python-standin PRIVATE ws2_32 bcrypt)
+endif()

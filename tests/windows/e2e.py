@@ -1,0 +1,624 @@
+#!/usr/bin/env python3
+"""The Windows program's whole job under Wine, driven from the Linux side as a family would.
+
+Lays out an application folder as it is installed on Windows (kelmot-server.exe, box.py,
+backup.py, caddy.exe, python\\python.exe) inside the Wine prefix, with the data folder under a
+path holding a space and non-ASCII letters, and goes through: a fresh start, the setup from the
+console, the phones' port through the real Windows Caddy, a backup on demand, reports off and
+on, start at sign-in off and on, the family server killed from outside, the stop from the
+console, and a second start of the set-up installation.
+
+The interpreter is a stand-in (python_standin.cc) that records how it was started in
+calls.jsonl beside itself. Run it through tests/windows/e2e.sh, which builds what it needs and
+puts it in a network namespace holding only loopback: Caddy listens on every interface and on
+the fixed ports 8082 and 8096, and the console and the box use their default ports.
+
+Needs WINEPREFIX (and the other Wine settings) in the environment. Everything it starts is
+ended at the end, also on failure: its own processes by id, then its prefix's wineserver.
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ADMIN_PORT = "47820"
+BOX_PORT = "47882"
+HTTP_PORT = "8082"
+VERSION = "1.0"
+PASSWORD = "correct horse battery"
+SETUP = {"name": "Zoë Müller", "email": " Zoe.Mueller@Example.com ", "password": PASSWORD,
+         "mode": "home", "reports": False}
+ORGANIZER = "zoe.mueller@example.com"
+FRONT_PAGE = ("This is a Kelmot family server. In the Kelmot app, choose My own server and "
+              "type this address.")
+REFUSAL = "This family's Kelmot server is set not to send bug reports to the Kelmot team."
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+COPY_NAME = re.compile(r"^box-\d{8}-\d{6}(-\d+)?\.db$")
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def wait_for(predicate, seconds, what):
+    """Polls predicate until it gives a true value, which is returned, or the time is up."""
+    deadline = time.monotonic() + seconds
+    last_error = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except (OSError, ValueError, http.client.HTTPException) as e:
+            last_error = e
+        if time.monotonic() > deadline:
+            extra = f" (last error: {last_error})" if last_error else ""
+            raise Failed(f"not within {seconds}s: {what}{extra}")
+        time.sleep(0.25)
+
+
+def request(port, method, path, body=None, headers=None, timeout=10):
+    """One HTTP request to 127.0.0.1:port; gives (status, headers as a dict, body text)."""
+    conn = http.client.HTTPConnection("127.0.0.1", int(port), timeout=timeout)
+    try:
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        conn.request(method, path, body=data, headers=headers or {})
+        answer = conn.getresponse()
+        text = answer.read().decode("utf-8", "replace")
+        return answer.status, {k.lower(): v for k, v in answer.getheaders()}, text
+    finally:
+        conn.close()
+
+
+def answers(port, path="/api/server"):
+    try:
+        request(port, "GET", path, timeout=3)
+        return True
+    except (OSError, http.client.HTTPException):
+        return False
+
+
+def port_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", int(port)))
+            return True
+        except OSError:
+            return False
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def log_messages(path):
+    """The program log's messages, without their date and time; every line must carry them."""
+    messages = []
+    for line in read(path).split("\n")[:-1]:
+        m = LOG_LINE.match(line)
+        check(m, f"a program log line without its date and time: {line!r}")
+        messages.append(m.group(1))
+    return messages
+
+
+def caddyfile(reports, desk):
+    if reports:
+        block = (f"rewrite * /cloud/desk{{path}}\n"
+                 f"\t\treverse_proxy {desk} {{\n"
+                 "\t\t\theader_up Host {upstream_hostport}\n"
+                 "\t\t\theader_up -X-Forwarded-For\n"
+                 "\t\t\theader_up -X-Forwarded-Host\n"
+                 "\t\t\theader_up -X-Real-Ip\n"
+                 "\t\t}")
+    else:
+        block = ("header Content-Type \"text/plain; charset=utf-8\"\n"
+                 f"\t\trespond \"{REFUSAL}\" 403")
+    return (f"# Kelmot Server {VERSION} (written by Kelmot Server; changes here are replaced)\n"
+            "{\n\tadmin off\n}\n\n"
+            "(kelmot) {\n"
+            "\t@desk path /report /stats\n"
+            "\thandle @desk {\n"
+            f"\t\t{block}\n"
+            "\t}\n"
+            "\thandle /api/* {\n"
+            f"\t\treverse_proxy 127.0.0.1:{BOX_PORT}\n"
+            "\t}\n"
+            "\thandle {\n"
+            "\t\theader Content-Type \"text/plain; charset=utf-8\"\n"
+            f"\t\trespond \"{FRONT_PAGE}\" 200\n"
+            "\t}\n"
+            "}\n\n"
+            ":8082 {\n\timport kelmot\n}\n"
+            ":8096 {\n\timport kelmot\n}\n")
+
+
+class Desk:
+    """A stand-in for the maker's desk that notes what reaches it."""
+
+    def __init__(self):
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                seen.append({"path": self.path, "headers": dict(self.headers.items()),
+                             "body": self.rfile.read(length).decode("utf-8", "replace")})
+                data = b"desk: noted\n"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Prefix:
+    """The Wine prefix: Windows paths and the processes that run in it."""
+
+    def __init__(self, path):
+        self.path = os.path.realpath(path)
+        self.drive_c = os.path.join(self.path, "drive_c")
+
+    def linux(self, windows_path):
+        check(windows_path[:3].upper() == "C:\\", f"not on drive C: {windows_path}")
+        return os.path.join(self.drive_c, *windows_path[3:].split("\\"))
+
+    def processes(self):
+        """(pid, command line) of every Windows process of this prefix."""
+        found = []
+        want = b"WINEPREFIX=" + os.fsencode(self.path)
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = f.read().split(b"\0")
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            if want in env or (b"WINEPREFIX=" + os.fsencode(self.path) + b"/") in env:
+                found.append((int(pid), cmd))
+        return found
+
+    def running(self, exe_name):
+        """pids of this prefix's processes started from a program of that file name."""
+        pattern = re.compile(r"(^|[\\/])" + re.escape(exe_name) + r"(\s|\"|$)", re.IGNORECASE)
+        return [pid for pid, cmd in self.processes() if pattern.search(cmd)]
+
+
+class Run:
+    """The whole drive; each step checks what the family sees and what is on disk."""
+
+    def __init__(self, args):
+        self.args = args
+        self.prefix = Prefix(os.environ["WINEPREFIX"])
+        self.app_win = "C:\\Program Files\\Kelmot Server"
+        self.data_win = "C:\\users\\Zoë Müller\\AppData\\Local\\Kelmot Server"
+        self.app = self.prefix.linux(self.app_win)
+        self.data = self.prefix.linux(self.data_win)
+        self.work = args.work
+        self.program = None  # the running kelmot-server.exe (its wine process)
+        self.started = []  # every process this run started
+        self.token = None
+        self.desk = None
+        self.outputs = 0
+
+    # ---- paths
+
+    def data_file(self, *parts):
+        return os.path.join(self.data, *parts)
+
+    def calls(self):
+        path = os.path.join(self.app, "python", "calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        return [json.loads(line) for line in read(path).splitlines() if line.strip()]
+
+    def script_calls(self, script):
+        want = self.app_win + "\\" + script
+        return [c for c in self.calls() if c["argv"] and c["argv"][-1] == want]
+
+    # ---- the program
+
+    def start_program(self, args, extra_env):
+        env = dict(os.environ)
+        env.update({"KELMOT_DATA": self.data_win, "KELMOT_DESK_UPSTREAM": self.desk.origin})
+        env.update(extra_env)
+        for name in ("KELMOT_ADMIN_PORT", "KELMOT_BOX_PORT", "KELMOT_HTTP_PORT",
+                     "KELMOT_APP_DIR", "KELMOT_ADDRESS_IP"):
+            env.pop(name, None)
+        self.outputs += 1
+        out = open(os.path.join(self.work, f"wine-output-{self.outputs}.txt"), "wb")
+        self.program = subprocess.Popen(
+            ["wine", os.path.join(self.app, "kelmot-server.exe")] + args, cwd=self.app,
+            env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.started.append(self.program)
+
+    def page_token(self):
+        status, _, page = wait_for(lambda: request(ADMIN_PORT, "GET", "/"), 120,
+                                   "the console answers")
+        check(status == 200 and "<html" in page, f"/ is not the page ({status})")
+        m = re.search(r'const T = "([0-9a-f]{32})"', page)
+        check(m, "the page carries no 32-digit token")
+        return m.group(1)
+
+    def status(self):
+        code, _, body = request(ADMIN_PORT, "GET", "/api/status")
+        check(code == 200, f"/api/status answered {code}: {body}")
+        return json.loads(body)
+
+    def post(self, path, body):
+        code, _, text = request(ADMIN_PORT, "POST", path, json.dumps(body),
+                                {"X-Kelmot-Token": self.token,
+                                 "Content-Type": "application/json"}, timeout=120)
+        return code, json.loads(text)
+
+    def expect_status(self, **want):
+        status = self.status()
+        bad = {k: (status.get(k), v) for k, v in want.items() if status.get(k) != v}
+        check(not bad, f"status differs (got, wanted): {bad}; whole status {status}")
+        return status
+
+    def config(self):
+        return json.loads(read(self.data_file("config.json")))
+
+    def messages(self):
+        return log_messages(self.data_file("logs", "kelmot-server.log"))
+
+    def wait_exit(self, seconds):
+        try:
+            return self.program.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"kelmot-server.exe did not end within {seconds}s")
+
+    # ---- steps
+
+    def lay_out(self):
+        shutil.rmtree(self.app, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.prefix.drive_c, "users", "Zoë Müller"), ignore_errors=True)
+        os.makedirs(os.path.join(self.app, "python"))
+        a = self.args
+        for source, target in ((a.server, "kelmot-server.exe"), (a.caddy, "caddy.exe"),
+                               (a.python, os.path.join("python", "python.exe")),
+                               (os.path.join(a.demo, "box.py"), "box.py"),
+                               (os.path.join(a.demo, "backup.py"), "backup.py")):
+            shutil.copyfile(source, os.path.join(self.app, target))
+        subprocess.run(["wine", "reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\"
+                        "CurrentVersion\\Run", "/v", "Kelmot Server", "/f"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        for port in (ADMIN_PORT, BOX_PORT, "8082", "8096"):
+            check(port_free(port), f"port {port} is taken; run this in a private network")
+        for exe in ("kelmot-server.exe", "caddy.exe", "python.exe"):
+            check(not self.prefix.running(exe), f"{exe} already runs in the prefix")
+        self.desk = Desk()
+
+    def fresh_start(self):
+        self.start_program([], {"KELMOT_NO_BROWSER": "1"})
+        self.token = self.page_token()
+        self.expect_status(setupDone=False, running=False, windows=True, version=VERSION,
+                           problem="", backups=0, dataDir=self.data_win)
+        check(os.path.isdir(self.data), f"the data folder {self.data} was not made")
+        check(self.messages() == [f"Kelmot Server {VERSION} starting (data {self.data_win})"],
+              f"program log after a fresh start: {self.messages()}")
+        check(not os.path.exists(self.data_file("config.json")), "config.json exists before setup")
+        for exe in ("caddy.exe", "python.exe"):
+            check(not self.prefix.running(exe), f"{exe} runs before setup")
+
+    def setup(self):
+        code, answer = self.post("/api/setup", SETUP)
+        check(code == 200 and answer == {"ok": True}, f"setup answered {code} {answer}")
+        self.expect_status(setupDone=True, running=True, organizer=ORGANIZER, problem="",
+                           mode="home", reports=False)
+        cfg = self.config()
+        want = {"setupDone": True, "mode": "home", "reports": False, "organizer": ORGANIZER,
+                "keepAwake": True, "startAtLogin": True}
+        check(all(cfg.get(k) == v for k, v in want.items()), f"config.json after setup: {cfg}")
+        check(read(self.data_file("Caddyfile")) == caddyfile(False, self.desk.origin),
+              "the Caddyfile after setup:\n" + read(self.data_file("Caddyfile")))
+
+        # How the interpreter was started for the family server.
+        boxes = self.script_calls("box.py")
+        check(len(boxes) == 1, f"the box was started {len(boxes)} times: {boxes}")
+        self.check_interpreter_call(boxes[0], "box.py", self.data_win, {
+            "BOX_DATA": self.data_win + "\\data", "BOX_PORT": BOX_PORT,
+            "BOX_HOST": "127.0.0.1", "PYTHONUTF8": "1"})
+
+        # The box keeps its data in data\box.db: the organizer and the family group, and no
+        # password in the clear.
+        db = read(self.data_file("data", "box.db"))
+        check(ORGANIZER in db and "\tFamily\t" in db, f"box.db lacks the organizer or group: {db}")
+        check("session\t" in db, "box.db holds no session: the organizer never signed in")
+        box_log = read(self.data_file("logs", "box.log")).splitlines()
+        check(box_log[:4] == [f"box: serving on 127.0.0.1:{BOX_PORT}, data in "
+                              f"{self.data_win}\\data",
+                              "GET /api/server 200", "POST /api/users 200",
+                              "POST /api/session 200"] and "POST /api/groups 200" in box_log,
+              f"box.log after setup: {box_log}")
+
+        # The first backup, started by the setup.
+        wait_for(lambda: self.status()["backups"] == 1, 60, "the first backup is counted")
+        copies = os.listdir(self.data_file("backups"))
+        check(len(copies) == 1 and COPY_NAME.match(copies[0]), f"backups: {copies}")
+        backups = self.script_calls("backup.py")
+        check(len(backups) == 1, f"backup.py ran {len(backups)} times")
+        self.check_interpreter_call(backups[0], "backup.py", self.app_win, {
+            "BACKUP_DB": self.data_win + "\\data\\box.db",
+            "BACKUP_DIR": self.data_win + "\\backups", "PYTHONUTF8": "1"})
+
+    def check_interpreter_call(self, call, script, cwd, extra):
+        argv = call["argv"]
+        check(argv[0] == self.app_win + "\\python\\python.exe" and argv[1] == "-I" and
+              argv[-1] == self.app_win + "\\" + script,
+              f"{script} was started as {argv}")
+        options = argv[2:-1]
+        while options:
+            check(options[0].startswith("-"), f"{script}: not an interpreter option in {argv}")
+            options = options[2:] if options[0] == "-X" else options[1:]
+        check(call["cwd"].rstrip("\\") == cwd, f"{script} ran in {call['cwd']}, not {cwd}")
+        env = {}
+        for entry in call["env"]:
+            name, _, value = entry.partition("=")
+            env.setdefault(name.upper(), []).append(value)
+        for name, value in extra.items():
+            check(env.get(name) == [value], f"{script}: {name} is {env.get(name)}, not {value}")
+        # The program's own environment is passed on.
+        check(env.get("KELMOT_DATA") == [self.data_win], f"{script}: KELMOT_DATA not passed on")
+
+    def phones_port(self):
+        wait_for(lambda: request("8082", "GET", "/api/server", timeout=5)[0] == 200, 90,
+                 "http://127.0.0.1:8082/api/server answers through Caddy")
+        for port in ("8082", "8096"):
+            code, headers, body = request(port, "GET", "/api/server")
+            check(code == 200 and json.loads(body)["name"] == "Kelmot family server (stand-in)",
+                  f":{port}/api/server answered {code} {body}")
+            code, headers, body = request(port, "GET", "/")
+            check(code == 200 and body == FRONT_PAGE and
+                  headers.get("content-type") == "text/plain; charset=utf-8",
+                  f":{port}/ answered {code} {headers.get('content-type')} {body!r}")
+        for path in ("/report", "/stats"):
+            code, _, body = request("8096", "POST", path, "{}",
+                                    {"Content-Type": "application/json"})
+            check(code == 403 and body == REFUSAL, f":8096{path} answered {code} {body!r}")
+        check(not self.desk.seen, f"reports reached the desk while off: {self.desk.seen}")
+        check(len(self.prefix.running("caddy.exe")) == 1, "not exactly one caddy.exe")
+        # Windows Caddy was given its own folder for its state.
+        wait_for(lambda: os.path.exists(self.data_file("caddy", "caddy", "autosave.json")), 30,
+                 "Caddy keeps its state in the data folder's caddy folder")
+
+    def back_up_now(self):
+        before = self.status()["backups"]
+        code, answer = self.post("/api/backup", {})
+        check(code == 200 and answer.get("ok") is True and COPY_NAME.match(answer.get("file", "")),
+              f"backup answered {code} {answer}")
+        check(os.path.isfile(self.data_file("backups", answer["file"])),
+              f"{answer['file']} is not in backups")
+        check(read(self.data_file("backups", answer["file"])) ==
+              read(self.data_file("data", "box.db")), "the copy differs from box.db")
+        self.expect_status(backups=before + 1)
+
+    def reports(self):
+        for on in (True, False):
+            old = self.prefix.running("caddy.exe")
+            code, answer = self.post("/api/set", {"reports": on})
+            check(code == 200 and answer == {"ok": True}, f"set reports {on}: {code} {answer}")
+            check(read(self.data_file("Caddyfile")) == caddyfile(on, self.desk.origin),
+                  f"the Caddyfile with reports {on}:\n" + read(self.data_file("Caddyfile")))
+            check(self.config()["reports"] is on, f"config.json reports is not {on}")
+            self.expect_status(reports=on, running=True)
+            seen = len(self.desk.seen)
+            if on:
+                def forwarded():
+                    code, _, body = request("8096", "POST", "/report", '{"what":"crash"}',
+                                            {"Content-Type": "application/json",
+                                             "X-Forwarded-For": "10.1.2.3"})
+                    return code == 200 and body == "desk: noted\n"
+                wait_for(forwarded, 60, "/report on :8096 reaches the desk")
+                got = self.desk.seen[seen]
+                check(got["path"] == "/cloud/desk/report" and got["body"] == '{"what":"crash"}',
+                      f"the desk got {got}")
+                names = {k.lower() for k in got["headers"]}
+                check(not names & {"x-forwarded-for", "x-forwarded-host", "x-real-ip"},
+                      f"the desk saw the family's addresses: {got['headers']}")
+            else:
+                wait_for(lambda: request("8096", "POST", "/report", "{}",
+                                         {"Content-Type": "application/json"})[:3:2] ==
+                         (403, REFUSAL), 60, "/report on :8096 is refused again")
+                check(len(self.desk.seen) == seen, "a report reached the desk while off")
+            now = wait_for(lambda: (lambda p: p if len(p) == 1 else None)(
+                self.prefix.running("caddy.exe")), 30, "exactly one caddy.exe")
+            check(now != old, f"caddy.exe was not started again (pids {old} and {now})")
+
+    def start_at_sign_in(self):
+        key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+        want = f"\"{self.app_win}\\kelmot-server.exe\" --background"
+
+        def value():
+            r = subprocess.run(["wine", "reg", "query", key, "/v", "Kelmot Server"],
+                               capture_output=True, timeout=120)
+            text = r.stdout.decode("utf-8", "replace").replace("\r", "")
+            m = re.search(r"^\s*Kelmot Server\s+REG_SZ\s+(.*)$", text, re.MULTILINE)
+            return m.group(1) if r.returncode == 0 and m else None
+
+        # Setup wrote the entry, the setting being on by default.
+        check(value() == want, f"after setup the Run value is {value()!r}, not {want!r}")
+        for on in (False, True):
+            code, answer = self.post("/api/set", {"startAtLogin": on})
+            check(code == 200 and answer == {"ok": True}, f"set startAtLogin {on}: {answer}")
+            wait_for(lambda: (value() == want) == on, 60, f"the Run value is there: {on}")
+            check(self.config()["startAtLogin"] is on, f"config.json startAtLogin is not {on}")
+            self.expect_status(startAtLogin=on)
+        check(not any(m.startswith("start at sign-in:") for m in self.messages()),
+              f"a sign-in entry failure was logged: {self.messages()}")
+
+    def box_killed(self):
+        boxes = self.prefix.running("python.exe")
+        check(len(boxes) == 1, f"not exactly one python.exe: {self.prefix.processes()}")
+        calls = len(self.script_calls("box.py"))
+        before = len(self.messages())
+        os.kill(boxes[0], signal.SIGKILL)
+        line = wait_for(lambda: next((m for m in self.messages()[before:]
+                                      if m.startswith("box stopped (")), None), 30,
+                        "the restart line of the box")
+        check(re.fullmatch(r"box stopped \((exit status \d+|exit status 0x[0-9a-f]+)\); "
+                           r"starting it again in 1s", line),
+              f"the restart line reads {line!r}")
+        wait_for(lambda: len(self.script_calls("box.py")) == calls + 1, 30,
+                 "the box is started again")
+        wait_for(lambda: request("8082", "GET", "/api/server")[0] == 200, 60,
+                 "the phones' port reaches the box started again")
+        check(len(self.prefix.running("python.exe")) == 1, "not exactly one python.exe")
+        self.expect_status(running=True, problem="")
+
+    def quit(self):
+        code, answer = self.post("/api/quit", {})
+        check(code == 200 and answer == {"ok": True}, f"quit answered {code} {answer}")
+        status = self.wait_exit(60)
+        check(status == 0, f"kelmot-server.exe ended with {status} after quit, not 0")
+        wait_for(lambda: not self.prefix.running("caddy.exe") and
+                 not self.prefix.running("python.exe"), 30,
+                 "no caddy.exe and no python.exe left in the prefix")
+        check(not answers("8082") and not answers(BOX_PORT), "something still serves")
+
+    def second_start(self):
+        calls = len(self.script_calls("box.py"))
+        before = len(self.messages())
+        # As the sign-in entry starts it.
+        self.start_program(["--background"], {})
+        self.token = self.page_token()
+        self.expect_status(setupDone=True, running=True, organizer=ORGANIZER, problem="",
+                           reports=False, startAtLogin=True)
+        check(self.status()["backups"] >= 2, "the copies of the first run are not counted")
+        later = self.messages()[before:]
+        check(later[:2] == [f"Kelmot Server {VERSION} starting (data {self.data_win})",
+                            "problem: "], f"program log of the second start: {later}")
+        check(len(self.script_calls("box.py")) == calls + 1, "the box was not started once")
+        wait_for(lambda: request("8082", "GET", "/api/server")[0] == 200, 90,
+                 "the phones' port answers after the second start")
+        code, answer = self.post("/api/setup", SETUP)
+        check(code == 400 and answer == {"error": "Kelmot Server is already set up"},
+              f"a second setup answered {code} {answer}")
+        self.quit()
+
+    def no_secrets(self):
+        for folder, _, files in os.walk(self.data):
+            for name in files:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    text = f.read()
+                check(PASSWORD.encode() not in text, f"the password is in {path}")
+                check(self.token.encode() not in text, f"the console token is in {path}")
+
+    # ---- the whole run
+
+    def end_everything(self):
+        for p in self.started:
+            if p.poll() is None:
+                p.kill()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    pass
+        # Whatever the program left in the prefix (Caddy, the stand-in) ends with its server.
+        subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        if self.desk:
+            self.desk.close()
+
+    def dump(self):
+        for name in (("logs", "kelmot-server.log"), ("logs", "box.log"), ("logs", "caddy.log"),
+                     ("Caddyfile",), ("config.json",)):
+            path = self.data_file(*name)
+            if os.path.exists(path):
+                text = read(path)
+                print(f"--- {os.path.join(*name)} (last 60 lines)")
+                print("\n".join(text.splitlines()[-60:]))
+        for i in range(1, self.outputs + 1):
+            path = os.path.join(self.work, f"wine-output-{i}.txt")
+            if os.path.exists(path):
+                print(f"--- wine output {i}")
+                print("\n".join(read(path).splitlines()[-30:]))
+        print("--- processes in the prefix")
+        for pid, cmd in self.prefix.processes():
+            print(pid, cmd)
+
+    def go(self):
+        steps = [
+            ("lay out the application and data folders", self.lay_out),
+            ("fresh start", self.fresh_start),
+            ("setup in home mode", self.setup),
+            ("the phones' port through caddy.exe", self.phones_port),
+            ("back up now", self.back_up_now),
+            ("reports on and off", self.reports),
+            ("start at sign-in off and on", self.start_at_sign_in),
+            ("the box killed from outside", self.box_killed),
+            ("quit", self.quit),
+            ("no secret on disk", self.no_secrets),
+            ("second start of the set-up installation", self.second_start),
+        ]
+        failed = None
+        total = time.monotonic()
+        try:
+            for name, step in steps:
+                t = time.monotonic()
+                print(f"=== e2e: {name}", flush=True)
+                try:
+                    step()
+                except (Failed, OSError, ValueError, KeyError, subprocess.SubprocessError,
+                        http.client.HTTPException) as e:
+                    failed = f"{name}: {type(e).__name__}: {e}"
+                    print(f"=== e2e: {name} FAILED ({time.monotonic() - t:.1f}s): {e}", flush=True)
+                    self.dump()
+                    break
+                print(f"=== e2e: {name} ok ({time.monotonic() - t:.1f}s)", flush=True)
+        finally:
+            self.end_everything()
+        print(f"=== e2e: {'FAILED: ' + failed if failed else 'all steps passed'} "
+              f"({time.monotonic() - total:.1f}s)", flush=True)
+        return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", required=True, help="kelmot-server.exe")
+    parser.add_argument("--python", required=True, help="the interpreter stand-in's .exe")
+    parser.add_argument("--caddy", required=True, help="caddy.exe for Windows")
+    parser.add_argument("--demo", required=True, help="the folder with box.py and backup.py")
+    parser.add_argument("--work", required=True, help="a folder for the run's own files")
+    args = parser.parse_args()
+    if "WINEPREFIX" not in os.environ:
+        sys.exit("e2e: WINEPREFIX must be set")
+    # A stop from outside still ends what the run started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    return Run(args).go()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

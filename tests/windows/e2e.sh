@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Windows program's end-to-end run under Wine (see e2e.py beside this file): lays out an
+# installed application folder with a real Windows caddy.exe and the interpreter stand-in, and
+# drives it in a network namespace that holds only loopback.
+#
+#   tests/windows/e2e.sh BUILD_DIR CADDY_EXE
+#
+# BUILD_DIR is a Windows build (cmake/mingw-w64.cmake) with the targets kelmot-server and
+# python-standin built; CADDY_EXE comes from tools/build-windows-caddy. WINEPREFIX defaults to
+# ~/.wine-kelmot; the prefix's wineserver is ended before and after the run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?the Windows build folder}" && pwd)
+caddy=${2:?caddy.exe for Windows}
+
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-kelmot}
+export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# The data folder's name has non-ASCII letters: Wine reads the environment as UTF-8.
+export LANG=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+
+if [[ ! -f $WINEPREFIX/system.reg ]]; then wineboot --init; fi
+# A wineserver left from earlier runs would be outside the private network; start afresh.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-win-e2e.XXXXXX")
+rc=0
+timeout --kill-after=30 900 "$repo/tests/support/in-private-network" \
+  python3 "$here/e2e.py" --server "$build/src/kelmot-server.exe" \
+  --python "$build/tests/python-standin.exe" --caddy "$caddy" --demo "$repo/demo" \
+  --work "$work" || rc=$?
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+rm -rf "$work"
+exit "$rc"
