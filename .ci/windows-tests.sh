@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its tests with MinGW-w64 and runs them under Wine, then
-# starts kelmot-server.exe under Wine and talks to its console over loopback.
+# starts kelmot-server.exe under Wine and talks to its console over loopback, and last runs its
+# whole job end to end under Wine in front of a real Windows Caddy (tests/windows/e2e.sh), with
+# caddy.exe built from Debian's sources by tools/build-windows-caddy (cached outside the clone).
 #
 # Non-interactive: no display is needed. Settings (all optional):
 #   WINEPREFIX   the Wine prefix to create or reuse (default ~/.wine-kelmot)
 #   BUILD_DIR    the Windows build folder (default build-win in the repository)
 #   JOBS         parallel build jobs (default 2)
 #   TEST_TIMEOUT seconds one test executable may run (default 300; each takes under 2 min)
-# Exits non-zero when the build, any test or the smoke test fails.
+# Exits non-zero when the build, any test, the smoke test or the end-to-end run fails.
+# The prefix's wineserver is ended when the stage ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -18,6 +21,12 @@ export WINEARCH=win64
 # No Mono or Gecko install prompts: nothing here needs .NET or the HTML engine.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Whatever happens, the stage leaves no Wine process of its prefix behind.
+end_wineserver() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+trap end_wineserver EXIT
 build=${BUILD_DIR:-$repo/build-win}
 jobs=${JOBS:-2}
 test_timeout=${TEST_TIMEOUT:-180}
@@ -73,7 +82,7 @@ configure() {
 suites=(windows_tests platform_tests app_tests supervise_tests backup_tests console_tests)
 
 build_all() {
-  cmake --build "$build" -j"$jobs" --target kelmot-server "${suites[@]}"
+  cmake --build "$build" -j"$jobs" --target kelmot-server python-standin "${suites[@]}"
 }
 
 # Tests that cannot pass here although the program is right:
@@ -193,6 +202,21 @@ for suite in "${suites[@]}"; do
   step "$suite" run_suite_twice "$suite"
 done
 step "smoke: kelmot-server.exe" smoke
+
+# The real Windows Caddy: built once per machine (about 10 minutes with its build
+# dependencies), then taken from the cache.
+caddy_exe=""
+build_caddy() {
+  local out
+  out=$("$repo/tools/build-windows-caddy") || return 1
+  caddy_exe=$(tail -n1 <<<"$out")
+}
+end_to_end() {
+  [[ -n $caddy_exe ]] || { echo "no caddy.exe for Windows to run with"; return 1; }
+  "$repo/tests/windows/e2e.sh" "$build" "$caddy_exe"
+}
+step "caddy.exe for Windows" build_caddy
+step "end to end under Wine" end_to_end
 timings+=("$(printf '%-34s %4ds' total $((SECONDS - total_start)))")
 summary
 ((${#failures[@]} == 0))
