@@ -82,7 +82,7 @@ configure() {
 suites=(windows_tests platform_tests app_tests supervise_tests backup_tests console_tests)
 
 build_all() {
-  cmake --build "$build" -j"$jobs" --target kelmot-server python-standin "${suites[@]}"
+  cmake --build "$build" -j"$jobs" --target kelmot-server python-standin end-process "${suites[@]}"
 }
 
 # Tests that cannot pass here although the program is right:

@@ -190,7 +190,8 @@ class Prefix:
         return os.path.join(self.drive_c, *windows_path[3:].split("\\"))
 
     def processes(self):
-        """(pid, command line) of every Windows process of this prefix."""
+        """(pid, arguments) of every Windows process of this prefix: a process of this
+        prefix's Wine whose first argument is a Windows path."""
         found = []
         want = b"WINEPREFIX=" + os.fsencode(self.path)
         for pid in os.listdir("/proc"):
@@ -200,17 +201,17 @@ class Prefix:
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     env = f.read().split(b"\0")
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+                    argv = f.read().decode("utf-8", "replace").split("\0")
             except OSError:
                 continue
-            if want in env or (b"WINEPREFIX=" + os.fsencode(self.path) + b"/") in env:
-                found.append((int(pid), cmd))
+            if want in env and re.match(r"^[A-Za-z]:\\", argv[0]):
+                found.append((int(pid), argv))
         return found
 
     def running(self, exe_name):
         """pids of this prefix's processes started from a program of that file name."""
-        pattern = re.compile(r"(^|[\\/])" + re.escape(exe_name) + r"(\s|\"|$)", re.IGNORECASE)
-        return [pid for pid, cmd in self.processes() if pattern.search(cmd)]
+        return [pid for pid, argv in self.processes()
+                if argv[0].rsplit("\\", 1)[-1].lower() == exe_name.lower()]
 
 
 class Run:
@@ -481,20 +482,26 @@ class Run:
     def box_killed(self):
         boxes = self.prefix.running("python.exe")
         check(len(boxes) == 1, f"not exactly one python.exe: {self.prefix.processes()}")
-        calls = len(self.script_calls("box.py"))
+        calls = self.script_calls("box.py")
         before = len(self.messages())
-        os.kill(boxes[0], signal.SIGKILL)
+        # Ended from outside by its Windows process id, which the stand-in recorded, with the
+        # code of a console program whose window was closed.
+        r = subprocess.run(["wine", self.args.end_process, str(calls[-1]["pid"]), "0xC000013A"],
+                           capture_output=True, timeout=120)
+        check(r.returncode == 0, f"end-process failed: {r.stdout!r} {r.stderr!r}")
         line = wait_for(lambda: next((m for m in self.messages()[before:]
                                       if m.startswith("box stopped (")), None), 30,
                         "the restart line of the box")
-        check(re.fullmatch(r"box stopped \((exit status \d+|exit status 0x[0-9a-f]+)\); "
-                           r"starting it again in 1s", line),
+        check(line == "box stopped (exit status 0xc000013a); starting it again in 1s",
               f"the restart line reads {line!r}")
-        wait_for(lambda: len(self.script_calls("box.py")) == calls + 1, 30,
+        wait_for(lambda: len(self.script_calls("box.py")) == len(calls) + 1, 30,
                  "the box is started again")
         wait_for(lambda: request("8082", "GET", "/api/server")[0] == 200, 60,
                  "the phones' port reaches the box started again")
         check(len(self.prefix.running("python.exe")) == 1, "not exactly one python.exe")
+        serving = f"box: serving on 127.0.0.1:{BOX_PORT}, data in {self.data_win}\\data"
+        box_log = read(self.data_file("logs", "box.log")).splitlines()
+        check(box_log.count(serving) == 2, f"box.log after the restart: {box_log}")
         self.expect_status(running=True, problem="")
 
     def quit(self):
@@ -506,6 +513,16 @@ class Run:
                  not self.prefix.running("python.exe"), 30,
                  "no caddy.exe and no python.exe left in the prefix")
         check(not answers("8082") and not answers(BOX_PORT), "something still serves")
+        # The program log holds only what this run was expected to write: start lines, the
+        # cleared problem line of a start, the box's restart, and Caddy's restarts, which may
+        # come when a new Caddy is started before the ended one has let go of its ports.
+        expected = re.compile(
+            rf"Kelmot Server {re.escape(VERSION)} starting \(data {re.escape(self.data_win)}\)|"
+            r"problem: |"
+            r"box stopped \(exit status 0xc000013a\); starting it again in 1s|"
+            r"caddy stopped \(exit status \d+\); starting it again in \d+s")
+        odd = [m for m in self.messages() if not expected.fullmatch(m)]
+        check(not odd, f"unexpected program log lines: {odd}")
 
     def second_start(self):
         calls = len(self.script_calls("box.py"))
@@ -522,6 +539,10 @@ class Run:
         check(len(self.script_calls("box.py")) == calls + 1, "the box was not started once")
         wait_for(lambda: request("8082", "GET", "/api/server")[0] == 200, 90,
                  "the phones' port answers after the second start")
+        # The box found its data again in the folder with the non-ASCII name.
+        code, _, body = request("8082", "GET", "/api/server")
+        check(json.loads(body)["accounts"] == 1, f"the box started again with {body}")
+        check(len(self.prefix.running("caddy.exe")) == 1, "not exactly one caddy.exe")
         code, answer = self.post("/api/setup", SETUP)
         check(code == 400 and answer == {"error": "Kelmot Server is already set up"},
               f"a second setup answered {code} {answer}")
@@ -566,8 +587,8 @@ class Run:
                 print(f"--- wine output {i}")
                 print("\n".join(read(path).splitlines()[-30:]))
         print("--- processes in the prefix")
-        for pid, cmd in self.prefix.processes():
-            print(pid, cmd)
+        for pid, argv in self.prefix.processes():
+            print(pid, " ".join(argv))
 
     def go(self):
         steps = [
@@ -609,6 +630,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", required=True, help="kelmot-server.exe")
     parser.add_argument("--python", required=True, help="the interpreter stand-in's .exe")
+    parser.add_argument("--end-process", required=True, help="end-process.exe")
     parser.add_argument("--caddy", required=True, help="caddy.exe for Windows")
     parser.add_argument("--demo", required=True, help="the folder with box.py and backup.py")
     parser.add_argument("--work", required=True, help="a folder for the run's own files")

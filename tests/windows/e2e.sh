@@ -5,9 +5,9 @@
 #
 #   tests/windows/e2e.sh BUILD_DIR CADDY_EXE
 #
-# BUILD_DIR is a Windows build (cmake/mingw-w64.cmake) with the targets kelmot-server and
-# python-standin built; CADDY_EXE comes from tools/build-windows-caddy. WINEPREFIX defaults to
-# ~/.wine-kelmot; the prefix's wineserver is ended before and after the run.
+# BUILD_DIR is a Windows build (cmake/mingw-w64.cmake) with the targets kelmot-server,
+# python-standin and end-process built; CADDY_EXE comes from tools/build-windows-caddy.
+# WINEPREFIX defaults to ~/.wine-kelmot; the prefix's wineserver is ended before and after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -29,7 +29,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-win-e2e.XXXXXX")
 rc=0
 timeout --kill-after=30 900 "$repo/tests/support/in-private-network" \
   python3 "$here/e2e.py" --server "$build/src/kelmot-server.exe" \
-  --python "$build/tests/python-standin.exe" --caddy "$caddy" --demo "$repo/demo" \
+  --python "$build/tests/python-standin.exe" --end-process "$build/tests/end-process.exe" \
+  --caddy "$caddy" --demo "$repo/demo" \
   --work "$work" || rc=$?
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true

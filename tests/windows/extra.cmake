@@ -13,10 +13,12 @@ if(WIN32)
     PROPERTIES LABELS windows)
 endif()
 
-# The stand-in for the bundled interpreter that the Wine end-to-end run installs as
-# python\python.exe (tests/windows/e2e.sh). Built only for Windows.
+# The Wine end-to-end run's helpers (tests/windows/e2e.sh): the stand-in for the bundled
+# interpreter, installed as python\python.exe, and a tool that ends a process from outside.
 if(WIN32)
   add_executable(python-standin ${CMAKE_CURRENT_SOURCE_DIR}/windows/python_standin.cc)
   kelmot_target(python-standin)
   target_link_libraries(python-standin PRIVATE ws2_32 bcrypt)
+  add_executable(end-process ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_process.cc)
+  kelmot_target(end-process)
 endif()
