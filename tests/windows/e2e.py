@@ -486,6 +486,7 @@ class Run:
         before = len(self.messages())
         # Ended from outside by its Windows process id, which the stand-in recorded, with the
         # code of a console program whose window was closed.
+        asked = time.time()
         r = subprocess.run(["wine", self.args.end_process, str(calls[-1]["pid"]), "0xC000013A"],
                            capture_output=True, timeout=120)
         check(r.returncode == 0, f"end-process failed: {r.stdout!r} {r.stderr!r}")
@@ -496,6 +497,10 @@ class Run:
               f"the restart line reads {line!r}")
         wait_for(lambda: len(self.script_calls("box.py")) == len(calls) + 1, 30,
                  "the box is started again")
+        # Not before the backoff of 1 second had passed: the end came after `asked`. The
+        # stand-in's clock is the same one, read to the millisecond.
+        waited = self.script_calls("box.py")[-1]["unixMs"] / 1000 - asked
+        check(waited >= 0.999, f"the box was started again {waited:.3f}s after it was ended")
         wait_for(lambda: request("8082", "GET", "/api/server")[0] == 200, 60,
                  "the phones' port reaches the box started again")
         check(len(self.prefix.running("python.exe")) == 1, "not exactly one python.exe")

@@ -10,9 +10,9 @@
 //   backup.py  copies BACKUP_DB into BACKUP_DIR as box-YYYYMMDD-HHMMSS.db (local time), keeps
 //              the newest 7 copies, prints the copy's name; on failure prints why, status 1.
 //
-// Every start appends one JSON line to calls.jsonl beside the executable: the command line as
-// given, the arguments as split by Windows, the working folder and the whole environment, so
-// that tests can check how the program started it.
+// Every start appends one JSON line to calls.jsonl beside the executable: its process id and
+// start time, the command line as given, the arguments as split by Windows, the working folder
+// and the whole environment, so that tests can check how and when the program started it.
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
@@ -281,7 +281,13 @@ std::wstring OwnFolder() {
 }
 
 void RecordCall(const std::vector<std::wstring>& args) {
-  std::string line = "{\"pid\":" + std::to_string(GetCurrentProcessId()) + ",\"commandLine\":";
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  // Milliseconds since 1970, as the Linux side counts time.
+  const ULONGLONG unixMs = (ticks - 116444736000000000ULL) / 10000;
+  std::string line = "{\"pid\":" + std::to_string(GetCurrentProcessId()) +
+                     ",\"unixMs\":" + std::to_string(unixMs) + ",\"commandLine\":";
   AppendJsonString(line, Utf8(GetCommandLineW()));
   line += ",\"argv\":[";
   for (std::size_t i = 0; i < args.size(); ++i) {
