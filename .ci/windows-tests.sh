@@ -9,6 +9,7 @@
 #   BUILD_DIR    the Windows build folder (default build-win in the repository)
 #   JOBS         parallel build jobs (default 2)
 #   TEST_TIMEOUT seconds one test executable may run (default 300; each takes under 2 min)
+#   KELMOT_CACHE where tools/build-windows-caddy keeps caddy.exe (default /var/cache/kelmot)
 # Exits non-zero when the build, any test, the smoke test or the end-to-end run fails.
 # The prefix's wineserver is ended when the stage ends.
 set -euo pipefail
