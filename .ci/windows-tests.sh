@@ -34,6 +34,7 @@ test_timeout=${TEST_TIMEOUT:-180}
 
 failures=()
 timings=()
+flaky=()
 
 # Runs a named step and records how long it took.
 step() {
@@ -58,6 +59,10 @@ summary() {
   echo
   echo "=== Windows run, step times"
   printf '%s\n' "${timings[@]}"
+  if ((${#flaky[@]})); then
+    echo "=== flaky (failed once, passed when run again):"
+    printf '  %s\n' "${flaky[@]}"
+  fi
   if ((${#failures[@]})); then
     echo "=== FAILED: ${failures[*]}"
   else
@@ -192,12 +197,19 @@ if [[ " ${failures[*]} " == *" build "* ]]; then
 fi
 # Wine itself now and then stalls a suite inside a file-system call; a suite that fails or
 # stalls gets one more run on a fresh wineserver before it counts as failed.
+# Tests that failed and then passed on the second run are named as flaky in the summary
+# (and in the file KELMOT_FLAKY_LIST names, when CI gives one).
 run_suite_twice() {
   run_suite "$1" && return 0
+  local first
+  first=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$build/$1.wine.log" | sort -u | tr '\n' ' ')
   echo "$1: running it once more"
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  run_suite "$1"
+  run_suite "$1" || return 1
+  local name="$1: ${first:-the whole suite (it stalled or crashed)}"
+  flaky+=("$name")
+  if [[ -n ${KELMOT_FLAKY_LIST:-} ]]; then echo "windows $name" >>"$KELMOT_FLAKY_LIST"; fi
 }
 for suite in "${suites[@]}"; do
   step "$suite" run_suite_twice "$suite"
