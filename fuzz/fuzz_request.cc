@@ -139,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   seen = Seen{};
   const kelmot::console::Response response = handler(request);
 
-  // The guard: exactly one Host naming the console (by its address or as localhost, byte for
-  // byte), and a console host in an absolute target too.
+  // The guard: exactly one Host header, and the host the request names is the console's (by
+  // its address or as localhost, byte for byte): an absolute target's own host, else the
+  // Host header's.
   std::size_t hosts = 0;
   std::string host;
   for (const auto& [name, value] : request.headers) {
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return name == std::string("127.0.0.1:") + kPort || name == std::string("localhost:") + kPort;
   };
   const bool admit =
-      hosts == 1 && console(host) && (!request.absolute_form || console(request.target_host));
+      hosts == 1 && console(request.absolute_form ? request.target_host : host);
   if (!admit) {
     Check(response.status == 403 && response.body == "forbidden\n");
     Check(!response.Get("X-Frame-Options") && !response.Get("Cache-Control"));

@@ -5,8 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/durable_file.h"
 #include "app/json_text.h"
 #include "platform/platform.h"
 
@@ -15,10 +14,6 @@ namespace kelmot::app {
 config cfg;
 
 namespace {
-
-// Saves hold this across writing config.json.new and renaming it, so two overlapping saves
-// cannot mix their bytes in the one temporary file.
-Mutex saveLock;
 
 enum class Field { kSetupDone, kMode, kDomain, kReports, kOrganizer, kKeepAwake, kStartAtLogin };
 
@@ -64,51 +59,33 @@ using MemberValue = std::variant<bool, std::string, Other>;
 
 // Collects the top-level members of a JSON text in file order. Nested values are walked over
 // and count as `Other`; null members are dropped since they change nothing.
-class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
+class TopLevelMembers : public JsonHandler {
  public:
   std::vector<std::pair<std::string, MemberValue>> members;
   bool top_is_object = false;
 
-  bool null() override { return Value(std::nullopt); }
-  bool boolean(bool v) override { return Value(MemberValue(v)); }
-  bool number_integer(number_integer_t) override { return Value(MemberValue(Other{})); }
-  bool number_unsigned(number_unsigned_t) override { return Value(MemberValue(Other{})); }
-  bool number_float(number_float_t, const string_t&) override {
-    return Value(MemberValue(Other{}));
-  }
-  bool string(string_t& v) override { return Value(MemberValue(std::move(v))); }
-  bool binary(binary_t&) override { return Value(MemberValue(Other{})); }
-  bool start_object(std::size_t) override {
+  void Null() override {}
+  void Boolean(bool v) override { Value(v); }
+  void Number(std::optional<double>) override { Value(Other{}); }
+  void String(std::string v) override { Value(std::move(v)); }
+  void BeginObject() override {
     if (depth_ == 0) top_is_object = true;
-    if (depth_ == 1) (void)Value(MemberValue(Other{}));
+    Value(Other{});
     ++depth_;
-    return true;
   }
-  bool key(string_t& k) override {
+  void Key(std::string k) override {
     if (depth_ == 1) key_ = std::move(k);
-    return true;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1) (void)Value(MemberValue(Other{}));
+  void EndObject() override { --depth_; }
+  void BeginArray() override {
+    Value(Other{});
     ++depth_;
-    return true;
   }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  void EndArray() override { --depth_; }
 
  private:
-  bool Value(std::optional<MemberValue> v) {
-    if (depth_ == 1 && v) members.emplace_back(key_, std::move(*v));
-    return true;
+  void Value(MemberValue v) {
+    if (depth_ == 1) members.emplace_back(key_, std::move(v));
   }
   int depth_ = 0;
   std::string key_;
@@ -134,18 +111,12 @@ std::string ConfigPath() { return platform::JoinPath({values.dataDir, "config.js
 
 config DecodeConfig(std::string_view text) {
   config c;
-  // A byte-order mark makes the file invalid JSON; the parser would skip it silently.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return c;
-  TopLevelMembers sax;
-  bool whole = false;
-  try {
-    whole = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    whole = false;
-  }
-  if (!whole || !sax.top_is_object) return c;
-  for (const auto& [key, value] : sax.members) {
+  // Valid JSON whose numbers, escapes or bytes are odd is still the user's settings: only a
+  // text that breaks the grammar, or holds more than one value, leaves the defaults.
+  TopLevelMembers members;
+  const std::optional<std::size_t> end = ReadJsonValue(text, members);
+  if (!end || !IsJsonSpace(text.substr(*end)) || !members.top_is_object) return c;
+  for (const auto& [key, value] : members.members) {
     if (auto field = FieldFor(key)) Apply(c, *field, value);
   }
   return c;
@@ -190,15 +161,9 @@ Status saveConfig() {
     MutexLock lock(stateLock);
     copy = cfg;
   }
-  const std::string text = EncodeConfig(copy);
-  const std::string path = ConfigPath();
-  const std::string fresh = path + ".new";
-  MutexLock lock(saveLock);
-  // Flushed before the rename, and the rename made durable, so that a power cut leaves either
-  // the old settings or the new ones, never an empty or partial file.
-  if (auto written = platform::WriteFileDurably(fresh, text); !written) return written.error();
-  if (auto renamed = platform::ReplaceFile(fresh, path); !renamed) return renamed.error();
-  return Ok();
+  // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
+  // settings or the new ones, never an empty or partial file.
+  return SaveFile(ConfigPath(), EncodeConfig(copy));
 }
 
 }  // namespace kelmot::app

@@ -30,8 +30,10 @@ extern config cfg GUARDED_BY(stateLock);
 void loadConfig() NO_THREAD_SAFETY_ANALYSIS;
 
 // Writes a copy of `cfg` to config.json through config.json.new, flushed and renamed in one
-// step. Overlapping saves are serialized. Must not be called with `stateLock` held. The error
-// names the operation, the file and the system's reason.
+// step (app/durable_file.h). Overlapping saves are serialized. Must not be called with
+// `stateLock` held. The error names the operation, the file and the system's reason; once the
+// rename has replaced config.json the save has succeeded (a folder that cannot be flushed
+// afterwards is logged).
 Status saveConfig() EXCLUDES(stateLock);
 
 // The defaults with the settings of a config.json text laid over them (see loadConfig).

@@ -79,7 +79,8 @@ bool HttpAnswer::HasHeader(const std::string& name) const {
 Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
                                    const HttpHeaders& headers, const std::string& body,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout,
+                                   const BodyChoice& choice) {
   const std::string hostPort = host + ":" + port;
   const std::string what = MethodWord(method) + " \"http://" + hostPort + target + "\": ";
   const bool timed = timeout.count() > 0;
@@ -133,12 +134,17 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
       return Error(what + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
     if (ec) return Error(what + Wording(ec));
-    if (!parser.is_done()) {
+    const int status = static_cast<int>(parser.get().result_int());
+    const BodyReading reading = choice ? choice(status) : BodyReading::kWhole;
+    if (reading != BodyReading::kUnread && !parser.is_done()) {
       ec = Await(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
-      if (ec == beast::error::timeout) {
-        return Error(what + "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+      // What a caller reading "what comes" keeps is the body as far as it arrived.
+      if (ec && reading == BodyReading::kWhole) {
+        if (ec == beast::error::timeout) {
+          return Error(what + "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+        }
+        return Error(what + Wording(ec));
       }
-      if (ec) return Error(what + Wording(ec));
     }
 
     HttpAnswer answer;
@@ -147,7 +153,8 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
     for (const auto& field : message) {
       answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    answer.body = message.body();
+    if (reading != BodyReading::kUnread) answer.body = message.body();
+    // Closing the connection is what leaves an unread body unread: nothing more is taken in.
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     return answer;

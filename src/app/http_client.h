@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +23,24 @@ struct HttpAnswer {
   bool HasHeader(const std::string& name) const;
 };
 
-// Sends one request to http://<host>:<port><target> and reads the whole answer. `timeout`
-// bounds the whole exchange (connect, send, receive). The error's message is the transport's
-// own words, e.g. "Post \"http://127.0.0.1:47882/api/users\": connection refused".
+// How much of an answer's body the caller wants, chosen once the status line is in.
+enum class BodyReading {
+  kWhole,      // all of it; a failure while reading it fails the request
+  kUnread,     // none: the answer ends with its headers and the body is closed unread
+  kWhatComes,  // all of it, but a failure while reading it only ends the body where it stopped
+};
+
+// Picks the reading for an answer of this status.
+using BodyChoice = std::function<BodyReading(int status)>;
+
+// Sends one request to http://<host>:<port><target> and reads the answer's status line and
+// headers, then as much of its body as `choice` asks for (all of it when `choice` is null).
+// `timeout` bounds the whole exchange (connect, send, receive). The error's message is the
+// transport's own words, e.g. "Post \"http://127.0.0.1:47882/api/users\": connection refused".
 Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
                                    const HttpHeaders& headers, const std::string& body,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout,
+                                   const BodyChoice& choice = nullptr);
 
 }  // namespace kelmot::app

@@ -1,6 +1,9 @@
 #include "app/json_text.h"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
+#include <vector>
 
 namespace kelmot::app {
 namespace {
@@ -82,6 +85,321 @@ void AppendJsonString(std::string& out, std::string_view text) {
     text.remove_prefix(len);
   }
   out += '"';
+}
+
+}  // namespace kelmot::app
+
+namespace kelmot::app {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The reader's position in the text; each step either moves on or reports a break of the
+// grammar by returning false.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  std::size_t at() const { return at_; }
+  bool AtEnd() const { return at_ >= text_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : text_[at_]; }
+  void SkipSpace() {
+    while (!AtEnd() && IsSpace(text_[at_])) ++at_;
+  }
+  bool Take(char c) {
+    if (Peek() != c || AtEnd()) return false;
+    ++at_;
+    return true;
+  }
+  bool TakeWord(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // A string literal starting at the opening quote, decoded into `out`.
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    while (true) {
+      if (AtEnd()) return false;
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        if (!Escape(out)) return false;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out += c;
+        ++at_;
+        continue;
+      }
+      char32_t code = 0;
+      const std::size_t len = Utf8SequenceLength(text_.substr(at_), code);
+      if (len == 0) {
+        // Each byte that does not begin a valid sequence reads as one replacement character.
+        AppendUtf8(out, kReplacement);
+        ++at_;
+      } else {
+        out.append(text_.substr(at_, len));
+        at_ += len;
+      }
+    }
+  }
+
+  // A number by the grammar; its value, nullopt when it is too large for a double.
+  bool Number(std::optional<double>& value) {
+    const std::size_t start = at_;
+    (void)Take('-');
+    const std::size_t intStart = at_;
+    if (Take('0')) {
+      // A leading zero stands alone.
+    } else if (IsDigit(Peek()) && !AtEnd()) {
+      while (!AtEnd() && IsDigit(text_[at_])) ++at_;
+    } else {
+      return false;
+    }
+    const std::string_view intDigits = text_.substr(intStart, at_ - intStart);
+    std::string_view fracDigits;
+    if (Take('.')) {
+      const std::size_t fracStart = at_;
+      while (!AtEnd() && IsDigit(text_[at_])) ++at_;
+      if (at_ == fracStart) return false;
+      fracDigits = text_.substr(fracStart, at_ - fracStart);
+    }
+    long long exponent = 0;
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++at_;
+      bool negative = false;
+      if (Peek() == '-' || Peek() == '+') negative = text_[at_++] == '-';
+      const std::size_t expStart = at_;
+      while (!AtEnd() && IsDigit(text_[at_])) {
+        // Saturated: any exponent this large already decides the range on its own.
+        if (exponent < 1000000) exponent = exponent * 10 + (text_[at_] - '0');
+        ++at_;
+      }
+      if (at_ == expStart) return false;
+      if (negative) exponent = -exponent;
+    }
+    double parsed = 0;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    const auto [end, ec] = std::from_chars(first, last, parsed);
+    if (ec == std::errc() && end == last) {
+      value = parsed;
+    } else if (TooLarge(intDigits, fracDigits, exponent)) {
+      value = std::nullopt;
+    } else {
+      value = text_[start] == '-' ? -0.0 : 0.0;
+    }
+    return true;
+  }
+
+ private:
+  // Whether a number the conversion found out of range lies beyond the largest double rather
+  // than below the smallest: the place of its first significant digit decides.
+  static bool TooLarge(std::string_view intDigits, std::string_view fracDigits,
+                       long long exponent) {
+    long long magnitude = 0;
+    const std::size_t lead = intDigits.find_first_not_of('0');
+    if (lead != std::string_view::npos) {
+      magnitude = static_cast<long long>(intDigits.size() - lead) - 1;
+    } else {
+      const std::size_t fracLead = fracDigits.find_first_not_of('0');
+      if (fracLead == std::string_view::npos) return false;
+      magnitude = -static_cast<long long>(fracLead) - 1;
+    }
+    return magnitude + exponent > 0;
+  }
+
+  bool Hex4(char32_t& unit) {
+    if (text_.size() - at_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_ + i];
+      unit <<= 4;
+      if (IsDigit(c)) {
+        unit |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    at_ += 4;
+    return true;
+  }
+
+  bool Escape(std::string& out) {
+    ++at_;  // the backslash
+    if (AtEnd()) return false;
+    const char c = text_[at_++];
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    char32_t unit = 0;
+    if (!Hex4(unit)) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // Only a high surrogate followed at once by an escaped low one makes a pair; the second
+      // escape is otherwise left to be read on its own.
+      const std::size_t mark = at_;
+      char32_t low = 0;
+      if (TakeWord("\\u") && Hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        return true;
+      }
+      at_ = mark;
+      AppendUtf8(out, kReplacement);
+      return true;
+    }
+    AppendUtf8(out, unit >= 0xDC00 && unit <= 0xDFFF ? kReplacement : unit);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool IsJsonSpace(std::string_view text) {
+  for (char c : text) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> ReadJsonValue(std::string_view text, JsonHandler& handler) {
+  Cursor in(text);
+  // The open containers, innermost last: true for an object, false for an array.
+  std::vector<bool> open;
+  in.SkipSpace();
+  while (true) {
+    // One value at the cursor. A container opens here and its first member or item, if any,
+    // is read by the next turn of the loop.
+    bool opened = false;
+    switch (in.Peek()) {
+      case '{': {
+        (void)in.Take('{');
+        handler.BeginObject();
+        in.SkipSpace();
+        if (in.Take('}')) {
+          handler.EndObject();
+          break;
+        }
+        std::string key;
+        if (!in.String(key)) return std::nullopt;
+        handler.Key(std::move(key));
+        in.SkipSpace();
+        if (!in.Take(':')) return std::nullopt;
+        in.SkipSpace();
+        open.push_back(true);
+        opened = true;
+        break;
+      }
+      case '[': {
+        (void)in.Take('[');
+        handler.BeginArray();
+        in.SkipSpace();
+        if (in.Take(']')) {
+          handler.EndArray();
+          break;
+        }
+        open.push_back(false);
+        opened = true;
+        break;
+      }
+      case '"': {
+        std::string value;
+        if (!in.String(value)) return std::nullopt;
+        handler.String(std::move(value));
+        break;
+      }
+      case 't':
+        if (!in.TakeWord("true")) return std::nullopt;
+        handler.Boolean(true);
+        break;
+      case 'f':
+        if (!in.TakeWord("false")) return std::nullopt;
+        handler.Boolean(false);
+        break;
+      case 'n':
+        if (!in.TakeWord("null")) return std::nullopt;
+        handler.Null();
+        break;
+      default: {
+        if (in.AtEnd()) return std::nullopt;
+        std::optional<double> number;
+        if (!in.Number(number)) return std::nullopt;
+        handler.Number(number);
+      }
+    }
+    if (opened) continue;
+    // A value is complete: close what it completes, then find where the next one starts.
+    bool next = false;
+    while (!next) {
+      if (open.empty()) return in.at();
+      in.SkipSpace();
+      if (open.back()) {
+        if (in.Take('}')) {
+          handler.EndObject();
+          open.pop_back();
+          continue;
+        }
+        if (!in.Take(',')) return std::nullopt;
+        in.SkipSpace();
+        std::string key;
+        if (!in.String(key)) return std::nullopt;
+        handler.Key(std::move(key));
+        in.SkipSpace();
+        if (!in.Take(':')) return std::nullopt;
+      } else {
+        if (in.Take(']')) {
+          handler.EndArray();
+          open.pop_back();
+          continue;
+        }
+        if (!in.Take(',')) return std::nullopt;
+      }
+      in.SkipSpace();
+      next = true;
+    }
+  }
 }
 
 }  // namespace kelmot::app

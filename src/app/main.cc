@@ -42,8 +42,12 @@ int Run(const std::vector<std::string>& args) {
   }
 
   const std::string exe = platform::ExecutablePath();
-  values.appDir = platform::GetEnv("KELMOT_APP_DIR").value_or(platform::DirName(exe));
-  values.dataDir = platform::GetEnv("KELMOT_DATA").value_or(platform::DefaultDataDir());
+  // Absolute from here on: the children run in the data folder, so a relative folder would
+  // name another place for them than for this program.
+  values.appDir =
+      platform::AbsolutePath(platform::GetEnv("KELMOT_APP_DIR").value_or(platform::DirName(exe)));
+  values.dataDir =
+      platform::AbsolutePath(platform::GetEnv("KELMOT_DATA").value_or(platform::DefaultDataDir()));
 
   const std::string logs = platform::JoinPath({values.dataDir, "logs"});
   (void)platform::MakeDirs(logs);

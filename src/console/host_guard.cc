@@ -16,10 +16,10 @@ bool IsConsoleHost(const std::string& host, const std::string& adminPort) {
 bool HostAdmitted(const Request& request, const std::string& adminPort) {
   // A repeated Host header leaves it open which one a proxy or the browser meant.
   if (request.HeaderCount("Host") != 1) return false;
-  if (!IsConsoleHost(*request.Header("Host"), adminPort)) return false;
-  // An absolute-form target names the host too; both must be the console's own.
-  if (request.absolute_form && !IsConsoleHost(request.target_host, adminPort)) return false;
-  return true;
+  // A target in absolute form names the host itself, and HTTP has it win over the Host
+  // header; browsers never send that form to a site, so the header is not looked at then.
+  const std::string& named = request.absolute_form ? request.target_host : *request.Header("Host");
+  return IsConsoleHost(named, adminPort);
 }
 
 Handler hostOnly(Handler next, std::string adminPort) {

@@ -12,9 +12,10 @@
 
 namespace kelmot::console {
 
-// Whether `request` is addressed to the console: exactly one Host header whose value is
-// "127.0.0.1:<port>" or "localhost:<port>" byte for byte, and, for a target in absolute form,
-// a target host that is one of these as well.
+// Whether `request` is addressed to the console: exactly one Host header, and the host the
+// request names is "127.0.0.1:<port>" or "localhost:<port>" byte for byte. The host named is
+// the target's own for a target in absolute form ("http://127.0.0.1:47820/api/status"), the
+// Host header's value otherwise.
 bool HostAdmitted(const Request& request, const std::string& adminPort);
 
 // A handler that refuses requests that are not HostAdmitted with the plain-text error

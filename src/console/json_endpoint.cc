@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -12,39 +11,53 @@
 namespace kelmot::console {
 namespace {
 
-// The JSON reader refuses text with bad UTF-8 outright; a browser's form can still send such
-// bytes inside a string, and they should read as replacement characters, not as no body.
-std::string ReplaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    char32_t code = 0;
-    std::size_t len = app::Utf8SequenceLength(text, code);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      len = 1;
-    } else {
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
+// Builds the decoded body from the reader's parts, with a stack of its own: a 64 KB body can
+// nest tens of thousands deep, too deep to recurse on a connection thread's stack. Numbers
+// are held as doubles; one too large for a double becomes null, so the member is there but
+// holds no value, and the other members stay.
+class BodyBuilder : public app::JsonHandler {
+ public:
+  Json root;
 
-// Walks the tree with a stack of its own: a 64 KB body can nest tens of thousands deep, too
-// deep to recurse on a connection thread's stack.
-void NumbersToDoubles(Json& root) {
-  std::vector<Json*> pending{&root};
-  while (!pending.empty()) {
-    Json* v = pending.back();
-    pending.pop_back();
-    if (v->is_number_integer()) {  // also true for unsigned numbers
-      *v = v->get<double>();
-    } else if (v->is_array() || v->is_object()) {
-      for (auto& child : *v) pending.push_back(&child);
+  void Null() override { Add(nullptr); }
+  void Boolean(bool v) override { Add(v); }
+  void Number(std::optional<double> v) override {
+    if (v) {
+      Add(*v);
+    } else {
+      Add(nullptr);
     }
   }
-}
+  void String(std::string v) override { Add(std::move(v)); }
+  void BeginObject() override { open_.push_back(Add(Json::object())); }
+  void Key(std::string k) override { key_ = std::move(k); }
+  void EndObject() override { open_.pop_back(); }
+  void BeginArray() override { open_.push_back(Add(Json::array())); }
+  void EndArray() override { open_.pop_back(); }
+
+ private:
+  // Places a value in the innermost open container (a repeated key keeps its last value) and
+  // returns where it now lives.
+  Json* Add(Json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_object()) {
+      Json& slot = parent[key_];
+      slot = std::move(value);
+      return &slot;
+    }
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+
+  // The containers still open, innermost last. Each points into its parent, whose storage
+  // does not move while a child is open: only the innermost container grows.
+  std::vector<Json*> open_;
+  std::string key_;
+};
 
 void AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -133,17 +146,10 @@ bool TokenMatches(std::string_view given, std::string_view token) {
 }
 
 Json DecodeBody(std::string_view bytes) {
-  Json value;
-  try {
-    // The stream form reads the first value only and leaves what follows unread.
-    std::istringstream in(ReplaceInvalidUtf8(bytes));
-    in >> value;
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-  if (!value.is_object()) return Json::object();
-  NumbersToDoubles(value);
-  return value;
+  // Only the first value counts; whatever follows it is never looked at.
+  BodyBuilder builder;
+  if (!app::ReadJsonValue(bytes, builder) || !builder.root.is_object()) return Json::object();
+  return std::move(builder.root);
 }
 
 std::string EncodeJson(const Json& value) {

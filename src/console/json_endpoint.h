@@ -28,7 +28,9 @@ bool TokenMatches(std::string_view given, std::string_view token);
 // The body map for `bytes` (already cut at kBodyLimit): the members of the JSON object that
 // begins the text after optional white space, when that object is complete; otherwise an
 // empty object. Whatever follows the object is not examined; a repeated member keeps its last
-// value; numbers become doubles; bytes that are not valid UTF-8 read as U+FFFD.
+// value; numbers become doubles (one too large for a double becomes null, the other members
+// stay); bytes that are not valid UTF-8 and lone surrogate escapes read as U+FFFD. A body that
+// begins with a byte-order mark does not begin with an object.
 Json DecodeBody(std::string_view bytes);
 
 // One JSON value as the page receives it: compact, object members in ascending byte order of

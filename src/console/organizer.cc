@@ -69,8 +69,14 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
                                   const std::string& body, const std::string& cookie) {
   app::HttpHeaders headers = {{"Content-Type", contentType}};
   if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-  auto answer = app::SendHttpRequest("POST", "127.0.0.1", app::values.boxPort, path, headers,
-                                     body, kBoxRequestLimit);
+  // A 200's body means nothing to us and is left unread, however it ends. Any other answer's
+  // body is the box's reason, kept as far as it arrives: a body cut short still says something,
+  // and the user is better served by that than by the transport's words.
+  auto answer = app::SendHttpRequest(
+      "POST", "127.0.0.1", app::values.boxPort, path, headers, body, kBoxRequestLimit,
+      [](int status) {
+        return status == 200 ? app::BodyReading::kUnread : app::BodyReading::kWhatComes;
+      });
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return Error(path + ": " + TrimSpace(answer->body));
   return answer;

@@ -34,8 +34,9 @@ std::string SessionForm(const std::string& email, const std::string& password);
 std::string SessionCookie(const app::HttpAnswer& answer);
 
 // Sends one POST to the box at `path` with this Content-Type and body, and a Cookie header when
-// `cookie` is not empty. Returns the answer when its status is exactly 200. Fails with the
-// transport's own words, or for any other status with "<path>: <answer body, trimmed>".
+// `cookie` is not empty. Returns the answer (its body left unread) when its status is exactly
+// 200. Fails with the transport's own words when no status line and headers came back, and for
+// any other status with "<path>: <answer body, trimmed>", the body as far as it could be read.
 // Any thread; takes no lock.
 Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
                                   const std::string& body, const std::string& cookie);

@@ -31,6 +31,12 @@ std::string ExecutablePath();
 // The folder that holds `path` (the text before the last separator); "." when there is none.
 std::string DirName(std::string_view path);
 
+// `path` made absolute against the process's working folder at the moment of the call, and
+// cleaned by its text (Windows: GetFullPathNameW, which also resolves a drive-relative path).
+// An absolute path comes back only cleaned. When the system cannot tell the working folder,
+// `path` comes back as it was.
+std::string AbsolutePath(const std::string& path);
+
 // Joins path parts with the native separator ('\' on Windows, '/' elsewhere), skipping
 // empty parts and cleaning the result by its text alone: no doubled separators, no
 // separator at the end, "." and ".." resolved.
@@ -47,13 +53,21 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates (0600) or empties `path` and writes `data` whole. Nothing is flushed.
 Status WriteFile(const std::string& path, std::string_view data);
 
-// As WriteFile, then flushes the file to stable storage before it is closed.
+// As WriteFile, then flushes the file to stable storage before it is closed. Never writes
+// through a link: when `path` is a symbolic link (Windows: any reparse point) it fails and
+// what the link points at is left alone.
 Status WriteFileDurably(const std::string& path, std::string_view data);
 
-// Renames `from` to `to`, replacing `to` in one step, and makes the rename itself durable
-// (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH; POSIX: rename, then fsync of
-// the folder). The error names both files.
+// Renames `from` to `to`, replacing `to` in one step; a link at `to` is replaced itself, never
+// followed (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH, durable on return;
+// POSIX: rename, made durable by SyncFolder afterwards). Fails only when `to` was not
+// replaced; the error names both files.
 Status ReplaceFile(const std::string& from, const std::string& to);
+
+// Makes the latest renames in `folder` durable (POSIX: fsync of the folder; Windows: nothing
+// to do, since ReplaceFile writes through). A file system that cannot sync a folder counts
+// as done.
+Status SyncFolder(const std::string& folder);
 
 // Renames a file or folder; fails when `to` exists.
 Status Rename(const std::string& from, const std::string& to);
@@ -80,7 +94,9 @@ using NativeHandle = int;
 // same time, and never inherited by a child unless handed to it explicitly. Move-only.
 class AppendFile {
  public:
-  // Opens `path` for writing at its end, creating it (0600) when it is missing.
+  // Opens `path` for writing at its end, creating it (0600) when it is missing. A final
+  // symbolic link (Windows: any reparse point) is not followed: the open fails instead, and
+  // what the link points at is left alone.
   static Result<AppendFile> Open(const std::string& path);
 
   AppendFile(AppendFile&& other) noexcept;

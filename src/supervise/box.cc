@@ -31,9 +31,12 @@ Status startBox(const BoxProbe& probe) {
   const app::ProcessValues& v = app::values;
   (void)platform::MakeDirs(BoxDataDir(v));
   run("box", BoxEnvironment(v), BoxCommand(v));
+  // A status line and headers are the whole sign of life; the body, whatever it says or
+  // however it ends, is left unread.
+  const app::BodyChoice unread = [](int) { return app::BodyReading::kUnread; };
   for (int i = 0; i < probe.tries; ++i) {
-    auto answer =
-        app::SendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {}, probe.limit);
+    auto answer = app::SendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
+                                       probe.limit, unread);
     if (answer) return Ok();
     std::this_thread::sleep_for(probe.pause);
   }

@@ -29,7 +29,8 @@ std::vector<std::string> BoxCommand(const app::ProcessValues& v);
 
 // Makes the box's data folder, puts the box under supervision (a no-op when it already is)
 // and probes http://127.0.0.1:<boxPort>/api/server as `probe` says (by default 60 times,
-// 500 ms apart, each try limited to 2 s). Any HTTP answer, whatever its status, is success;
+// 500 ms apart, each try limited to 2 s). Any HTTP status line and headers, whatever the
+// status, are success (the body is closed unread);
 // otherwise the error kBoxDidNotStart, and the box stays under supervision. Blocks the
 // calling thread while it probes.
 Status startBox(const BoxProbe& probe = {}) EXCLUDES(app::stateLock);

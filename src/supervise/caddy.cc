@@ -1,6 +1,7 @@
 // The Caddyfile and the front proxy's launch.
 #include "supervise/caddy.h"
 
+#include "app/durable_file.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
@@ -97,7 +98,9 @@ Status writeCaddyfile() {
     MutexLock lock(app::stateLock);
     settings = app::cfg;
   }
-  return platform::WriteFile(CaddyfilePath(app::values), CaddyfileText(settings, app::values));
+  // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
+  // Caddyfile's place is replaced, not written through.
+  return app::SaveFile(CaddyfilePath(app::values), CaddyfileText(settings, app::values));
 }
 
 Status startCaddy() {

@@ -22,8 +22,9 @@ std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v);
 // Caddy's command: the program, "run", "--config", the Caddyfile, "--adapter", "caddyfile".
 std::vector<std::string> CaddyCommand(const app::ProcessValues& v);
 
-// Writes <dataDir>/Caddyfile from `cfg` (read under the lock, written outside it). Returns the
-// error of the open or the write.
+// Writes <dataDir>/Caddyfile from `cfg` (read under the lock, written outside it), replacing
+// the file whole through Caddyfile.new (app/durable_file.h), never through a link. Returns
+// the error of the write or the rename; the old file then stays.
 Status writeCaddyfile() EXCLUDES(app::stateLock);
 
 // Writes the Caddyfile and puts `caddy` under supervision; does not wait for it to serve.

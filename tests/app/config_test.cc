@@ -73,6 +73,65 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
   }
 }
 
+// Valid JSON is never taken for invalid JSON: odd numbers, escapes and bytes keep every member
+// the settings know, so an installation that is set up stays set up.
+TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
+  const config setUp = With([](config& c) { c.SetupDone = true; });
+  struct Case {
+    const char* name;
+    std::string text;
+    config want;
+  } cases[] = {
+      {"number past double range", R"({"setupDone":true,"x":1e400})", setUp},
+      {"negative number past double range", R"({"x":-1e400,"setupDone":true})", setUp},
+      {"number past double range in a known key", R"({"setupDone":true,"keepAwake":1e400})", setUp},
+      {"number below double range", R"({"setupDone":true,"x":1e-400})", setUp},
+      {"huge integer", R"({"setupDone":true,"x":)" + std::string(400, '9') + "}", setUp},
+      {"lone surrogate elsewhere", R"({"setupDone":true,"x":"\ud800"})", setUp},
+      {"lone surrogate in a text", R"({"setupDone":true,"organizer":"a\ud800@b.c"})",
+       With([](config& c) {
+         c.SetupDone = true;
+         c.Organizer = "a\uFFFD@b.c";
+       })},
+      {"raw invalid UTF-8 in a text", "{\"setupDone\":true,\"mode\":\"ho\xffme\"}",
+       With([](config& c) {
+         c.SetupDone = true;
+         c.Mode = "ho\uFFFDme";
+       })},
+      {"raw invalid UTF-8 in a key", "{\"x\xff\":1,\"setupDone\":true}", setUp},
+      {"escaped key", R"({"setup\u0044one":true})", setUp},
+      {"deep nesting", R"({"setupDone":true,"x":)" + std::string(50000, '[') +
+                           std::string(50000, ']') + "}",
+       setUp},
+      {"other odd members",
+       R"({"":0,"n":-0.0E+0,"nul":"\u0000","e":"\ud83d\ude00","setupDone":true,"o":{"a":[{}]}})",
+       setUp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeConfig(c.text), c.want);
+  }
+}
+
+TEST(DecodeConfig, TextThatBreaksTheGrammarLeavesTheDefaults) {
+  const config defaults;
+  const char* cases[] = {
+      R"({"setupDone":true,})",
+      R"({"setupDone":true,"x":01})",
+      R"({"setupDone":True})",
+      R"({'setupDone':true})",
+      R"({"setupDone":true,"x":NaN})",
+      R"({"setupDone":true,"x":"\x"})",
+      "{\"setupDone\":true,\"x\":\"a\tb\"}",
+      R"({"setupDone":true,"x":+1})",
+      "\xEF\xBB\xBF{\"setupDone\":true,\"x\":1e400}",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(DecodeConfig(text), defaults);
+  }
+}
+
 TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
   EXPECT_EQ(EncodeConfig(config{}),
             "{\n"

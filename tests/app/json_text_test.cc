@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kelmot::app {
 namespace {
 
@@ -31,6 +36,123 @@ TEST(AppendJsonString, EscapesWhatCouldBreakOutOfTheStringOrThePage) {
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want);
   }
+}
+
+// Writes what the reader reports as a compact trace: {k:v,...}, [v,...], "text", numbers in
+// their shortest form, "big" for a number past the range of a double.
+class Trace : public JsonHandler {
+ public:
+  std::string out;
+  void Null() override { Item("null"); }
+  void Boolean(bool v) override { Item(v ? "true" : "false"); }
+  void Number(std::optional<double> v) override {
+    if (!v) return Item("big");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", *v);
+    Item(buf);
+  }
+  void String(std::string v) override { Item("\"" + v + "\""); }
+  void BeginObject() override {
+    Item("{");
+    fresh_.push_back(true);
+  }
+  void Key(std::string k) override {
+    Separate();
+    out += k + ":";
+    keyed_ = true;
+  }
+  void EndObject() override {
+    out += "}";
+    fresh_.pop_back();
+  }
+  void BeginArray() override {
+    Item("[");
+    fresh_.push_back(true);
+  }
+  void EndArray() override {
+    out += "]";
+    fresh_.pop_back();
+  }
+
+ private:
+  void Separate() {
+    if (fresh_.empty()) return;
+    if (!fresh_.back()) out += ",";
+    fresh_.back() = false;
+  }
+  void Item(const std::string& text) {
+    if (keyed_) {
+      keyed_ = false;
+    } else {
+      Separate();
+    }
+    out += text;
+  }
+  std::vector<bool> fresh_;  // per open container: nothing in it yet
+  bool keyed_ = false;
+};
+
+TEST(ReadJsonValue, TakesEveryTextTheGrammarAllowsAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::size_t> end;  // nullopt: refused
+    std::string trace;
+  } cases[] = {
+      {"object", R"({"a":1,"b":[true,null]})", 23, R"({a:1,b:[true,null]})"},
+      {"white space around, tail unread", " \t\r\n{ \"a\" : \"x\" }  tail", 17, R"({a:"x"})"},
+      {"empty containers", R"([{},[],""])", 10, R"([{},[],""])"},
+      {"numbers", "[0,-0,1.5,-2e3,1E+2,2e-2]", 25, "[0,-0,1.5,-2000,100,0.02]"},
+      {"too large for a double", "[1e400,-1e400,1000e306]", 23, "[big,big,big]"},
+      {"too small for a double", "[1e-400,-1e-400]", 16, "[0,-0]"},
+      {"many digits, in range", "123456789012345678901234567890", 30, "1.23457e+29"},
+      {"escapes", R"("\"\\\/\b\f\n\r\t\u0041\u00e9")", 30, "\"\"\\/\b\f\n\r\tA\u00e9\""},
+      {"surrogate pair", R"("\ud83d\ude00")", 14, "\"\U0001F600\""},
+      {"lone high surrogate", R"("a\ud800b")", 10, "\"a\uFFFDb\""},
+      {"lone low surrogate", R"("\udc00")", 8, "\"\uFFFD\""},
+      {"high then high", R"("\ud800\ud800\udc00")", 20, "\"\uFFFD\U00010000\""},
+      {"high then other escape", R"("\ud800\u0041")", 14, "\"\uFFFDA\""},
+      {"raw invalid UTF-8", "\"x\xff\xe2\x82y\"", 7, "\"x\uFFFD\uFFFD\uFFFDy\""},
+      {"raw valid UTF-8", "\"caf\xc3\xa9\"", 7, "\"caf\u00e9\""},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 200000,
+       std::string(100000, '[') + std::string(100000, ']')},
+      {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt, ""},
+      {"empty", "", std::nullopt, ""},
+      {"white space only", "  ", std::nullopt, ""},
+      {"trailing comma", R"({"a":1,})", std::nullopt, ""},
+      {"leading zero", "01", 1, "0"},
+      {"leading zero in an array", "[01]", std::nullopt, ""},
+      {"plus sign", "+1", std::nullopt, ""},
+      {"bare fraction", "[.5]", std::nullopt, ""},
+      {"fraction without digits", "[1.]", std::nullopt, ""},
+      {"exponent without digits", "[1e]", std::nullopt, ""},
+      {"single quotes", "{'a':1}", std::nullopt, ""},
+      {"unknown escape", R"("\x41")", std::nullopt, ""},
+      {"short unicode escape", R"("\u12")", std::nullopt, ""},
+      {"raw control character", "\"a\tb\"", std::nullopt, ""},
+      {"NaN", "[NaN]", std::nullopt, ""},
+      {"capital True", "[True]", std::nullopt, ""},
+      {"unterminated string", "\"abc", std::nullopt, ""},
+      {"unclosed object", R"({"a":1)", std::nullopt, ""},
+      {"key without value", R"({"a"})", std::nullopt, ""},
+      {"number key", "{1:2}", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trace trace;
+    const std::optional<std::size_t> end = ReadJsonValue(c.text, trace);
+    EXPECT_EQ(end, c.end);
+    if (c.end) {
+      EXPECT_EQ(trace.out, c.trace);
+    }
+  }
+}
+
+TEST(IsJsonSpace, KnowsOnlyTheFourWhiteSpaceBytes) {
+  EXPECT_TRUE(IsJsonSpace(""));
+  EXPECT_TRUE(IsJsonSpace(" \t\r\n"));
+  EXPECT_FALSE(IsJsonSpace(" \v"));
+  EXPECT_FALSE(IsJsonSpace("\xEF\xBB\xBF"));
 }
 
 }  // namespace

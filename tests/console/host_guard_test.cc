@@ -49,6 +49,12 @@ TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackNames) {
       {"absolute target, localhost", {{"Host", "127.0.0.1:47820"}}, "http://localhost:47820/api/status", true},
       {"absolute target, localhost other port", {{"Host", "localhost:47820"}}, "http://localhost:1/api/status", false},
       {"absolute target, no Host header", {}, "http://127.0.0.1:47820/api/status", false},
+      {"absolute target names the console, Host another site",
+       {{"Host", "evil.example:47820"}}, "http://127.0.0.1:47820/api/status", true},
+      {"absolute target names another site, Host the console",
+       {{"Host", "localhost:47820"}}, "http://evil.example:47820/api/status", false},
+      {"absolute target, two Host headers",
+       {{"Host", "127.0.0.1:47820"}, {"Host", "127.0.0.1:47820"}}, "http://127.0.0.1:47820/api/status", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,6 +149,14 @@ TEST(DecodeBody, KeepsOnlyACompleteLeadingObject) {
       {"unfinished object", "{\"a\":1", Json::object()},
       {"object cut by the limit", open.substr(0, kBodyLimit), Json::object()},
       {"invalid UTF-8 in a string", "{\"a\":\"x\xff y\"}", Json{{"a", "x\xEF\xBF\xBD y"}}},
+      {"lone surrogate", R"({"a":"x\ud800y","b":true})", Json{{"a", "x\uFFFDy"}, {"b", true}}},
+      {"surrogate pair", R"({"e":"\ud83d\ude00"})", Json{{"e", "\U0001F600"}}},
+      {"number past double range", R"({"n":1e400,"m":-1e400,"name":"Ann"})",
+       Json{{"n", nullptr}, {"m", nullptr}, {"name", "Ann"}}},
+      {"number below double range", R"({"t":1e-400})", Json{{"t", 0.0}}},
+      {"byte-order mark is not white space", "\xEF\xBB\xBF{\"a\":1}", Json::object()},
+      {"trailing comma", R"({"a":1,})", Json::object()},
+      {"object then an unfinished one", R"({"a":1}{"b":)", Json{{"a", 1.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,6 +126,49 @@ TEST_F(MakeOrganizerTest, AnyStatusButTwoHundredFailsWithPathAndTrimmedBody) {
   }
 }
 
+TEST_F(MakeOrganizerTest, TwoHundredBodiesAreNeverReadSoACutOneStillGoesOn) {
+  // Each 200 announces more than it sends: one closes the connection, one holds it open.
+  box_.Script("/api/users", {.status = 200, .body = "{\"id\":", .announced = 500});
+  box_.Script("/api/session", {.status = 200,
+                               .headers = {{"Set-Cookie", "sid=1; Path=/"}},
+                               .body = "ok",
+                               .announced = 500,
+                               .hold = true});
+  box_.Script("/api/groups", {.status = 200, .hold = true, .raw = "HTTP/1.1 200 OK\r\n\r\n{"});
+  Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto requests = box_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].Header("Cookie"), "sid=1");
+}
+
+TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWords) {
+  struct Case {
+    const char* name;
+    testing::FakeBox::Answer answer;
+    std::string want;
+  } cases[] = {
+      {"body cut short", {.status = 409, .body = " email ta", .announced = 100},
+       "/api/users: email ta"},
+      {"nothing of the body came", {.status = 500, .announced = 40}, "/api/users: "},
+      {"chunked body cut mid-chunk",
+       {.raw = "HTTP/1.1 400 Bad\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n  too short"},
+       "/api/users: too short"},
+      {"body until the connection closes", {.raw = "HTTP/1.0 422 No\r\n\r\n\tname missing\n"},
+       "/api/users: name missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBox box;
+    app::values.boxPort = box.port();
+    box.Script("/api/users", c.answer);
+    Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), c.want);
+    EXPECT_EQ(box.requests().size(), 1u);
+  }
+}
+
 TEST_F(MakeOrganizerTest, ErrorNeverRepeatsThePassword) {
   box_.Script("/api/users", {400, {}, "password hunter2hunter2 is too common; hunter2hunter2!"});
   Status made = makeOrganizer("Ann", "ann@example.com", "hunter2hunter2");

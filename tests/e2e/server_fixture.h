@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/http_client.h"
@@ -26,6 +27,8 @@ class ServerFixture {
   // environment. Returns false when the start itself failed.
   bool Start(const std::vector<std::string>& args = {},
              const std::vector<std::string>& extraEnv = {});
+  // The working folder the next Start gives the program; empty (the default) is the test's own.
+  void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // Waits until the console answers /api/status.
   bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; nullopt when it did not end in time.
@@ -55,6 +58,7 @@ class ServerFixture {
   kelmot::testing::TempDir scratch_;
   std::string dataDir_;
   std::string binDir_;
+  std::string workDir_;
   std::string adminPort_ = "47820";
   std::string token_;
   std::shared_ptr<platform::Process> process_;

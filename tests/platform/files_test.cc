@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,53 @@ TEST(Files, WriteReadReplaceAndRename) {
   EXPECT_EQ(ReadFile(dir.Join("renamed")).value(), "x");
 
   EXPECT_FALSE(ReadFile(dir.Join("nothing")).ok());
+}
+
+// A symbolic link at `link` to `target`; false when the system will not make one here.
+bool MakeLink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
+TEST(Files, NeverWriteThroughALinkInThePlaceOfAFile) {
+  testing::TempDir data;
+  testing::TempDir outside;
+  const std::string precious = outside.Join("precious.txt");
+  const std::string missing = outside.Join("missing.txt");
+  ASSERT_TRUE(WriteFile(precious, "precious").ok());
+  const std::string log = data.Join("box.log");
+  const std::string danglingLog = data.Join("caddy.log");
+  const std::string fresh = data.Join("Caddyfile.new");
+  const std::string caddyfile = data.Join("Caddyfile");
+  if (!MakeLink(precious, log) || !MakeLink(missing, danglingLog) || !MakeLink(precious, fresh) ||
+      !MakeLink(precious, caddyfile)) {
+    GTEST_SKIP() << "this system makes no symbolic links";
+  }
+
+  // A log at a link is refused, whether or not the link leads anywhere.
+  EXPECT_FALSE(AppendFile::Open(log).ok());
+  EXPECT_FALSE(AppendFile::Open(danglingLog).ok());
+  // So is a durable write.
+  EXPECT_FALSE(WriteFileDurably(fresh, "written through").ok());
+  // A file renamed over a link takes the link's place.
+  ASSERT_TRUE(WriteFileDurably(data.Join("other.new"), "replaced").ok());
+  ASSERT_TRUE(ReplaceFile(data.Join("other.new"), caddyfile).ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(caddyfile));
+  EXPECT_EQ(ReadFile(caddyfile).value(), "replaced");
+
+  EXPECT_EQ(ReadFile(precious).value(), "precious");
+  EXPECT_FALSE(Exists(missing));
+}
+
+TEST(Files, SyncFolderFlushesAFolderAndReportsAMissingOne) {
+  testing::TempDir dir;
+  EXPECT_TRUE(SyncFolder(dir.path()).ok());
+#if !defined(_WIN32)
+  auto missing = SyncFolder(dir.Join("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find(dir.Join("missing")), std::string::npos);
+#endif
 }
 
 TEST(Files, FoldersAreMadeListedAndRemoved) {

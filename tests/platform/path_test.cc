@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,25 @@ TEST(DirName, GivesTheFolderBeforeTheLastSeparator) {
   for (const DirCase& c : kDirCases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(DirName(c.path), c.want);
+  }
+}
+
+TEST(AbsolutePath, JoinsARelativePathToTheWorkingFolderAndCleans) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::string inside = JoinPath({here, "x"});
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"rel/data", JoinPath({here, "rel", "data"})},
+      {"./a/../b", JoinPath({here, "b"})},
+      {".", JoinPath({here})},
+      {inside, inside},
+      {inside + "/./y/..", inside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(AbsolutePath(c.in), c.want);
   }
 }
 

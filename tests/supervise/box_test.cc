@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/http_client.h"
+#include "fake_box.h"
 #include "fixture.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
@@ -39,6 +40,57 @@ TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "data"})));
   MutexLock lock(app::stateLock);
   EXPECT_TRUE(IsRegistered("box"));
+}
+
+TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
+  using Answer = kelmot::testing::FakeBox::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"404 whose body is cut short and closed", {.status = 404, .body = "abc", .announced = 100}},
+      {"404 whose body is cut short and held open",
+       {.status = 404, .body = "abc", .announced = 100, .hold = true}},
+      {"500 with a reason", {.status = 500, .body = "database locked"}},
+      {"200 whose body never comes", {.status = 200, .announced = 5000, .hold = true}},
+      {"bare status line and headers, body unbounded",
+       {.hold = true, .raw = "HTTP/1.0 503 Unavailable\r\nContent-Type: text/plain\r\n\r\npartial"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelmot::testing::FakeBox box;
+    app::values.boxPort = box.port();
+    box.Script("/api/server", c.answer);
+    // One try only: the first answer must be taken as the sign of life.
+    const BoxProbe once{1, std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
+    Status started = startBox(once);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    EXPECT_EQ(box.requests().size(), 1u);
+    stopProc("box");
+  }
+}
+
+TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
+  kelmot::testing::FakeBox box;
+  app::values.boxPort = box.port();
+  box.ScriptOnce("/api/server", {.silent = true});
+  box.ScriptOnce("/api/server", {.raw = "not HTTP at all\r\n\r\n"});
+  box.Script("/api/server", {.status = 404});
+  const BoxProbe quick{3, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
+  Status started = startBox(quick);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(box.requests().size(), 3u);
+}
+
+TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
+  kelmot::testing::FakeBox box;
+  app::values.boxPort = box.port();
+  box.Script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
+  const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
+  Status started = startBox(quick);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), kBoxDidNotStart);
+  EXPECT_EQ(box.requests().size(), 2u);
 }
 
 #if defined(KELMOT_APP_DIR)

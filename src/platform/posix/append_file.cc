@@ -17,7 +17,9 @@ namespace kelmot::platform {
 using posix::SystemError;
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A log replaced by a link must not have the link's target written to, or emptied when the
+  // log is cut back: the open fails instead (ELOOP).
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SystemError("open", path, errno);
   return AppendFile(fd);
 }

@@ -1,6 +1,7 @@
 // This program's environment and its own executable, as Linux reports them.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -40,6 +41,17 @@ std::string ExecutablePath() {
     // The link may have been cut short; try again with room to spare.
     path.resize(path.size() * 2);
   }
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return JoinPath({path});
+  std::string folder(4096, '\0');
+  while (getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(folder.find('\0'));
+  return JoinPath({folder, path});
 }
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {

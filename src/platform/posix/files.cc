@@ -54,7 +54,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Status WriteWhole(const std::string& path, std::string_view data, bool durable) {
-  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The durable write makes files in the data folder, where a link planted in its place must
+  // not lead the write to a file elsewhere.
+  const int noFollow = durable ? O_NOFOLLOW : 0;
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, 0600));
   if (fd.get() < 0) return SystemError("open", path, errno);
   if (auto s = WriteAll(fd.get(), data, path); !s) return s;
   if (durable && fsync(fd.get()) != 0) return SystemError("sync", path, errno);
@@ -108,8 +111,11 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) {
     return SystemError("rename", from + " " + to, errno);
   }
-  // The new name lives in the folder, so the folder itself must reach the disk.
-  const std::string folder = DirName(to);
+  return Ok();
+}
+
+Status SyncFolder(const std::string& folder) {
+  // A renamed file's new name lives in the folder, so the folder itself must reach the disk.
   Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return SystemError("open", folder, errno);
   // File systems that cannot sync a folder say EINVAL; the rename is then as durable as

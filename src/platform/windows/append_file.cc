@@ -20,11 +20,17 @@ using windows::UniqueHandle;
 using windows::Widen;
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
+  // A log replaced by a link (or any other reparse point) must not have what it points at
+  // written to, or emptied when the log is cut back: the link itself is opened, and refused.
   HANDLE handle =
       CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return SystemError("open " + path, GetLastError());
+  if (windows::IsReparsePoint(handle)) {
+    CloseHandle(handle);
+    return Error("open " + path + ": the file is a link");
+  }
   return AppendFile(handle);
 }
 

@@ -75,9 +75,16 @@ Status WriteWhole(HANDLE file, std::string_view data, const std::string& path) {
 }
 
 Status WriteNew(const std::string& path, std::string_view data, bool durable) {
-  UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The durable write makes files in the data folder, where a link planted in its place must
+  // not lead the write to a file elsewhere: the link itself is opened, and refused.
+  const DWORD noFollow = durable ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | noFollow, nullptr));
   if (!file.valid()) return SystemError("open " + path, GetLastError());
+  if (durable && windows::IsReparsePoint(file.get())) {
+    return Error("open " + path + ": the file is a link");
+  }
   if (Status s = WriteWhole(file.get(), data, path); !s) return s;
   if (durable && !FlushFileBuffers(file.get())) return SystemError("sync " + path, GetLastError());
   return Ok();
@@ -182,6 +189,11 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
     return Ok();
   }
   return SystemError("rename " + from + " " + to, GetLastError());
+}
+
+Status SyncFolder(const std::string&) {
+  // MOVEFILE_WRITE_THROUGH has made the rename durable already.
+  return Ok();
 }
 
 Status Rename(const std::string& from, const std::string& to) {

@@ -37,4 +37,13 @@ class UniqueHandle {
   HANDLE handle_ = nullptr;
 };
 
+// Whether the open file `handle` (opened with FILE_READ_ATTRIBUTES) is a reparse point: a
+// symbolic link, a junction or the like. A handle whose attributes cannot be read counts as
+// one, so that callers refuse it rather than write through it.
+inline bool IsReparsePoint(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return true;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace kelmot::platform::windows

@@ -49,6 +49,22 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
   return MergeEnvironment(Environment(), extra, /*fold_case=*/true);
 }
 
+std::string AbsolutePath(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      return Narrow(full);
+    }
+    // Too small: `length` is the size needed, counting the terminator.
+    full.assign(length, L'\0');
+  }
+}
+
 std::string ExecutablePath() {
   // Paths may be longer than MAX_PATH; GetModuleFileNameW says so only by filling the
   // buffer to the brim, so grow it until the name fits.

@@ -1,13 +1,26 @@
 // A stand-in for the family server in tests: an HTTP/1.1 server on 127.0.0.1 at a free port
 // that records every request (method, target, headers, body) and answers each path as the
-// test scripted it (status 200 with an empty body by default). One request per connection.
+// test scripted it (status 200 with an empty body by default). One request per connection,
+// each connection served on a thread of its own, so a connection held open on purpose does
+// not keep the next one waiting.
+//
+// It can misbehave on purpose, as a real family server on a bad day might: any status, a body
+// shorter than its Content-Length (cut short), bytes that are not HTTP at all, and answers that
+// stall (nothing sent, or the connection held open after a partial answer) until the box is
+// destroyed.
+//
+//   FakeBox box;
+//   box.Script("/api/server", {.status = 404, .body = "abc", .announced = 100});
+//   box.ScriptOnce("/api/users", {.silent = true});  // the first request gets no answer at all
 #pragma once
 
 #include <boost/asio.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +55,16 @@ class FakeBox {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The Content-Length sent, when it should differ from the body's size (a body cut short).
+    std::optional<std::size_t> announced;
+    // After sending the answer, keep the connection open and silent until the box goes,
+    // instead of closing it.
+    bool hold = false;
+    // Send nothing at all and keep the connection open until the box goes: a box that never
+    // answers.
+    bool silent = false;
+    // Send exactly these bytes instead of a formed answer (then close, or hold).
+    std::optional<std::string> raw;
   };
 
   FakeBox() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -53,18 +76,27 @@ class FakeBox {
     {
       MutexLock lock(mu_);
       stopping_ = true;
+      released_.NotifyAll();
     }
     // Wake the blocking accept with one last connection of our own.
     boost::asio::ip::tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
+    for (auto& connection : connections_) connection.join();
   }
 
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
+  // How every request for `target` is answered from now on (after any ScriptOnce answers).
   void Script(const std::string& target, Answer answer) {
     MutexLock lock(mu_);
     answers_[target] = std::move(answer);
+  }
+
+  // How the next request for `target` is answered; several calls queue in order.
+  void ScriptOnce(const std::string& target, Answer answer) {
+    MutexLock lock(mu_);
+    once_[target].push_back(std::move(answer));
   }
 
   std::vector<Request> requests() {
@@ -87,7 +119,10 @@ class FakeBox {
         MutexLock lock(mu_);
         if (stopping_) return;
       }
-      if (!ec) Handle(socket);
+      if (ec) continue;
+      // Only this thread and, after joining it, the destructor touch `connections_`.
+      connections_.emplace_back(
+          [this, s = std::move(socket)]() mutable { Handle(s); });
     }
   }
 
@@ -133,22 +168,42 @@ class FakeBox {
     {
       MutexLock lock(mu_);
       requests_.push_back(request);
-      if (auto it = answers_.find(request.target); it != answers_.end()) answer = it->second;
+      if (auto queued = once_.find(request.target); queued != once_.end() && !queued->second.empty()) {
+        answer = std::move(queued->second.front());
+        queued->second.pop_front();
+      } else if (auto it = answers_.find(request.target); it != answers_.end()) {
+        answer = it->second;
+      }
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
-    for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
-    reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-    reply += "Connection: close\r\n\r\n" + answer.body;
-    boost::asio::write(socket, boost::asio::buffer(reply), ec);
+    if (!answer.silent) {
+      std::string reply;
+      if (answer.raw) {
+        reply = *answer.raw;
+      } else {
+        reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
+        for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
+        reply += "Content-Length: " +
+                 std::to_string(answer.announced.value_or(answer.body.size())) + "\r\n";
+        reply += "Connection: close\r\n\r\n" + answer.body;
+      }
+      boost::asio::write(socket, boost::asio::buffer(reply), ec);
+    }
+    if (answer.silent || answer.hold) {
+      MutexLock lock(mu_);
+      released_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_; });
+    }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Mutex mu_;
+  CondVar released_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Answer>> once_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::vector<std::thread> connections_;  // owned by the serving thread, then the destructor
   std::thread thread_;
 };
 

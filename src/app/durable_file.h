@@ -1,0 +1,41 @@
+// Files the program replaces whole in its data folder (config.json, the Caddyfile): the new
+// text is written to "<file>.new" beside it, flushed, and renamed over the file in one step,
+// then the folder is flushed so that the rename itself survives a power cut. A reader, or a
+// crash at any moment, sees the old text or the new one, never a mix or an empty file.
+//
+// Neither step writes through a link: a link planted at "<file>.new" makes the save fail, and
+// one planted in place of the file is replaced by the renamed file, so what either link points
+// at is never touched.
+//
+//   if (auto saved = SaveFile(path, text); !saved) return saved.error();
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/mutex.h"
+
+namespace kelmot::app {
+
+// The steps of a save, as the platform takes them; tests put failing ones in their place.
+struct SaveSteps {
+  std::function<Status(const std::string& path, std::string_view data)> writeDurably;
+  std::function<Status(const std::string& from, const std::string& to)> replace;
+  std::function<Status(const std::string& folder)> syncFolder;
+};
+
+// The platform's own steps.
+SaveSteps SystemSaveSteps();
+
+// Replaces `path` whole with `text` as the banner says. Saves are serialized with one another
+// (whatever their file), so two overlapping saves of one file cannot mix their bytes in its
+// ".new" file. Fails with the write's or the rename's error (the file then keeps its old
+// text). Once the rename has happened the save has succeeded: a folder that cannot be flushed
+// afterwards is written to the program log, not returned. Any thread; takes no lock of
+// stateLock's.
+Status SaveFile(const std::string& path, std::string_view text,
+                const SaveSteps& steps = SystemSaveSteps());
+
+}  // namespace kelmot::app

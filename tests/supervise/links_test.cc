@@ -1,0 +1,75 @@
+// Files the program writes in the data folder are never written through a link: a Caddyfile,
+// config.json or child log that someone replaced by a symbolic link to a file elsewhere leaves
+// that file as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/config.h"
+#include "fixture.h"
+#include "platform/platform.h"
+#include "supervise/caddy.h"
+#include "supervise/supervisor.h"
+
+namespace kelmot::supervise {
+namespace {
+
+using testing::Child;
+using testing::FakeHooks;
+using testing::SuperviseTest;
+using testing::WaitFor;
+
+// A symbolic link at `link` to `target`; false when the system will not make one here.
+bool MakeLink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
+class Links : public SuperviseTest {
+ protected:
+  void SetUp() override {
+    SuperviseTest::SetUp();
+    SetSupervisorHooksForTesting(&hooks_);
+    precious_ = outside_.Join("precious.txt");
+    ASSERT_TRUE(platform::WriteFile(precious_, "precious\n").ok());
+  }
+
+  FakeHooks hooks_;
+  kelmot::testing::TempDir outside_;
+  std::string precious_;
+};
+
+TEST_F(Links, ASavedFileTakesThePlaceOfTheLink) {
+  struct Case {
+    const char* file;
+    std::function<Status()> save;
+  } cases[] = {{"Caddyfile", writeCaddyfile}, {"config.json", app::saveConfig}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = platform::JoinPath({app::values.dataDir, c.file});
+    if (!MakeLink(precious_, path)) GTEST_SKIP() << "this system makes no symbolic links";
+    Status saved = c.save();
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    auto text = platform::ReadFile(path);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(*text, "precious\n");
+    EXPECT_EQ(platform::ReadFile(precious_).value(), "precious\n");
+  }
+}
+
+TEST_F(Links, AChildsLogReplacedByALinkLeavesWhatItPointsAtAlone) {
+  if (!MakeLink(precious_, LogPath("box"))) GTEST_SKIP() << "this system makes no symbolic links";
+  // One pass of the supervisor, whatever it makes of the log; the next waits for the stop.
+  hooks_.hold_after = 1;
+  run("box", {}, Child({"print", "written by the child"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
+  EXPECT_TRUE(std::filesystem::is_symlink(LogPath("box")));
+  EXPECT_EQ(platform::ReadFile(precious_).value(), "precious\n");
+}
+
+}  // namespace
+}  // namespace kelmot::supervise
