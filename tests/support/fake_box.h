@@ -52,11 +52,12 @@ class FakeBox {
   };
 
   struct Answer {
+    // Every member has its own initializer, so that a test names only what it changes.
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};
     // The Content-Length sent, when it should differ from the body's size (a body cut short).
-    std::optional<std::size_t> announced;
+    std::optional<std::size_t> announced = {};
     // After sending the answer, keep the connection open and silent until the box goes,
     // instead of closing it.
     bool hold = false;
@@ -64,7 +65,7 @@ class FakeBox {
     // answers.
     bool silent = false;
     // Send exactly these bytes instead of a formed answer (then close, or hold).
-    std::optional<std::string> raw;
+    std::optional<std::string> raw = {};
   };
 
   FakeBox() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
