@@ -152,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto console = [](const std::string& name) {
     return name == std::string("127.0.0.1:") + kPort || name == std::string("localhost:") + kPort;
   };
-  const bool admit =
-      hosts == 1 && console(request.absolute_form ? request.target_host : host);
+  const bool admit = hosts == 1 && console(request.absolute_form ? request.target_host : host);
   if (!admit) {
     Check(response.status == 403 && response.body == "forbidden\n");
     Check(!response.Get("X-Frame-Options") && !response.Get("Cache-Control"));

@@ -24,8 +24,8 @@ Status SaveFile(const std::string& path, std::string_view text, const SaveSteps&
   // survives a power cut. Reporting a failure here would tell the user that settings which
   // were saved were not.
   if (auto synced = steps.syncFolder(platform::DirName(path)); !synced) {
-    Log("saved " + path + ", but its folder could not be flushed to disk: " +
-        synced.error().message());
+    Log("saved " + path +
+        ", but its folder could not be flushed to disk: " + synced.error().message());
   }
   return Ok();
 }

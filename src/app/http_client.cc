@@ -79,8 +79,7 @@ bool HttpAnswer::HasHeader(const std::string& name) const {
 Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
                                    const HttpHeaders& headers, const std::string& body,
-                                   std::chrono::milliseconds timeout,
-                                   const BodyChoice& choice) {
+                                   std::chrono::milliseconds timeout, const BodyChoice& choice) {
   const std::string hostPort = host + ":" + port;
   const std::string what = MethodWord(method) + " \"http://" + hostPort + target + "\": ";
   const bool timed = timeout.count() > 0;
@@ -141,7 +140,9 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
       // What a caller reading "what comes" keeps is the body as far as it arrived.
       if (ec && reading == BodyReading::kWhole) {
         if (ec == beast::error::timeout) {
-          return Error(what + "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+          return Error(what +
+                       "context deadline exceeded (Client.Timeout or context cancellation while "
+                       "reading body)");
         }
         return Error(what + Wording(ec));
       }

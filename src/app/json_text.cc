@@ -260,17 +260,13 @@ class Cursor {
     ++at_;  // the backslash
     if (AtEnd()) return false;
     const char c = text_[at_++];
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
+    if (c != 'u') {
+      static constexpr std::string_view kNamed = "\"\\/bfnrt";
+      static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const std::size_t which = kNamed.find(c);
+      if (which == std::string_view::npos) return false;
+      out += kMeant[which];
+      return true;
     }
     char32_t unit = 0;
     if (!Hex4(unit)) return false;

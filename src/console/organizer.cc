@@ -72,11 +72,11 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
   // A 200's body means nothing to us and is left unread, however it ends. Any other answer's
   // body is the box's reason, kept as far as it arrives: a body cut short still says something,
   // and the user is better served by that than by the transport's words.
-  auto answer = app::SendHttpRequest(
-      "POST", "127.0.0.1", app::values.boxPort, path, headers, body, kBoxRequestLimit,
-      [](int status) {
-        return status == 200 ? app::BodyReading::kUnread : app::BodyReading::kWhatComes;
-      });
+  auto answer = app::SendHttpRequest("POST", "127.0.0.1", app::values.boxPort, path, headers, body,
+                                     kBoxRequestLimit, [](int status) {
+                                       return status == 200 ? app::BodyReading::kUnread
+                                                            : app::BodyReading::kWhatComes;
+                                     });
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return Error(path + ": " + TrimSpace(answer->body));
   return answer;

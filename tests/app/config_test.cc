@@ -100,8 +100,8 @@ TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
        })},
       {"raw invalid UTF-8 in a key", "{\"x\xff\":1,\"setupDone\":true}", setUp},
       {"escaped key", R"({"setup\u0044one":true})", setUp},
-      {"deep nesting", R"({"setupDone":true,"x":)" + std::string(50000, '[') +
-                           std::string(50000, ']') + "}",
+      {"deep nesting",
+       R"({"setupDone":true,"x":)" + std::string(50000, '[') + std::string(50000, ']') + "}",
        setUp},
       {"other odd members",
        R"({"":0,"n":-0.0E+0,"nul":"\u0000","e":"\ud83d\ude00","setupDone":true,"o":{"a":[{}]}})",

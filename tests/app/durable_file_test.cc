@@ -64,9 +64,10 @@ TEST_F(SaveFileTest, AFolderThatCannotBeFlushedAfterTheRenameIsLoggedNotReturned
   EXPECT_EQ(flushed, std::vector<std::string>{dir_.path()});
   auto logged = Lines();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("saved " + path_ + ", but its folder could not be flushed to disk: sync " +
-                           dir_.path() + ": input/output error"),
-            std::string::npos)
+  EXPECT_NE(
+      logged[0].find("saved " + path_ + ", but its folder could not be flushed to disk: sync " +
+                     dir_.path() + ": input/output error"),
+      std::string::npos)
       << logged[0];
 }
 

@@ -142,14 +142,38 @@ TEST(HttpClient, ReadsAsMuchOfTheBodyAsTheCallerChoosesForTheStatus) {
     std::string body;
   } cases[] = {
       {"whole body", {.status = 404, .body = "gone"}, kWhole, true, "gone"},
-      {"whole body cut short fails", {.status = 404, .body = "abc", .announced = 100}, kWhole, false, ""},
-      {"whole body stalled fails", {.status = 404, .body = "abc", .announced = 100, .hold = true}, kWhole, false, ""},
+      {"whole body cut short fails",
+       {.status = 404, .body = "abc", .announced = 100},
+       kWhole,
+       false,
+       ""},
+      {"whole body stalled fails",
+       {.status = 404, .body = "abc", .announced = 100, .hold = true},
+       kWhole,
+       false,
+       ""},
       {"unread body", {.status = 404, .body = "gone"}, kUnread, true, ""},
-      {"unread body cut short", {.status = 404, .body = "abc", .announced = 100}, kUnread, true, ""},
-      {"unread body stalled", {.status = 200, .body = "abc", .announced = 100, .hold = true}, kUnread, true, ""},
+      {"unread body cut short",
+       {.status = 404, .body = "abc", .announced = 100},
+       kUnread,
+       true,
+       ""},
+      {"unread body stalled",
+       {.status = 200, .body = "abc", .announced = 100, .hold = true},
+       kUnread,
+       true,
+       ""},
       {"what comes of a whole body", {.status = 500, .body = "oops"}, kWhatComes, true, "oops"},
-      {"what comes of a cut body", {.status = 500, .body = "abc", .announced = 100}, kWhatComes, true, "abc"},
-      {"what comes of a stalled body", {.status = 500, .body = "abc", .announced = 100, .hold = true}, kWhatComes, true, "abc"},
+      {"what comes of a cut body",
+       {.status = 500, .body = "abc", .announced = 100},
+       kWhatComes,
+       true,
+       "abc"},
+      {"what comes of a stalled body",
+       {.status = 500, .body = "abc", .announced = 100, .hold = true},
+       kWhatComes,
+       true,
+       "abc"},
       {"no status line at all", {.silent = true}, kUnread, false, ""},
   };
   for (const Case& c : cases) {
@@ -157,11 +181,11 @@ TEST(HttpClient, ReadsAsMuchOfTheBodyAsTheCallerChoosesForTheStatus) {
     testing::FakeBox box;
     box.Script("/x", c.answer);
     int seenStatus = 0;
-    auto answer = SendHttpRequest("GET", "127.0.0.1", box.port(), "/x", {}, "", 500ms,
-                                  [&](int status) {
-                                    seenStatus = status;
-                                    return c.reading;
-                                  });
+    auto answer =
+        SendHttpRequest("GET", "127.0.0.1", box.port(), "/x", {}, "", 500ms, [&](int status) {
+          seenStatus = status;
+          return c.reading;
+        });
     ASSERT_EQ(answer.ok(), c.ok) << (answer ? answer->body : answer.error().message());
     if (!c.ok) continue;
     EXPECT_EQ(seenStatus, c.answer.status);

@@ -148,13 +148,15 @@ TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWo
     testing::FakeBox::Answer answer;
     std::string want;
   } cases[] = {
-      {"body cut short", {.status = 409, .body = " email ta", .announced = 100},
+      {"body cut short",
+       {.status = 409, .body = " email ta", .announced = 100},
        "/api/users: email ta"},
       {"nothing of the body came", {.status = 500, .announced = 40}, "/api/users: "},
       {"chunked body cut mid-chunk",
        {.raw = "HTTP/1.1 400 Bad\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n  too short"},
        "/api/users: too short"},
-      {"body until the connection closes", {.raw = "HTTP/1.0 422 No\r\n\r\n\tname missing\n"},
+      {"body until the connection closes",
+       {.raw = "HTTP/1.0 422 No\r\n\r\n\tname missing\n"},
        "/api/users: name missing"},
   };
   for (const Case& c : cases) {

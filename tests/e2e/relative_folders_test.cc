@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "server_fixture.h"
@@ -46,8 +45,8 @@ TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
   // Caddy read the Caddyfile it was given and passes the phones' requests to the box.
   EXPECT_TRUE(kelmot::testing::WaitFor(
       [] {
-        auto answer = app::SendHttpRequest("GET", "127.0.0.1", "8082", "/api/server", {}, "",
-                                           seconds(2));
+        auto answer =
+            app::SendHttpRequest("GET", "127.0.0.1", "8082", "/api/server", {}, "", seconds(2));
         return answer && answer->status == 200;
       },
       seconds(15)))

@@ -54,7 +54,8 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
       {"500 with a reason", {.status = 500, .body = "database locked"}},
       {"200 whose body never comes", {.status = 200, .announced = 5000, .hold = true}},
       {"bare status line and headers, body unbounded",
-       {.hold = true, .raw = "HTTP/1.0 503 Unavailable\r\nContent-Type: text/plain\r\n\r\npartial"}},
+       {.hold = true,
+        .raw = "HTTP/1.0 503 Unavailable\r\nContent-Type: text/plain\r\n\r\npartial"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

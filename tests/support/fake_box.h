@@ -14,9 +14,8 @@
 //   box.ScriptOnce("/api/users", {.silent = true});  // the first request gets no answer at all
 #pragma once
 
-#include <boost/asio.hpp>
-
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -122,8 +121,7 @@ class FakeBox {
       }
       if (ec) continue;
       // Only this thread and, after joining it, the destructor touch `connections_`.
-      connections_.emplace_back(
-          [this, s = std::move(socket)]() mutable { Handle(s); });
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { Handle(s); });
     }
   }
 
@@ -147,8 +145,8 @@ class FakeBox {
     std::size_t length = 0;
     for (std::size_t at = lineEnd; at != std::string::npos && at < head.size();) {
       std::size_t next = head.find("\r\n", at + 2);
-      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                       : next - at - 2);
+      std::string line =
+          head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       std::size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
@@ -169,7 +167,8 @@ class FakeBox {
     {
       MutexLock lock(mu_);
       requests_.push_back(request);
-      if (auto queued = once_.find(request.target); queued != once_.end() && !queued->second.empty()) {
+      if (auto queued = once_.find(request.target);
+          queued != once_.end() && !queued->second.empty()) {
         answer = std::move(queued->second.front());
         queued->second.pop_front();
       } else if (auto it = answers_.find(request.target); it != answers_.end()) {
@@ -183,8 +182,9 @@ class FakeBox {
       } else {
         reply = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
         for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
-        reply += "Content-Length: " +
-                 std::to_string(answer.announced.value_or(answer.body.size())) + "\r\n";
+        reply +=
+            "Content-Length: " + std::to_string(answer.announced.value_or(answer.body.size())) +
+            "\r\n";
         reply += "Connection: close\r\n\r\n" + answer.body;
       }
       boost::asio::write(socket, boost::asio::buffer(reply), ec);
