@@ -1,8 +1,10 @@
 #include "console/organizer.h"
 
 #include "app/json_text.h"
+#include "app/log.h"
 #include "app/state.h"
 #include "console/unicode_text.h"
+#include "supervise/box.h"
 
 namespace kelmot::console {
 namespace {
@@ -67,6 +69,12 @@ std::string SessionCookie(const app::HttpAnswer& answer) {
 
 Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
                                   const std::string& body, const std::string& cookie) {
+  // Nothing is sent to a port that another account's program holds: it would get the
+  // organizer's password.
+  if (Status ours = supervise::boxPortIsOurs(); !ours) {
+    app::Log(ours.error().message());
+    return std::move(ours).error();
+  }
   app::HttpHeaders headers = {{"Content-Type", contentType}};
   if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
   // A 200's body means nothing to us and is left unread, however it ends. Any other answer's

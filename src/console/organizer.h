@@ -1,5 +1,6 @@
 // The organizer's account on the family server: the account itself, a session, and the family
-// group made in that session. Each request is one POST to http://127.0.0.1:<boxPort> and is
+// group made in that session. Each request is one POST to http://127.0.0.1:<boxPort>, sent only
+// when the program listening there runs as this account, and is
 // given at most kBoxRequestLimit, so a box that accepts a request and never answers cannot
 // hold the setup open for ever.
 //
@@ -35,9 +36,10 @@ std::string SessionCookie(const app::HttpAnswer& answer);
 
 // Sends one POST to the box at `path` with this Content-Type and body, and a Cookie header when
 // `cookie` is not empty. Returns the answer (its body left unread) when its status is exactly
-// 200. Fails with the transport's own words when no status line and headers came back, and for
-// any other status with "<path>: <answer body, trimmed>", the body as far as it could be read.
-// Any thread; takes no lock.
+// 200. Sends nothing, and fails with (and logs) supervise::boxPortIsOurs's sentence, unless the
+// port's listener runs as this account. Fails with the transport's own words when no status line
+// and headers came back, and for any other status with "<path>: <answer body, trimmed>", the body
+// as far as it could be read. Any thread; takes no lock.
 Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
                                   const std::string& body, const std::string& cookie);
 

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/log.h"
+#include "console/peer_guard.h"
 #include "platform/platform.h"
 
 namespace kelmot::console {
@@ -390,7 +391,13 @@ Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds head
     state->acceptor.async_accept(*peer, [&, io, peer](const beast::error_code& ec) {
       if (!ec) {
         pause = std::chrono::milliseconds(0);
-        StartConnection(io, std::move(*peer), shared, headerLimit);
+        // Only this account's programs are served; others are closed before a byte is read.
+        if (peerAllowed(static_cast<std::uintptr_t>(peer->native_handle()))) {
+          StartConnection(io, std::move(*peer), shared, headerLimit);
+        } else {
+          beast::error_code ignored;
+          peer->close(ignored);
+        }
         acceptNext();
         return;
       }

@@ -1,9 +1,13 @@
 // Launching the family server and waiting for it to answer.
 #include "supervise/box.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "app/http_client.h"
+#include "app/log.h"
+#include "platform/peer_account.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
 
@@ -15,7 +19,37 @@ std::string BoxDataDir(const app::ProcessValues& v) {
   return platform::JoinPath({v.dataDir, "data"});
 }
 
+Result<platform::PortHolder> BoxPortHolder(const std::string& port) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) > 65535) {
+    return Error("box port " + port + " is not a port number");
+  }
+  auto holder = platform::LoopbackPortHolder(static_cast<std::uint16_t>(std::stoul(port)));
+  if (!holder) return Error("cannot tell who holds box port " + port + ": " + holder.error().message());
+  return *holder;
+}
+
+// What `holder` means for trusting the box's port `port`: no error only when it is ours.
+Status Judge(const std::string& port, const Result<platform::PortHolder>& holder) {
+  if (!holder) return holder.error();
+  switch (*holder) {
+    case platform::PortHolder::kUs:
+      return Ok();
+    case platform::PortHolder::kOther:
+      return Error("box port " + port + " is held by another account's program");
+    case platform::PortHolder::kNobody:
+      break;
+  }
+  return Error("nothing listens on box port " + port);
+}
+
 }  // namespace
+
+Status boxPortIsOurs() {
+  const std::string& port = app::values.boxPort;
+  return Judge(port, BoxPortHolder(port));
+}
 
 std::vector<std::string> BoxEnvironment(const app::ProcessValues& v) {
   return {"BOX_DATA=" + BoxDataDir(v), "BOX_PORT=" + v.boxPort, "BOX_HOST=127.0.0.1",
@@ -34,10 +68,19 @@ Status startBox(const BoxProbe& probe) {
   // A status line and headers are the whole sign of life; the body, whatever it says or
   // however it ends, is left unread.
   const app::BodyChoice unread = [](int) { return app::BodyReading::kUnread; };
+  bool told = false;
   for (int i = 0; i < probe.tries; ++i) {
-    auto answer = app::SendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
-                                       probe.limit, unread);
-    if (answer) return Ok();
+    // Only a listener of this account is the box. Nothing listening is the usual wait for a
+    // box that is still starting, not worth a line; anything else is, once per start.
+    auto holder = BoxPortHolder(v.boxPort);
+    if (holder && *holder == platform::PortHolder::kUs) {
+      auto answer = app::SendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
+                                         probe.limit, unread);
+      if (answer) return Ok();
+    } else if (!told && !(holder && *holder == platform::PortHolder::kNobody)) {
+      app::Log(Judge(v.boxPort, holder).error().message());
+      told = true;
+    }
     std::this_thread::sleep_for(probe.pause);
   }
   return Error(kBoxDidNotStart);

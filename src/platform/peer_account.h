@@ -1,0 +1,89 @@
+// Which account's program is at the other end of a loopback socket. Other accounts of the same
+// computer (a child's, a guest's) reach 127.0.0.1 as easily as we do, so the console asks who
+// is connecting before it reads a byte, and the program asks who holds the family server's port
+// before it trusts what answers there.
+//
+//   auto peer = platform::ConnectionPeer(socket.native_handle());
+//   if (!peer || !peer->ours) { /* close without reading */ }
+//
+// The system's tables are read by the functions at the end (Windows: GetExtendedTcpTable and the
+// owning process's token; Linux: the kernel's socket diagnostics, NETLINK_SOCK_DIAG). What they
+// read becomes rows of TcpRow, and plain functions decide on those rows; the decisions are
+// compiled everywhere, so they are tested on every system with tables the tests make up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+
+namespace kelmot::platform {
+
+// An address and port. IPv4 addresses are held in their IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d), so a dual-stack socket and a plain IPv4 socket compare equal.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+
+  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
+// 127.0.0.1:`port`, or any IPv4 address, in mapped form.
+TcpEndpoint Ipv4Endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port);
+// An IPv6 address as given.
+TcpEndpoint Ipv6Endpoint(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+
+// One socket of the system's TCP table. `owner` is what the system names as its owner: the
+// user id on Linux, the owning process id on Windows.
+struct TcpRow {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  bool listening = false;
+  std::uint64_t owner = 0;
+};
+
+// The owner of the other end of our connection from `local` to `remote`: the connected row whose
+// local end is our `remote` and whose remote end is our `local`. nullopt when no such row is in
+// the table (listening rows never match).
+std::optional<std::uint64_t> FindPeerOwner(std::span<const TcpRow> rows, const TcpEndpoint& local,
+                                           const TcpEndpoint& remote);
+
+// Who holds a loopback port for IPv4 connections.
+enum class PortHolder {
+  kNobody,  // nothing listens where a connection to 127.0.0.1:port would arrive
+  kUs,      // every such listener is ours
+  kOther,   // at least one of them belongs to another account
+};
+
+// Decides who would receive a connection to 127.0.0.1:`port`: every listening row on that port
+// bound to 127.0.0.1, to 0.0.0.0, to ::ffff:127.0.0.1 or to :: (a dual-stack listener takes
+// IPv4 connections too) counts. `isOurs` tells whether an owner is this program's account; it
+// is asked at most once per distinct owner.
+PortHolder DecidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,
+                            const std::function<bool(std::uint64_t)>& isOurs);
+
+// The account at the other end of a connection, as the system tells it.
+struct PeerAccount {
+  bool ours = false;
+  // The account as the log names it: "uid 65534" on Linux, the user's SID on Windows, or why it
+  // is not known ("process 4321, which cannot be opened"). Never secret.
+  std::string account;
+};
+
+// Who owns the other end of the connected loopback TCP socket `socket` (this program's own
+// descriptor or SOCKET): the same account as the one running this program, or another. A
+// process that cannot be opened (Windows) counts as another account. Fails only when the
+// system's table cannot be read or the connection is not in it; the message says which, for the
+// log. Any thread. Costs one look-up in the kernel (Linux) or one copy of the TCP table and one
+// token query (Windows): tens of microseconds.
+Result<PeerAccount> ConnectionPeer(std::uintptr_t socket);
+
+// Who holds 127.0.0.1:`port` for IPv4 connections (see DecidePortHolder). Fails only when the
+// system's table cannot be read. Any thread.
+Result<PortHolder> LoopbackPortHolder(std::uint16_t port);
+
+}  // namespace kelmot::platform
