@@ -1,0 +1,131 @@
+// Programs of another account, for the tests of who may use the console and who may stand in
+// for the family server. Linux only, and only as root (as the tests run in CI): a small Python
+// program runs under user and group 65534 (nobody) through `setpriv`.
+//
+//   if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+//   OtherAccount listener({"listen", port});  // records what it receives
+//   ... ASSERT_TRUE(listener.Ready()); ... EXPECT_EQ(listener.Received(), "");
+#pragma once
+
+#if !defined(_WIN32)
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "wait_for.h"
+
+namespace kelmot::testing {
+
+// A Python program run as uid 65534. `listen PORT` listens on 127.0.0.1:PORT and writes
+// "accepted" and then every byte it receives; `connect PORT` connects there and writes every
+// byte it receives, then "closed" when the server closes. Each first writes "ready" once its
+// socket is set. The program is ended by its id when the object goes.
+class OtherAccount {
+ public:
+  static constexpr char kUid[] = "65534";
+
+  // Whether such a program can be started here (root, setpriv and the system's python3).
+  static bool Possible() { return WhyNot().empty(); }
+  static std::string WhyNot() {
+    if (geteuid() != 0) return "only root can run a program as another account";
+    if (!platform::FindSystemProgram("setpriv")) return "setpriv is missing";
+    if (Python().empty()) return "the system's python3 is missing";
+    return {};
+  }
+
+  explicit OtherAccount(const std::vector<std::string>& args) {
+    static constexpr char kScript[] = R"(
+import socket, sys
+what, port = sys.argv[1], int(sys.argv[2])
+out = sys.stdout
+if what == "listen":
+    s = socket.socket()
+    s.bind(("127.0.0.1", port))
+    s.listen(16)
+    out.write("ready\n"); out.flush()
+    while True:
+        c, _ = s.accept()
+        out.write("accepted\n"); out.flush()
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            out.write(data.decode("latin-1")); out.flush()
+        c.close()
+else:
+    c = socket.create_connection(("127.0.0.1", port))
+    out.write("ready\n"); out.flush()
+    c.sendall(sys.argv[3].encode() if len(sys.argv) > 3 else b"")
+    try:
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            out.write(data.decode("latin-1")); out.flush()
+    except OSError:
+        pass
+    out.write("closed\n"); out.flush()
+)";
+    platform::Command command;
+    command.argv = {*platform::FindSystemProgram("setpriv"), std::string("--reuid=") + kUid,
+                    std::string("--regid=") + kUid, "--clear-groups",
+                    Python(), "-c", kScript};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.env = platform::ChildEnvironment({});
+    auto output = platform::AppendFile::Open(OutputPath());
+    if (!output) return;
+    auto started = platform::Process::Start(command, &*output);
+    if (!started) return;
+    process_ = *started;
+    process_->Resume();
+  }
+
+  ~OtherAccount() {
+    if (process_) {
+      process_->Kill();
+      process_->Wait();
+    }
+  }
+
+  OtherAccount(const OtherAccount&) = delete;
+  OtherAccount& operator=(const OtherAccount&) = delete;
+
+  // Waits until the program's socket is set up.
+  bool Ready() {
+    return process_ != nullptr && WaitFor([&] { return Output().rfind("ready\n", 0) == 0; });
+  }
+
+  // The system's own interpreter: one found through PATH may live in a folder (a per-user
+  // install) that the other account cannot enter.
+  static std::string Python() {
+    for (const char* path : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
+      if (access(path, X_OK) == 0) return path;
+    }
+    return {};
+  }
+
+  // Everything the program wrote after "ready".
+  std::string Received() {
+    const std::string all = Output();
+    return all.rfind("ready\n", 0) == 0 ? all.substr(6) : all;
+  }
+
+ private:
+  std::string OutputPath() const { return folder_.Join("output.txt"); }
+  std::string Output() const {
+    auto text = platform::ReadFile(OutputPath());
+    return text ? *text : std::string();
+  }
+
+  TempDir folder_;
+  std::shared_ptr<platform::Process> process_;
+};
+
+}  // namespace kelmot::testing
+
+#endif  // !defined(_WIN32)
