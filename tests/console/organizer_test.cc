@@ -6,6 +6,7 @@
 
 #include "app/state.h"
 #include "fake_box.h"
+#include "other_account.h"
 
 namespace kelmot::console {
 namespace {
@@ -191,6 +192,29 @@ TEST(MakeOrganizer, UnreachableBoxGivesTheTransportsError) {
   EXPECT_NE(made.error().message(), "");
   EXPECT_EQ(made.error().message().find("12345678"), std::string::npos);
 }
+
+#if !defined(_WIN32)
+
+TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
+  using kelmot::testing::OtherAccount;
+  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  std::string port;
+  {
+    FakeBox closed;  // take a free port, then let it go
+    port = closed.port();
+  }
+  OtherAccount impostor({"listen", port});
+  ASSERT_TRUE(impostor.Ready()) << impostor.Received();
+  const std::string saved = app::values.boxPort;
+  app::values.boxPort = port;
+  Status made = makeOrganizer("Ann", "ann@example.com", "correct horse battery");
+  app::values.boxPort = saved;
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "box port " + port + " is held by another account's program");
+  EXPECT_EQ(impostor.Received(), "");
+}
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace kelmot::console

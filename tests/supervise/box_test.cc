@@ -8,12 +8,14 @@
 #include "app/http_client.h"
 #include "fake_box.h"
 #include "fixture.h"
+#include "other_account.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
 namespace {
 
+using testing::CountLogLines;
 using testing::SuperviseTest;
 
 TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
@@ -38,6 +40,8 @@ TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
   EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "data"})));
+  // Waiting for a box that is not there yet is no news for the log.
+  EXPECT_EQ(CountLogLines("box port"), 0);
   MutexLock lock(app::stateLock);
   EXPECT_TRUE(IsRegistered("box"));
 }
@@ -93,6 +97,31 @@ TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
   EXPECT_EQ(box.requests().size(), 2u);
 }
+
+#if !defined(_WIN32)
+
+using kelmot::testing::OtherAccount;
+
+TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
+  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  OtherAccount impostor({"listen", app::values.boxPort});
+  ASSERT_TRUE(impostor.Ready()) << impostor.Received();
+  const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Status started = startBox(quick);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), kBoxDidNotStart);
+    // One line per start, not one per try.
+    EXPECT_EQ(CountLogLines("box port " + app::values.boxPort +
+                            " is held by another account's program"),
+              start);
+  }
+  // Not even a connection was made to it.
+  EXPECT_EQ(impostor.Received(), "");
+}
+
+#endif  // !defined(_WIN32)
 
 #if defined(KELMOT_APP_DIR)
 

@@ -1,0 +1,69 @@
+// Socket owners from the system's TCP table: the table names this process as the owner of both
+// ends of its own loopback connection, so the console admits it and the box's port held by
+// this process counts as ours.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+// clang-format off
+#include <ws2ipdef.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <vector>
+
+#include "platform/peer_account.h"
+
+namespace kelmot::platform {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The owning process of each IPv4 connection from `from` to `to` (ports), as the table says.
+std::vector<DWORD> OwnersOf(unsigned short from, unsigned short to) {
+  std::vector<unsigned char> buffer(64 * 1024);
+  DWORD size = static_cast<DWORD>(buffer.size());
+  std::vector<DWORD> owners;
+  if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) !=
+      NO_ERROR) {
+    return owners;
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == from &&
+        ntohs(static_cast<u_short>(row.dwRemotePort)) == to) {
+      owners.push_back(row.dwOwningPid);
+    }
+  }
+  return owners;
+}
+
+TEST(WindowsPeerAccount, TheTableNamesUsAsOwnerOfOurConnectionAndAdmitsIt) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+  const unsigned short server = acceptor.local_endpoint().port();
+  const unsigned short from = client.local_endpoint().port();
+
+  EXPECT_EQ(OwnersOf(from, server), std::vector<DWORD>{GetCurrentProcessId()});
+  EXPECT_EQ(OwnersOf(server, from), std::vector<DWORD>{GetCurrentProcessId()});
+
+  for (tcp::socket* s : {&served, &client}) {
+    auto peer = ConnectionPeer(static_cast<std::uintptr_t>(s->native_handle()));
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_TRUE(peer->ours) << peer->account;
+  }
+
+  auto holder = LoopbackPortHolder(server);
+  ASSERT_TRUE(holder) << holder.error().message();
+  EXPECT_EQ(*holder, PortHolder::kUs);
+}
+
+}  // namespace
+}  // namespace kelmot::platform
