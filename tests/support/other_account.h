@@ -21,7 +21,7 @@
 
 namespace kelmot::testing {
 
-// A Python program run as uid 65534. `listen PORT` listens on 127.0.0.1:PORT and writes
+// A Python program run as uid 65534 (or as the uid given, for the same program as ourselves). `listen PORT` listens on 127.0.0.1:PORT and writes
 // "accepted" and then every byte it receives; `connect PORT` connects there and writes every
 // byte it receives, then "closed" when the server closes. Each first writes "ready" once its
 // socket is set. The program is ended by its id when the object goes.
@@ -38,7 +38,7 @@ class OtherAccount {
     return {};
   }
 
-  explicit OtherAccount(const std::vector<std::string>& args) {
+  explicit OtherAccount(const std::vector<std::string>& args, const std::string& uid = kUid) {
     static constexpr char kScript[] = R"(
 import socket, sys
 what, port = sys.argv[1], int(sys.argv[2])
@@ -72,8 +72,8 @@ else:
     out.write("closed\n"); out.flush()
 )";
     platform::Command command;
-    command.argv = {*platform::FindSystemProgram("setpriv"), std::string("--reuid=") + kUid,
-                    std::string("--regid=") + kUid, "--clear-groups",
+    command.argv = {*platform::FindSystemProgram("setpriv"), "--reuid=" + uid, "--regid=" + uid,
+                    "--clear-groups",
                     Python(), "-c", kScript};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = platform::ChildEnvironment({});

@@ -1,0 +1,80 @@
+// A second account of the same computer, as the real program meets it: a program of uid 65534
+// cannot read the console page, and a listener of that uid on the box's port is never taken for
+// the family server, so setup sends it nothing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "other_account.h"
+#include "server_fixture.h"
+
+namespace kelmot::e2e {
+namespace {
+
+using kelmot::testing::OtherAccount;
+using kelmot::testing::WaitFor;
+
+int CountLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(OtherAccounts, ConsoleClosesTheirConnectionsUnreadAndServesOurs) {
+  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  ServerFixture server;
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\n\r\n";
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    OtherAccount theirs({"connect", server.adminPort(), request});
+    ASSERT_TRUE(theirs.Ready()) << theirs.Received();
+    ASSERT_TRUE(WaitFor([&] { return theirs.Received() == "closed\n"; })) << theirs.Received();
+  }
+
+  // The same program as our own uid reads the page.
+  OtherAccount ours({"connect", server.adminPort(), request}, "0");
+  ASSERT_TRUE(ours.Ready()) << ours.Received();
+  EXPECT_TRUE(WaitFor([&] { return ours.Received().find("</html>") != std::string::npos; }))
+      << ours.Received();
+  EXPECT_EQ(ours.Received().rfind("HTTP/1.1 200 ", 0), 0u) << ours.Received();
+
+  const std::string log = server.ProgramLog();
+  EXPECT_EQ(CountLines(log, " Refused a console connection from a program of another account (uid " +
+                                std::string(OtherAccount::kUid) + ")\n"),
+            1)
+      << log;
+}
+
+TEST(OtherAccounts, SetupSendsNothingToTheirListenerOnTheBoxPort) {
+  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  const std::string boxPort = "47882";
+  OtherAccount impostor({"listen", boxPort});
+  ASSERT_TRUE(impostor.Ready()) << impostor.Received();
+
+  ServerFixture server;
+  ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_BOX_PORT=" + boxPort}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  // The box is probed for its usual 30 seconds, and never found.
+  auto answer = server.PostWithToken(
+      "/api/setup",
+      R"({"name":"Ann","email":"ann@example.com","password":"correct horse battery","mode":"home"})");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["error"],
+            "Kelmot's server didn't start (see the logs folder)");
+
+  EXPECT_EQ(impostor.Received(), "");
+  const std::string log = server.ProgramLog();
+  EXPECT_EQ(CountLines(log, " box port 47882 is held by another account's program\n"), 1) << log;
+  auto status = server.Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nlohmann::json::parse(status->body)["setupDone"], false);
+}
+
+}  // namespace
+}  // namespace kelmot::e2e
