@@ -55,10 +55,21 @@ PSID OurSid() {
   return ours.empty() ? nullptr : SidOf(ours);
 }
 
+// Wine keeps no owner for sockets: every row of its table names process 0, which on Windows
+// owns no live socket. Wine runs every program of a prefix as one account, so there the
+// missing owner is ours; on Windows it is nobody's, and counts as another account.
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 // Whether process `pid` runs as our user. A process that cannot be opened, or whose token
 // cannot be read, belongs to someone else as far as we can tell.
 PeerAccount AccountOfProcess(DWORD pid) {
-  if (pid == GetCurrentProcessId()) return {true, "this account"};
+  if (pid == GetCurrentProcessId() || (pid == 0 && UnderWine())) return {true, "this account"};
   const PSID ours = OurSid();
   if (ours == nullptr) return {false, kUnreadable};
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
