@@ -7,8 +7,10 @@ namespace kelmot::platform {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 16> kMappedLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-constexpr std::array<std::uint8_t, 16> kMappedAny = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+constexpr std::array<std::uint8_t, 16> kMappedLoopback = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                          0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr std::array<std::uint8_t, 16> kMappedAny = {0, 0, 0,    0,    0, 0, 0, 0,
+                                                     0, 0, 0xff, 0xff, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 16> kIpv6Any = {};
 
 // Whether a listener bound to `address` is given IPv4 connections to 127.0.0.1.

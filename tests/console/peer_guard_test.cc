@@ -35,7 +35,8 @@ std::vector<std::string> TakeLog() {
 }
 
 bool EndsWith(const std::string& line, const std::string& tail) {
-  return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  return line.size() >= tail.size() &&
+         line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A guard over a made-up table: socket number n is owned by the account `owners[n]`, "" is
@@ -48,13 +49,14 @@ class PeerGuardTest : public ::testing::Test {
   }
   void TearDown() override { app::SetLogSinkForTesting(nullptr); }
 
-  PeerGuard guard_{[this](std::uintptr_t socket) -> Result<platform::PeerAccount> {
-                     ++lookups_;
-                     if (socket >= owners_.size()) return Error("the connection is not in the table");
-                     const std::string& owner = owners_[socket];
-                     return platform::PeerAccount{owner.empty(), owner.empty() ? "this account" : owner};
-                   },
-                   [this] { return now_; }};
+  PeerGuard guard_{
+      [this](std::uintptr_t socket) -> Result<platform::PeerAccount> {
+        ++lookups_;
+        if (socket >= owners_.size()) return Error("the connection is not in the table");
+        const std::string& owner = owners_[socket];
+        return platform::PeerAccount{owner.empty(), owner.empty() ? "this account" : owner};
+      },
+      [this] { return now_; }};
   std::vector<std::string> owners_ = {"", "uid 65534", "uid 1001"};
   Clock::time_point now_ = Clock::time_point() + 1h;
   int lookups_ = 0;
@@ -79,14 +81,18 @@ TEST_F(PeerGuardTest, LogsEachRefusedAccountAtMostOnceAMinute) {
       {0s, 1, "Refused a console connection from a program of another account (uid 65534)"},
       {1s, 1, ""},
       {0s, 2, "Refused a console connection from a program of another account (uid 1001)"},
-      {0s, 9, "Refused a console connection whose account could not be found (the connection is not in the table)"},
+      {0s, 9,
+       "Refused a console connection whose account could not be found (the connection is not in "
+       "the table)"},
       {1s, 9, ""},
       {57s, 1, ""},  // 59 s after the first line for this account
       {1s, 1, "Refused a console connection from a program of another account (uid 65534)"},
       {0s, 2, ""},  // 59 s after the first line for this one
       {1s, 2, "Refused a console connection from a program of another account (uid 1001)"},
       {58s, 1, ""},
-      {1s, 9, "Refused a console connection whose account could not be found (the connection is not in the table)"},
+      {1s, 9,
+       "Refused a console connection whose account could not be found (the connection is not in "
+       "the table)"},
   };
   int i = 0;
   for (const Step& step : steps) {
@@ -120,13 +126,16 @@ TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
   Mutex mu;
   int handled = 0;
   std::thread serving([&, l = std::move(*listener)]() mutable {
-    (void)Serve(std::move(l), [&](const Request&) {
-      MutexLock lock(mu);
-      ++handled;
-      Response r;
-      r.body = "served";
-      return r;
-    }, 10s);
+    (void)Serve(
+        std::move(l),
+        [&](const Request&) {
+          MutexLock lock(mu);
+          ++handled;
+          Response r;
+          r.body = "served";
+          return r;
+        },
+        10s);
   });
 
   {
@@ -154,8 +163,9 @@ TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
   app::SetLogSinkForTesting(nullptr);
   const std::vector<std::string> lines = TakeLog();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(EndsWith(lines[0], " Refused a console connection from a program of another account (uid " +
-                                     std::string(OtherAccount::kUid) + ")\n"))
+  EXPECT_TRUE(
+      EndsWith(lines[0], " Refused a console connection from a program of another account (uid " +
+                             std::string(OtherAccount::kUid) + ")\n"))
       << lines[0];
 }
 

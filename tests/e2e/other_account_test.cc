@@ -1,13 +1,13 @@
 // A second account of the same computer, as the real program meets it: a program of uid 65534
 // cannot read the console page, and a listener of that uid on the box's port is never taken for
 // the family server, so setup sends it nothing.
+#include "other_account.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
-#include "other_account.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {
@@ -27,7 +27,8 @@ TEST(OtherAccounts, ConsoleClosesTheirConnectionsUnreadAndServesOurs) {
   ServerFixture server;
   ASSERT_TRUE(server.Start({"--background"}));
   ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\n\r\n";
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\n\r\n";
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -44,9 +45,10 @@ TEST(OtherAccounts, ConsoleClosesTheirConnectionsUnreadAndServesOurs) {
   EXPECT_EQ(ours.Received().rfind("HTTP/1.1 200 ", 0), 0u) << ours.Received();
 
   const std::string log = server.ProgramLog();
-  EXPECT_EQ(CountLines(log, " Refused a console connection from a program of another account (uid " +
-                                std::string(OtherAccount::kUid) + ")\n"),
-            1)
+  EXPECT_EQ(
+      CountLines(log, " Refused a console connection from a program of another account (uid " +
+                          std::string(OtherAccount::kUid) + ")\n"),
+      1)
       << log;
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -46,9 +45,11 @@ TEST(PeerOwner, IsTheOwnerOfTheMirroredConnectionOnly) {
       {"only our own end", {{local, remote, false, 1}}, std::nullopt},
       {"the peer's end", {{local, remote, false, 1}, {remote, local, false, 65534}}, 65534},
       {"a listener on the client's port does not count",
-       {{remote, V4(0, 0, 0, 0, 0), true, 7}}, std::nullopt},
+       {{remote, V4(0, 0, 0, 0, 0), true, 7}},
+       std::nullopt},
       {"another connection from the same port elsewhere",
-       {{remote, Loop(47821), false, 7}}, std::nullopt},
+       {{remote, Loop(47821), false, 7}},
+       std::nullopt},
       {"same ports, other address", {{V4(127, 0, 0, 2, 50000), local, false, 7}}, std::nullopt},
       {"first matching row wins", {{remote, local, false, 3}, {remote, local, false, 4}}, 3},
   };
@@ -86,16 +87,20 @@ TEST(PortHolder, CountsEveryListenerThatWouldTakeALoopbackConnection) {
       {"ours on loopback beside theirs on every address",
        {{Loop(kPort), none, true, kUs}, {V4(0, 0, 0, 0, kPort), none, true, kThem}},
        PortHolder::kOther},
-      {"theirs first, ours after", {{Loop(kPort), none, true, kThem}, {v6Any, none, true, kUs}},
+      {"theirs first, ours after",
+       {{Loop(kPort), none, true, kThem}, {v6Any, none, true, kUs}},
        PortHolder::kOther},
       {"theirs on ::1 takes no IPv4", {{v6Loop, none, true, kThem}}, PortHolder::kNobody},
-      {"theirs on another loopback address", {{V4(127, 0, 0, 2, kPort), none, true, kThem}},
+      {"theirs on another loopback address",
+       {{V4(127, 0, 0, 2, kPort), none, true, kThem}},
        PortHolder::kNobody},
       {"theirs on another port", {{Loop(kPort + 1), none, true, kThem}}, PortHolder::kNobody},
-      {"a connection from the port is no listener", {{Loop(kPort), Loop(40000), false, kThem}},
+      {"a connection from the port is no listener",
+       {{Loop(kPort), Loop(40000), false, kThem}},
        PortHolder::kNobody},
       {"ours, connections of theirs beside",
-       {{Loop(kPort), none, true, kUs}, {Loop(kPort), Loop(40000), false, kThem}}, PortHolder::kUs},
+       {{Loop(kPort), none, true, kUs}, {Loop(kPort), Loop(40000), false, kThem}},
+       PortHolder::kUs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +167,8 @@ TEST(PortHolderOfAnotherProgram, AChildOfOurAccountIsOurs) {
     port = probe.local_endpoint().port();
   }
   Command command;
-  command.argv = {KELMOT_TEST_CHILD, "listen", std::to_string(port), "print", "ready", "sleep",
-                  "60000"};
+  command.argv = {KELMOT_TEST_CHILD, "listen", std::to_string(port), "print", "ready",
+                  "sleep",           "60000"};
   command.env = ChildEnvironment({});
   kelmot::testing::TempDir folder;
   auto output = AppendFile::Open(folder.Join("out.txt"));

@@ -21,10 +21,11 @@
 
 namespace kelmot::testing {
 
-// A Python program run as uid 65534 (or as the uid given, for the same program as ourselves). `listen PORT` listens on 127.0.0.1:PORT and writes
-// "accepted" and then every byte it receives; `connect PORT` connects there and writes every
-// byte it receives, then "closed" when the server closes. Each first writes "ready" once its
-// socket is set. The program is ended by its id when the object goes.
+// A Python program run as uid 65534 (or as the uid given, for the same program as ourselves).
+// `listen PORT` listens on 127.0.0.1:PORT and writes "accepted" and then every byte it receives;
+// `connect PORT [TEXT]` connects there, sends TEXT and writes every byte it receives, then
+// "closed" when the server closes. Each first writes "ready" once its socket is set. The program is ended by its id when the
+// object goes.
 class OtherAccount {
  public:
   static constexpr char kUid[] = "65534";
@@ -72,9 +73,13 @@ else:
     out.write("closed\n"); out.flush()
 )";
     platform::Command command;
-    command.argv = {*platform::FindSystemProgram("setpriv"), "--reuid=" + uid, "--regid=" + uid,
+    command.argv = {*platform::FindSystemProgram("setpriv"),
+                    "--reuid=" + uid,
+                    "--regid=" + uid,
                     "--clear-groups",
-                    Python(), "-c", kScript};
+                    Python(),
+                    "-c",
+                    kScript};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = platform::ChildEnvironment({});
     auto output = platform::AppendFile::Open(OutputPath());

@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <vector>
 
 #include "platform/peer_account.h"
@@ -27,8 +26,8 @@ std::vector<DWORD> OwnersOf(unsigned short from, unsigned short to) {
   std::vector<unsigned char> buffer(64 * 1024);
   DWORD size = static_cast<DWORD>(buffer.size());
   std::vector<DWORD> owners;
-  if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) !=
-      NO_ERROR) {
+  if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS,
+                          0) != NO_ERROR) {
     return owners;
   }
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());

@@ -1,6 +1,8 @@
 // Socket owners on Linux, from the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag).
 // A socket's user id there is that of the account that made it; a connection accepted by a
 // listener carries the listener's.
+#include "platform/peer_account.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -13,8 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "platform/peer_account.h"
 
 namespace kelmot::platform {
 
@@ -90,7 +90,8 @@ Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
       return Error(Failure("receive", errno));
     }
     auto left = static_cast<unsigned int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -98,7 +99,8 @@ Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
         if (e->error == -ENOENT) return rows;
         return Error(Failure("query", -e->error));
       }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         rows.push_back(RowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
       }
     }
@@ -185,8 +187,10 @@ Result<PeerAccount> ConnectionPeer(std::uintptr_t socket) {
   // The kernel may fall back to a listener when no such connection exists; the decision looks
   // for the exact connection only.
   const auto owner = FindPeerOwner(*rows, EndpointOf(local), EndpointOf(remote));
-  if (!owner) return Error("socket diagnostics: the connection is not in the table (it may have closed)");
-  return PeerAccount{*owner == static_cast<std::uint64_t>(geteuid()), "uid " + std::to_string(*owner)};
+  if (!owner)
+    return Error("socket diagnostics: the connection is not in the table (it may have closed)");
+  return PeerAccount{*owner == static_cast<std::uint64_t>(geteuid()),
+                     "uid " + std::to_string(*owner)};
 }
 
 Result<PortHolder> LoopbackPortHolder(std::uint16_t port) {

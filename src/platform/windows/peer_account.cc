@@ -48,7 +48,8 @@ PSID SidOf(std::vector<unsigned char>& tokenUser) {
 PSID OurSid() {
   static std::vector<unsigned char> ours = [] {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::vector<unsigned char>();
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+      return std::vector<unsigned char>();
     UniqueHandle owned(token);
     return TokenUser(token);
   }();
