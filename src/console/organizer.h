@@ -1,8 +1,7 @@
 // The organizer's account on the family server: the account itself, a session, and the family
 // group made in that session. Each request is one POST to http://127.0.0.1:<boxPort>, sent only
-// when the program listening there runs as this account, and is
-// given at most kBoxRequestLimit, so a box that accepts a request and never answers cannot
-// hold the setup open for ever.
+// when the program listening there runs as this account, and is given at most kBoxRequestLimit,
+// so a box that accepts a request and never answers cannot hold the setup open for ever.
 //
 // The password travels only in the bodies of the first two requests: it is never logged, and
 // an error that would repeat it shows asterisks in its place.
