@@ -46,6 +46,8 @@ what, port = sys.argv[1], int(sys.argv[2])
 out = sys.stdout
 if what == "listen":
     s = socket.socket()
+    # The port may have just been let go by a test, its connections still in TIME_WAIT.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
     s.listen(16)
     out.write("ready\n"); out.flush()
