@@ -34,7 +34,7 @@ def wait_serving(timeout=30):
 
 
 def wrk(path, connections, seconds, close):
-    args = ["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s"]
+    args = ["wrk", "-t", str(min(2, connections)), "-c", str(connections), "-d", f"{seconds}s"]
     if close:
         args += ["-H", "Connection: close"]
     out = subprocess.run(args + [f"http://127.0.0.1:{PORT}{path}"], capture_output=True,
