@@ -7,7 +7,8 @@ Environment:
 
 Makes a consistent copy with SQLite's online backup, named box-YYYYMMDD-HHMMSS.db after the
 local time, keeps the newest 7 copies and deletes older ones, and prints the copy's name. On
-failure it prints the reason and ends with status 1.
+failure it prints the reason and ends with status 1. Run outside UTF-8 mode (without "-X utf8")
+it says so first.
 """
 
 import os
@@ -46,6 +47,10 @@ def prune(folder):
 
 
 def main():
+    if not sys.flags.utf8_mode:
+        # Outside UTF-8 mode a folder name with letters outside the system's code page comes out
+        # garbled, or stops the script, on Windows; say so where the family sees the result.
+        print("backup: warning: utf8_mode 0 (start the interpreter with -X utf8)", flush=True)
     source = os.environ.get("BACKUP_DB")
     folder = os.environ.get("BACKUP_DIR")
     if not source or not folder:

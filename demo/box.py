@@ -26,6 +26,7 @@ import http.server
 import ipaddress
 import json
 import os
+import platform
 import secrets
 import socket
 import sqlite3
@@ -328,6 +329,8 @@ def main():
     if host is None:
         print("box: BOX_HOST must be a loopback address", flush=True)
         return 2
+    # Kelmot Server starts the interpreter with "-X utf8"; the line shows that it took effect.
+    print(f"box: Python {platform.python_version()}, utf8_mode {sys.flags.utf8_mode}", flush=True)
     os.makedirs(data, mode=0o700, exist_ok=True)
     db_path = os.path.join(data, "box.db")
     if not os.path.exists(db_path):

@@ -77,7 +77,9 @@ class RealClock : public ScheduleClock {
 
 platform::Command BackupCommand(const app::ProcessValues& v) {
   platform::Command command;
-  command.argv = {platform::JoinPath({v.appDir, "python", "python.exe"}), "-I",
+  // As for the box: "-X utf8" is the one way to UTF-8 mode that "-I" leaves in force, and
+  // without it the script's output reaches the page in the system's code page.
+  command.argv = {platform::JoinPath({v.appDir, "python", "python.exe"}), "-I", "-X", "utf8",
                   platform::JoinPath({v.appDir, "backup.py"})};
   command.env = platform::ChildEnvironment({
       "BACKUP_DB=" + platform::JoinPath({v.dataDir, "data", "box.db"}),

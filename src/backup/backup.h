@@ -38,8 +38,8 @@ struct BackupOutcome {
   Status status;       // the start failure, or the non-zero exit ("exit status 2")
 };
 
-// The command that runs backup.py: <appDir>/python/python.exe -I <appDir>/backup.py, hidden,
-// in this program's own folder, with this program's environment followed by BACKUP_DB,
+// The command that runs backup.py: <appDir>/python/python.exe -I -X utf8 <appDir>/backup.py,
+// hidden, in this program's own folder, with this program's environment followed by BACKUP_DB,
 // BACKUP_DIR and PYTHONUTF8=1 (which win over inherited entries of the same names).
 platform::Command BackupCommand(const app::ProcessValues& v);
 

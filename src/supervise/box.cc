@@ -57,7 +57,9 @@ std::vector<std::string> BoxEnvironment(const app::ProcessValues& v) {
 }
 
 std::vector<std::string> BoxCommand(const app::ProcessValues& v) {
-  return {platform::JoinPath({v.appDir, "python", "python.exe"}), "-I",
+  // "-I" makes the interpreter ignore every PYTHON* variable, PYTHONUTF8 included; "-X utf8"
+  // survives it, so the box's output and file names are UTF-8 whatever the system's code page.
+  return {platform::JoinPath({v.appDir, "python", "python.exe"}), "-I", "-X", "utf8",
           platform::JoinPath({v.appDir, "box.py"})};
 }
 

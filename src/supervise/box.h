@@ -1,4 +1,4 @@
-// The family server ("the box"): `box.py` run by the bundled interpreter with "-I", supervised
+// The family server ("the box"): `box.py` run by the bundled interpreter with "-I -X utf8", supervised
 // as `box`, serving HTTP on 127.0.0.1:boxPort with its data in <dataDir>/data.
 #pragma once
 
@@ -24,7 +24,7 @@ struct BoxProbe {
 // The box's extra environment: BOX_DATA, BOX_PORT, BOX_HOST and PYTHONUTF8, in that order.
 std::vector<std::string> BoxEnvironment(const app::ProcessValues& v);
 
-// The box's command: the interpreter, "-I" and the script.
+// The box's command: the interpreter, "-I", "-X", "utf8" and the script.
 std::vector<std::string> BoxCommand(const app::ProcessValues& v);
 
 // Whether the program listening on 127.0.0.1:<boxPort> runs as this program's account, so that

@@ -7,7 +7,7 @@
 // guarded by app::stateLock. Registered does not mean running: a child may be between two
 // starts, or failing to start at all.
 //
-//   run("box", {"BOX_PORT=47882"}, {python, "-I", script});
+//   run("box", {"BOX_PORT=47882"}, {python, "-I", "-X", "utf8", script});
 //   ...
 //   stopProc("box");  // kills the box; no restart line follows
 #pragma once

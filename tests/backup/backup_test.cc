@@ -247,6 +247,7 @@ if mode == "env":
         print(name + "=" + os.environ.get(name, "<unset>"))
     print("cwd=" + os.getcwd())
     print("isolated=" + str(sys.flags.isolated))
+    print("utf8_mode=" + str(sys.flags.utf8_mode))
     sys.exit(0)
 if mode == "fail":
     sys.stdout.write("  \n starting\n"); sys.stdout.flush()
@@ -312,6 +313,8 @@ TEST_F(BackupNowTest, FailureGivesBothStreamsInOrderAndKeepsTheLastTime) {
 
 TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
   Mode("env");
+  // A UTF-8 locale that is not "C": there the interpreter turns UTF-8 mode on only when told.
+  kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
   kelmot::testing::ScopedEnv db("BACKUP_DB", "/elsewhere/box.db");
   kelmot::testing::ScopedEnv dir("BACKUP_DIR", "/elsewhere");
   BackupOutcome outcome = backupNow();
@@ -320,7 +323,7 @@ TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
             "BACKUP_DB=" + platform::JoinPath({data_.path(), "data", "box.db"}) +
                 "\nBACKUP_DIR=" + platform::JoinPath({data_.path(), "backups"}) +
                 "\nPYTHONUTF8=1\ncwd=" + std::filesystem::current_path().string() +
-                "\nisolated=1");
+                "\nisolated=1\nutf8_mode=1");
 }
 
 TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
@@ -340,6 +343,54 @@ TEST_F(BackupNowTest, OverlappingRunsWaitForEachOther) {
   EXPECT_TRUE(a.status.ok()) << a.output;
   EXPECT_TRUE(b.status.ok()) << b.output;
 }
+
+TEST(BackupCommandLine, StartsTheScriptIsolatedAndInUtf8Mode) {
+  app::ProcessValues values;
+  values.appDir = "/opt/kelmot";
+  values.dataDir = "/home/a/kelmot data";
+  const platform::Command command = BackupCommand(values);
+  EXPECT_EQ(command.argv,
+            (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}),
+                                      "-I", "-X", "utf8",
+                                      platform::JoinPath({values.appDir, "backup.py"})}));
+  EXPECT_TRUE(command.hidden);
+  EXPECT_TRUE(command.work_dir.empty());
+}
+
+#if defined(KELMOT_APP_DIR)
+
+// The demo backup tool, started as the program starts it, under a data folder whose name
+// has letters outside ASCII, in a UTF-8 locale other than "C" (in "C" the interpreter turns
+// UTF-8 mode on by itself). The same run without "-X utf8" shows that the check can fail.
+TEST(DemoBackupTool, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
+  kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  testing::TempDir dir;
+  app::ProcessValues values;
+  values.appDir = KELMOT_APP_DIR;
+  values.dataDir = dir.Join("Jiří Nováková");
+  const std::string db = platform::JoinPath({values.dataDir, "data", "box.db"});
+  const std::string missing = "there is no database at " + db + " yet\n";
+  const std::string warning = "backup: warning: utf8_mode 0 (start the interpreter with -X utf8)\n";
+
+  platform::Command command = BackupCommand(values);
+  platform::Captured run = platform::RunAndCapture(command);
+  EXPECT_FALSE(run.status.ok());
+  EXPECT_EQ(run.output, missing);
+
+  platform::Command withoutUtf8 = command;
+  withoutUtf8.argv.erase(withoutUtf8.argv.begin() + 2, withoutUtf8.argv.begin() + 4);
+  ASSERT_EQ(withoutUtf8.argv[1], "-I");
+  EXPECT_EQ(platform::RunAndCapture(withoutUtf8).output, warning + missing);
+
+  // With a database (an empty file is an empty SQLite database) the copy is made and named.
+  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({values.dataDir, "data"})).ok());
+  ASSERT_TRUE(platform::WriteFile(db, "").ok());
+  run = platform::RunAndCapture(command);
+  ASSERT_TRUE(run.status.ok()) << run.output;
+  EXPECT_TRUE(run.output.starts_with("box-") && run.output.ends_with(".db\n")) << run.output;
+}
+
+#endif  // KELMOT_APP_DIR
 
 }  // namespace
 }  // namespace kelmot::backup

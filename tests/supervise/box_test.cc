@@ -8,9 +8,11 @@
 #include "app/http_client.h"
 #include "fake_box.h"
 #include "fixture.h"
+#include "../platform/scoped_env.h"
 #include "other_account.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
+#include "wait_for.h"
 
 namespace kelmot::supervise {
 namespace {
@@ -28,7 +30,8 @@ TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
                                       "BOX_PORT=50123", "BOX_HOST=127.0.0.1", "PYTHONUTF8=1"}));
   EXPECT_EQ(BoxCommand(values),
             (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}),
-                                      "-I", platform::JoinPath({values.appDir, "box.py"})}));
+                                      "-I", "-X", "utf8",
+                                      platform::JoinPath({values.appDir, "box.py"})}));
 }
 
 using Box = SuperviseTest;
@@ -187,6 +190,22 @@ TEST_F(Box, StartsTheDemoBoxWhichKeepsTheFamilyServerContract) {
   EXPECT_EQ(db->find("a long secret"), std::string::npos);
 }
 
+TEST_F(Box, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
+  // In a UTF-8 locale other than "C" the interpreter is in UTF-8 mode only when told so; "-I"
+  // hides PYTHONUTF8 from it, so only the command line can tell it.
+  kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  app::values.appDir = KELMOT_APP_DIR;
+  app::values.dataDir = dir_->Join("Jiří Nováková");
+  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "logs"})).ok());
+  ASSERT_TRUE(startBox().ok()) << ChildLog("box");
+  const std::string boxData = platform::JoinPath({app::values.dataDir, "data"});
+  ASSERT_TRUE(kelmot::testing::WaitFor(
+      [&] { return ChildLog("box").find("data in " + boxData + "\n") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << ChildLog("box");
+  EXPECT_NE(ChildLog("box").find(", utf8_mode 1\n"), std::string::npos) << ChildLog("box");
+}
+
 TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
   app::values.appDir = KELMOT_APP_DIR;
   ASSERT_TRUE(startBox().ok()) << ChildLog("box");
@@ -200,8 +219,8 @@ TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
   ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, "notes.txt"}), "mine").ok());
 
   platform::Command command;
-  command.argv = {platform::JoinPath({app::values.appDir, "python", "python.exe"}), "-I",
-                  platform::JoinPath({app::values.appDir, "backup.py"})};
+  command.argv = {platform::JoinPath({app::values.appDir, "python", "python.exe"}), "-I", "-X",
+                  "utf8", platform::JoinPath({app::values.appDir, "backup.py"})};
   command.env = platform::ChildEnvironment(
       {"BACKUP_DB=" + platform::JoinPath({app::values.dataDir, "data", "box.db"}),
        "BACKUP_DIR=" + backups, "PYTHONUTF8=1"});

@@ -1,0 +1,6 @@
+# The demo application folder (on native builds) as the application folder of the tests that
+# run the demo backup tool with the program's own command line.
+if(TARGET backup_tests AND NOT CMAKE_CROSSCOMPILING)
+  add_dependencies(backup_tests demo-app)
+  target_compile_definitions(backup_tests PRIVATE KELMOT_APP_DIR="${CMAKE_BINARY_DIR}/demo-app")
+endif()
