@@ -38,6 +38,23 @@ std::size_t Utf8SequenceLength(std::string_view s, char32_t& code) {
   return len;
 }
 
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t code = 0;
+    std::size_t len = Utf8SequenceLength(text, code);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      len = 1;
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
 namespace {
 
 void AppendUnicodeEscape(std::string& out, std::uint16_t unit) {

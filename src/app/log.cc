@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/json_text.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
@@ -31,7 +32,8 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
                 t.hour, t.minute, t.second);
   std::string line(stamp);
-  line += message;
+  // Captured output and system texts may carry bytes of some code page; the log holds UTF-8.
+  line += ValidUtf8(message);
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }

@@ -103,5 +103,6 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace kelmot::app
 
 int main(int argc, char** argv) {
+  kelmot::platform::PrepareProcess(kelmot::app::Log);
   return kelmot::app::Run(std::vector<std::string>(argv, argv + argc));
 }

@@ -17,6 +17,18 @@
 
 namespace kelmot::platform {
 
+// ---- The process itself ---------------------------------------------------------------------
+
+// Makes this process fit to run unattended; `main` calls it before anything else, on its one
+// thread. Nothing may then wait on a dialog that nobody will click:
+//   - Windows: SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+//     SEM_NOOPENFILEERRORBOX), which every child inherits; the C runtime's abort message goes to
+//     standard error, never to a message box, and makes no fault report; DLLs that the program
+//     loads itself come from System32 only (SetDefaultDllDirectories).
+//   - Everywhere: an uncaught exception (std::terminate) passes one line to `lastWords` (the
+//     program log) and ends the process at once with exit status 1. `lastWords` must not throw.
+void PrepareProcess(void (*lastWords)(std::string_view line));
+
 // ---- Environment and the running program ------------------------------------------------
 
 // The variable's value, or nullopt when it is unset or set to the empty text.

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/json_text.h"
+#include "platform/code_page.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
@@ -50,6 +52,50 @@ TEST(ProgramLog, AppendsWholeLinesFromManyThreads) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// True when every byte of `text` belongs to a valid UTF-8 sequence.
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t code = 0;
+    const std::size_t length = Utf8SequenceLength(text, code);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+TEST(ProgramLog, TheFileHoldsOnlyUtf8) {
+  kelmot::testing::TempDir dir;
+  const std::string path = dir.Join("kelmot-server.log");
+  ASSERT_TRUE(OpenProgramLog(path));
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      // reg's output in code page 850, as it was before it was decoded.
+      {"start at sign-in: exit status 1 Zugriff verweigert \x81", "start at sign-in: exit status 1 Zugriff verweigert \uFFFD"},
+      // The same output decoded first keeps its letter.
+      {"start at sign-in: exit status 1 " +
+           platform::DecodeCodePage("Zugriff verweigert \x81", 850).value(),
+       "start at sign-in: exit status 1 Zugriff verweigert \u00fc"},
+      {"cut \xe2\x82 overlong \xc0\xaf surrogate \xed\xa0\x80 end",
+       "cut \uFFFD\uFFFD overlong \uFFFD\uFFFD surrogate \uFFFD\uFFFD\uFFFD end"},
+      {"data C:\\Users\\Ji\u0159\u00ed \U0001F600", "data C:\\Users\\Ji\u0159\u00ed \U0001F600"},
+  };
+  for (const Case& c : cases) Log(c.message);
+  auto text = platform::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(IsUtf8(*text));
+  std::vector<std::string> messages;
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t end = text->find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    messages.push_back(text->substr(start + 20, end - start - 20));
+    start = end + 1;
+  }
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i], cases[i].logged);
 }
 
 TEST(ProgramLog, FailsOnAFileThatCannotBeOpened) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/json_text.h"
+
 namespace kelmot::console {
 namespace {
 
@@ -122,6 +124,27 @@ TEST(JsonEndpoint, EndpointErrorBecomes400WithItsSentence) {
   Response escaped = handler(Post("", {{"X-Kelmot-Token", kToken}}, &reads));
   EXPECT_EQ(escaped.status, 400);
   EXPECT_EQ(escaped.body, "{\"error\":\"Type \\u003cyour\\u003e name \\u0026 \\\"more\\\".\"}\n");
+}
+
+TEST(JsonEndpoint, AnswersAreUtf8WhateverBytesTheyCarry) {
+  // A backup tool's output or a system program's message in some code page, in an error and
+  // in an answer.
+  const std::string raw = "Zugriff verweigert \x81 cut \xe2\x82 \xff";
+  Handler handler = jsonEndpoint(
+      [&raw](const EndpointRequest& request, const Json&) -> Result<Json> {
+        if (request.method != "POST") return Error(raw);
+        return Json{{"output", raw}, {raw, true}};
+      },
+      kToken);
+  Request get;
+  get.method = "GET";
+  int reads = 0;
+  for (const Response& response : {handler(get), handler(Post("{}", {{"X-Kelmot-Token", kToken}}, &reads))}) {
+    SCOPED_TRACE(response.body);
+    EXPECT_EQ(app::ValidUtf8(response.body), response.body);
+    EXPECT_NE(response.body.find("Zugriff verweigert \\ufffd cut \\ufffd\\ufffd \\ufffd"),
+              std::string::npos);
+  }
 }
 
 TEST(DecodeBody, KeepsOnlyACompleteLeadingObject) {

@@ -14,6 +14,12 @@
 //   sleep MS          sleeps MS milliseconds
 //   signin on|off     writes or removes the sign-in entry for this program (status 1 on failure)
 //   exit N            ends with status N at once
+//   prepare           prepares itself as the program does (platform::PrepareProcess), with
+//                     standard error as its log
+//   errormode         writes "errormode 0x..." with GetErrorMode() (Windows; elsewhere 0x0)
+//   throw             throws an exception that nobody catches
+//   abort             calls std::abort
+//   crash             writes through a null pointer
 //
 // Without an `exit` it ends with status 0 after the last command.
 #include <algorithm>
@@ -23,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +105,18 @@ int Listen(const std::string& port) {
   return 0;
 }
 
+void LogToStderr(std::string_view line) {
+  std::cerr << line << "\n" << std::flush;
+}
+
+unsigned ErrorMode() {
+#if defined(_WIN32)
+  return GetErrorMode();
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +162,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
     } else if (cmd == "signin") {
       if (!kelmot::platform::WriteSignInEntry(next() == "on").status.ok()) return 1;
+    } else if (cmd == "prepare") {
+      kelmot::platform::PrepareProcess(LogToStderr);
+    } else if (cmd == "errormode") {
+      std::cout << "errormode 0x" << std::hex << ErrorMode() << std::dec << "\n" << std::flush;
+    } else if (cmd == "throw") {
+      throw std::runtime_error("thrown on purpose");
+    } else if (cmd == "abort") {
+      std::abort();
+    } else if (cmd == "crash") {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
     } else if (cmd == "exit") {
       std::cout << std::flush;
       std::_Exit(static_cast<int>(std::stoul(next())));

@@ -7,8 +7,9 @@ if(WIN32)
   kelmot_target(windows_tests)
   target_include_directories(windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_link_libraries(windows_tests PRIVATE kelmot_platform kelmot_test_support GTest::gtest_main)
-  target_compile_definitions(windows_tests PRIVATE KELMOT_TEST_CHILD="$<TARGET_FILE:test-child>")
-  add_dependencies(windows_tests test-child)
+  target_compile_definitions(windows_tests PRIVATE KELMOT_TEST_CHILD="$<TARGET_FILE:test-child>"
+    KELMOT_TEST_CHILD_WINDOWED="$<TARGET_FILE:test-child-windowed>")
+  add_dependencies(windows_tests test-child test-child-windowed)
   gtest_discover_tests(windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS windows)
 endif()

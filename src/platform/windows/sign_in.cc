@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -25,7 +26,8 @@ SignInOutcome WriteSignInEntry(bool on) {
   command.env = Environment();
   command.hidden = true;
   Captured captured = RunAndCapture(command);
-  return {std::move(captured.status), std::move(captured.output)};
+  // reg prints in the OEM code page ("Zugriff verweigert" with its umlaut in code page 850).
+  return {std::move(captured.status), SystemProgramText(captured.output)};
 }
 
 }  // namespace kelmot::platform

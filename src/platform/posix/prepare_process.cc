@@ -1,0 +1,9 @@
+// Linux shows no dialogs: only the end on an uncaught exception needs setting up.
+#include "platform/last_words.h"
+#include "platform/platform.h"
+
+namespace kelmot::platform {
+
+void PrepareProcess(void (*lastWords)(std::string_view line)) { InstallLastWords(lastWords); }
+
+}  // namespace kelmot::platform

@@ -1,0 +1,55 @@
+// How a prepared process ends on an exception that nobody caught: one line for the program
+// log, then exit status 1 at once.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/last_words.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace kelmot::platform {
+namespace {
+
+constexpr char kLine[] = "Kelmot Server stopped on an unexpected error";
+
+TEST(LastWords, NamesTheExceptionsTypeButNeverItsMessage) {
+  EXPECT_EQ(LastWordsLine(), kLine);
+  try {
+    throw std::runtime_error("password=hunter2");
+  } catch (...) {
+    EXPECT_EQ(LastWordsLine(), std::string(kLine) + " (std::runtime_error)");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    EXPECT_EQ(LastWordsLine(), kLine);
+  }
+}
+
+TEST(PrepareProcess, AnUncaughtExceptionWritesOneLineAndEndsWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+    std::string output;
+  } cases[] = {
+      {{"prepare", "throw"}, "exit status 1", std::string(kLine) + " (std::runtime_error)\n"},
+      // The line comes only from the handler: a process that ends normally writes nothing.
+      {{"prepare", "print", "fine"}, "<nil>", "fine\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Command command;
+    command.argv.push_back(KELMOT_TEST_CHILD);
+    command.argv.insert(command.argv.end(), c.args.begin(), c.args.end());
+    command.env = Environment();
+    const Captured captured = RunAndCapture(command);
+    EXPECT_EQ(captured.status ? "<nil>" : captured.status.error().message(), c.status);
+    EXPECT_EQ(captured.output, c.output);
+  }
+}
+
+}  // namespace
+}  // namespace kelmot::platform

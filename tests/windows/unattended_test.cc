@@ -1,0 +1,89 @@
+// A prepared process never waits on a dialog: the error mode that keeps system boxes away
+// reaches its children, and abort, an uncaught exception and a crash end a windowed program
+// at once.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "wait_for.h"
+#include "windows_support.h"
+
+namespace kelmot::platform {
+namespace {
+
+using testing::TempDir;
+using testing::TestChildPath;
+
+constexpr UINT kUnattended = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+
+void IgnoreLine(std::string_view) {}
+
+std::string FullPath(const char* given) {
+  const std::wstring wide = windows::Widen(given);
+  wchar_t full[4096];
+  const DWORD length = GetFullPathNameW(wide.c_str(), 4096, full, nullptr);
+  return windows::Narrow(std::wstring_view(full, length));
+}
+
+TEST(Unattended, ChildrenInheritTheErrorModeThatKeepsDialogsAway) {
+  PrepareProcess(IgnoreLine);
+  EXPECT_EQ(GetErrorMode() & kUnattended, kUnattended);
+
+  // Started as the supervisor starts its children: suspended, then resumed, output to a file.
+  TempDir dir;
+  const std::string log = dir.Join("child.log");
+  auto output = AppendFile::Open(log);
+  ASSERT_TRUE(output.ok());
+  Command command;
+  command.argv = {TestChildPath(), "errormode"};
+  command.env = ChildEnvironment({});
+  auto child = Process::Start(command, &*output);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  (*child)->Resume();
+  EXPECT_EQ((*child)->Wait().code, 0u);
+  auto printed = ReadFile(log);
+  ASSERT_TRUE(printed.ok());
+  EXPECT_EQ(testing::Lines(*printed), std::vector<std::string>{"errormode 0x8003"});
+}
+
+TEST(Unattended, AbortThrowAndCrashEndAWindowedProgramWithoutADialog) {
+  struct Case {
+    const char* what;
+    unsigned long code;
+  } cases[] = {
+      {"abort", 3},
+      {"throw", 1},
+      {"crash", 0xC0000005ul},
+  };
+  const std::string child = FullPath(KELMOT_TEST_CHILD_WINDOWED);
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto output = AppendFile::Open(dir.Join(std::string(c.what) + ".log"));
+    ASSERT_TRUE(output.ok());
+    Command command;
+    command.argv = {child, "prepare", c.what};
+    command.env = ChildEnvironment({});
+    auto process = Process::Start(command, &*output);
+    ASSERT_TRUE(process.ok()) << process.error().message();
+    (*process)->Resume();
+    // A dialog would hold the process until someone clicks it.
+    if (!(*process)->WaitFor(std::chrono::seconds(60))) {
+      (*process)->Kill();
+      (*process)->Wait();
+      ADD_FAILURE() << "still running after 60 seconds";
+      continue;
+    }
+    EXPECT_EQ((*process)->Wait().code, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace kelmot::platform
