@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace kelmot::resources {
 extern const std::string_view kUiHtml;
 }  // namespace kelmot::resources
@@ -81,6 +83,40 @@ TEST(PageTemplate, TheBuiltInPagePreparesAndCarriesTheToken) {
   const std::string html = page->Render(PageValues{"fedcba9876543210fedcba9876543210", "1.0"});
   EXPECT_NE(html.find("fedcba9876543210fedcba9876543210"), std::string::npos);
   EXPECT_EQ(html.find("{{"), std::string::npos);
+}
+
+// The standard base64 alphabet, padding ignored.
+std::string Base64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TEST(PageTemplate, TheBuiltInPageCarriesTheLogoAsItsFavicon) {
+  // The icon of the Windows program is drawn from the same file.
+  auto logo = platform::ReadFile(KELMOT_SOURCE_DIR "/src/console/logo.svg");
+  ASSERT_TRUE(logo.ok());
+  const std::string_view html = resources::kUiHtml;
+  const std::string link = "<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml;base64,";
+  const std::size_t at = html.find(link);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::size_t start = at + link.size();
+  const std::size_t end = html.find('"', start);
+  ASSERT_NE(end, std::string_view::npos);
+  EXPECT_EQ(Base64Decode(html.substr(start, end - start)), *logo);
 }
 
 TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {

@@ -32,9 +32,17 @@ std::string FullPath(const char* given) {
   return windows::Narrow(std::wstring_view(full, length));
 }
 
+// Wine keeps the error mode to the process that set it; Windows passes it on to every child
+// created without CREATE_DEFAULT_ERROR_MODE.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(Unattended, ChildrenInheritTheErrorModeThatKeepsDialogsAway) {
   PrepareProcess(IgnoreLine);
   EXPECT_EQ(GetErrorMode() & kUnattended, kUnattended);
+  if (UnderWine()) GTEST_SKIP() << "Wine does not pass the error mode on to child processes";
 
   // Started as the supervisor starts its children: suspended, then resumed, output to a file.
   TempDir dir;
