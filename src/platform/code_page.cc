@@ -60,9 +60,7 @@ void AppendUtf8(std::string& out, char32_t code) {
 }  // namespace
 
 std::optional<std::string> DecodeCodePage(std::string_view bytes, unsigned codePage) {
-  const char16_t* upper = codePage == 437   ? kCodePage437
-                          : codePage == 850 ? kCodePage850
-                                            : nullptr;
+  const char16_t* upper = codePage == 437 ? kCodePage437 : codePage == 850 ? kCodePage850 : nullptr;
   if (upper == nullptr) return std::nullopt;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);

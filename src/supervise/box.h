@@ -1,5 +1,5 @@
-// The family server ("the box"): `box.py` run by the bundled interpreter with "-I -X utf8", supervised
-// as `box`, serving HTTP on 127.0.0.1:boxPort with its data in <dataDir>/data.
+// The family server ("the box"): `box.py` run by the bundled interpreter with "-I -X utf8",
+// supervised as `box`, serving HTTP on 127.0.0.1:boxPort with its data in <dataDir>/data.
 #pragma once
 
 #include <chrono>

@@ -74,7 +74,8 @@ TEST(ProgramLog, TheFileHoldsOnlyUtf8) {
     std::string logged;
   } cases[] = {
       // reg's output in code page 850, as it was before it was decoded.
-      {"start at sign-in: exit status 1 Zugriff verweigert \x81", "start at sign-in: exit status 1 Zugriff verweigert \uFFFD"},
+      {"start at sign-in: exit status 1 Zugriff verweigert \x81",
+       "start at sign-in: exit status 1 Zugriff verweigert \uFFFD"},
       // The same output decoded first keeps its letter.
       {"start at sign-in: exit status 1 " +
            platform::DecodeCodePage("Zugriff verweigert \x81", 850).value(),

@@ -139,7 +139,9 @@ TEST(JsonEndpoint, AnswersAreUtf8WhateverBytesTheyCarry) {
   Request get;
   get.method = "GET";
   int reads = 0;
-  for (const Response& response : {handler(get), handler(Post("{}", {{"X-Kelmot-Token", kToken}}, &reads))}) {
+  const Response answers[] = {handler(get),
+                              handler(Post("{}", {{"X-Kelmot-Token", kToken}}, &reads))};
+  for (const Response& response : answers) {
     SCOPED_TRACE(response.body);
     EXPECT_EQ(app::ValidUtf8(response.body), response.body);
     EXPECT_NE(response.body.find("Zugriff verweigert \\ufffd cut \\ufffd\\ufffd \\ufffd"),

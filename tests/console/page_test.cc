@@ -110,7 +110,8 @@ TEST(PageTemplate, TheBuiltInPageCarriesTheLogoAsItsFavicon) {
   auto logo = platform::ReadFile(KELMOT_SOURCE_DIR "/src/console/logo.svg");
   ASSERT_TRUE(logo.ok());
   const std::string_view html = resources::kUiHtml;
-  const std::string link = "<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml;base64,";
+  const std::string link =
+      "<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml;base64,";
   const std::size_t at = html.find(link);
   ASSERT_NE(at, std::string_view::npos);
   const std::size_t start = at + link.size();

@@ -17,8 +17,10 @@ TEST(DecodeCodePage, TurnsDosCodePageBytesIntoUtf8) {
   } cases[] = {
       {"reg's refusal in German", 850, "FEHLER: Zugriff verweigert (f\x81r HKCU).\r\n",
        "FEHLER: Zugriff verweigert (f\u00fcr HKCU).\r\n"},
-      {"ASCII unchanged", 850, "The operation completed successfully.", "The operation completed successfully."},
-      {"French accents", 850, "Op\x82ration r\x82ussie \x85 l'instant", "Op\u00e9ration r\u00e9ussie \u00e0 l'instant"},
+      {"ASCII unchanged", 850, "The operation completed successfully.",
+       "The operation completed successfully."},
+      {"French accents", 850, "Op\x82ration r\x82ussie \x85 l'instant",
+       "Op\u00e9ration r\u00e9ussie \u00e0 l'instant"},
       {"where 850 and 437 differ: 850", 850, "\x9b\x9d\xb5", "\u00f8\u00d8\u00c1"},
       {"where 850 and 437 differ: 437", 437, "\x9b\x9d\xb5", "\u00a2\u00a5\u2561"},
       {"the top byte is a no-break space", 437, "\xff", "\u00a0"},

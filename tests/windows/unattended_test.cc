@@ -21,7 +21,8 @@ namespace {
 using testing::TempDir;
 using testing::TestChildPath;
 
-constexpr UINT kUnattended = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+constexpr UINT kUnattended =
+    SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
 
 void IgnoreLine(std::string_view) {}
 

@@ -1,8 +1,8 @@
 // A background program that nobody watches must never stop at a message box: until someone
 // clicks it, the process keeps the console port, and the next start at sign-in takes itself
 // for a second copy.
-#include <windows.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include "platform/last_words.h"
 #include "platform/platform.h"
