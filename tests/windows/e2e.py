@@ -380,6 +380,8 @@ class Run:
               argv[-1] == self.app_win + "\\" + script,
               f"{script} was started as {argv}")
         options = argv[2:-1]
+        # UTF-8 mode: PYTHONUTF8 in the environment is ignored under -I.
+        check(options == ["-X", "utf8"], f"{script}: interpreter options {options}, not -X utf8")
         while options:
             check(options[0].startswith("-"), f"{script}: not an interpreter option in {argv}")
             options = options[2:] if options[0] == "-X" else options[1:]
