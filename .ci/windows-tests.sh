@@ -195,6 +195,9 @@ if [[ " ${failures[*]} " == *" build "* ]]; then
   summary
   exit 1
 fi
+# The version information, manifest and icon are read back from the built program.
+step "exe resources" python3 "$repo/tools/check-exe-resources" "$build/src/kelmot-server.exe" \
+  "$build/src/kelmot-server.ico"
 # Wine itself now and then stalls a suite inside a file-system call; a suite that fails or
 # stalls gets one more run on a fresh wineserver before it counts as failed.
 # Tests that failed and then passed on the second run are named as flaky in the summary
