@@ -15,6 +15,8 @@
 #include "console/routes.h"
 #include "console/server.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "supervise/child_records.h"
 #include "supervise/keep_awake.h"
 #include "supervise/service.h"
 
@@ -36,6 +38,11 @@ Status Initialise() {
 }
 
 int Run(const std::vector<std::string>& args) {
+  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  platform::OnStopSignal([] {
+    supervise::stopAll();
+    std::_Exit(0);
+  });
   if (auto ready = Initialise(); !ready) {
     std::fprintf(stderr, "Kelmot Server cannot start: %s\n", ready.error().message().c_str());
     return 1;
@@ -65,6 +72,7 @@ int Run(const std::vector<std::string>& args) {
 
   loadConfig();
   Log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
+  supervise::endEarlierChildren();
 
   bool setUp;
   {

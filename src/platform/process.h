@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,40 @@ struct Command {
   std::string work_dir;
   // Windows: window hidden and CREATE_NO_WINDOW. False gives the default window settings.
   bool hidden = true;
+  // Windows, for Process::Start: the name of the job object that the child and every process
+  // it starts run in, so that a later run can still find the tree; empty gives an unnamed job.
+  // Elsewhere ignored: there a child started by Process::Start leads a process group of its
+  // own.
+  std::string group;
 };
+
+// What tells a process apart from a later one that the system gave the same id.
+struct ProcessIdentity {
+  long id = 0;
+  std::string started;     // its creation time in the system's own units, as decimal text
+  std::string executable;  // the full path of its program
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the process with id `id` as it runs now; nullopt when no process of that id
+// runs (one that has ended but was not yet reaped counts as gone) or the system will not say.
+std::optional<ProcessIdentity> IdentifyProcess(long id);
+
+// Ends what an earlier run of this program left behind: when the process `who` still runs and
+// is the same process (id, creation time and executable all match), ends it together with
+// every process of its group (POSIX: its process group; Windows: the job named `group`) and
+// waits at most `timeout` for it to be gone. On Windows a job named `group` that outlived its
+// first process is ended too. Returns true when it ended the process `who`. A process that
+// merely has the same id is never touched.
+bool EndEarlierChild(const ProcessIdentity& who, const std::string& group,
+                     std::chrono::milliseconds timeout);
+
+// POSIX: blocks SIGTERM, SIGINT and SIGHUP in the calling thread (threads started afterwards
+// inherit the mask; children get an empty mask and default handling) and starts a thread that
+// waits for them and, at the first, runs `stop`, which is expected to end the process. Call it
+// first in main, before any other thread exists. Windows: does nothing, since a windowed
+// program receives no such signal.
+void OnStopSignal(std::function<void()> stop);
 
 // How a process ended.
 struct ExitStatus {
@@ -41,7 +76,9 @@ std::string ExitText(const ExitStatus& status);
 class Process {
  public:
   // Starts `command` with standard input the null device and standard output and error both
-  // `output` (the null device when null). On Windows the process is created suspended: call
+  // `output` (the null device when null), in a group of its own: a process group it leads
+  // (POSIX) or a job object (Windows, named `command.group`, without kill-on-close, so the
+  // tree runs on when this program ends). On Windows the process is created suspended: call
   // Resume() to let it run (elsewhere Resume does nothing). The error's message is the
   // system's reason, e.g. "fork/exec /x/python.exe: no such file or directory".
   static Result<std::shared_ptr<Process>> Start(const Command& command, const AppendFile* output);
@@ -52,8 +89,11 @@ class Process {
   virtual ExitStatus Wait() = 0;
   // Waits at most `timeout` for the end; true when the process has ended (and been reaped).
   virtual bool WaitFor(std::chrono::milliseconds timeout) = 0;
-  // Ends the process by force (TerminateProcess, SIGKILL). Ignored once it has ended.
+  // Ends the process and every process of its group by force (TerminateJobObject and
+  // TerminateProcess; SIGKILL to the group). Ignored once the process has ended.
   virtual void Kill() = 0;
+  // The process's identity while it runs; nullopt once it has ended.
+  virtual std::optional<ProcessIdentity> Identity() = 0;
   // The system's process id.
   virtual long Id() const = 0;
 };

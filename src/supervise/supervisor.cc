@@ -8,6 +8,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "supervise/child_records.h"
 
 namespace kelmot::supervise {
 
@@ -51,37 +52,63 @@ struct Attempt {
   steady_clock::duration ran{};
 };
 
+// Opens the child's log for a start: the `logs` folder is made again when it has gone (a
+// family tidying up), and a log that still cannot be opened costs the child its output, not
+// its run: the service matters more than its log. The reason reaches the program log once
+// per start.
+std::optional<platform::AppendFile> OpenChildLog(const std::string& name) {
+  const std::string logs = platform::JoinPath({app::values.dataDir, "logs"});
+  (void)platform::MakeDirs(logs);
+  auto log = platform::AppendFile::Open(platform::JoinPath({logs, name + ".log"}));
+  if (!log) {
+    app::Log(name + " runs with its output discarded: " + log.error().message());
+    return std::nullopt;
+  }
+  if (auto size = log->Size(); size && *size > kLogLimit) {
+    (void)log->Truncate();
+  }
+  return std::move(*log);
+}
+
 // One pass of the loop: open the log, start the child, wait for its end.
 Attempt RunOnce(child& rec, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnv, SupervisorHooks& hooks)
     EXCLUDES(app::stateLock) {
   Attempt attempt;
-  const std::string logPath =
-      platform::JoinPath({app::values.dataDir, "logs", rec.name + ".log"});
-  auto log = platform::AppendFile::Open(logPath);
-  if (!log) {
-    // Running the child with its output thrown away would hide why it fails; an unopenable
-    // log counts as a failed start, so the reason reaches the program log instead.
-    attempt.outcome = log.error().message();
-    return attempt;
-  }
-  if (auto size = log->Size(); size && *size > kLogLimit) {
-    (void)log->Truncate();
+  {
+    // The stop test and the mark share one critical section: a stop either is seen here, or
+    // comes after the mark and waits for this start to publish its process, which it then
+    // ends. No stop can slip in between and return while a process is still to come.
+    MutexLock lock(app::stateLock);
+    if (rec.stop.IsSet()) {
+      attempt.stopped = true;
+      return attempt;
+    }
+    rec.starting = true;
   }
 
+  std::optional<platform::AppendFile> log = OpenChildLog(rec.name);
   platform::Command command;
   command.argv = argv;
   command.env = platform::ChildEnvironment(extraEnv);
   command.work_dir = app::values.dataDir;
   command.hidden = true;
+  command.group = ChildGroupName(app::values.dataDir, rec.name);
   {
     MutexLock lock(app::stateLock);
     rec.cmd = command;
-    rec.starting = true;
   }
+  hooks.Preparing();
 
   const auto began = hooks.Now();
-  auto started = hooks.Start(command, &*log);
+  auto started = hooks.Start(command, log ? &*log : nullptr);
+  if (started) {
+    // Recorded before the stop can see the process, so that the stop's removal of the entry
+    // comes after it.
+    if (auto identity = (*started)->Identity()) {
+      recordChild(ChildRecord{rec.name, *identity, command.group});
+    }
+  }
   {
     MutexLock lock(app::stateLock);
     rec.starting = false;
@@ -94,9 +121,8 @@ Attempt RunOnce(child& rec, const std::vector<std::string>& argv,
     return attempt;
   }
 
-  // The process is published now, so a stop from here on finds it; a stop that came before
-  // could not, and is honoured here: the process is ended before it has run (on Windows it
-  // is still suspended).
+  // A stop that came during the start waited for the process above and has ended it; it is
+  // not let run (on Windows it is still suspended).
   const std::shared_ptr<platform::Process>& process = *started;
   if (rec.stop.IsSet()) {
     process->Kill();
@@ -154,6 +180,8 @@ bool SupervisorHooks::Delay(Event& stop, std::chrono::steady_clock::duration wai
   return stop.WaitUntil(steady_clock::now() + wait);
 }
 
+void SupervisorHooks::Preparing() {}
+
 Result<std::shared_ptr<platform::Process>> SupervisorHooks::Start(
     const platform::Command& command, const platform::AppendFile* output) {
   return platform::Process::Start(command, output);
@@ -199,7 +227,10 @@ void stopProc(const std::string& name) {
                              [&rec]() REQUIRES(app::stateLock) { return !rec->starting; });
     if (rec->cmd) process = rec->process;
   }
-  if (process) process->Kill();
+  if (process) {
+    process->Kill();
+    forgetChild(name);
+  }
 }
 
 bool IsRegistered(const std::string& name) { return procs.count(name) != 0; }

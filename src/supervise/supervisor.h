@@ -51,8 +51,8 @@ struct child {
   std::optional<platform::Command> cmd GUARDED_BY(app::stateLock);
   // The process of the current or latest start, published as soon as the start returns.
   std::shared_ptr<platform::Process> process GUARDED_BY(app::stateLock);
-  // True from just before a start until its process (or its failure) is published, so that
-  // a stop can wait for a start in flight instead of missing its process.
+  // True from the stop test that begins a start until its process (or its failure) is
+  // published, so that a stop can wait for a start in flight instead of missing its process.
   bool starting GUARDED_BY(app::stateLock) = false;
   // Set only by stopProc, after it has taken the record out of `procs`.
   Event stop;
@@ -71,11 +71,12 @@ extern std::map<std::string, std::shared_ptr<child>> procs GUARDED_BY(app::state
 void run(const std::string& name, const std::vector<std::string>& extraEnv,
          const std::vector<std::string>& argv) EXCLUDES(app::stateLock);
 
-// Takes `name` off supervision and ends its process by force; returns without waiting for
-// the end. No process of a stopped name runs on: when the stop lands while a start is in
-// flight, it waits (at most about 5 s) for that start to publish its process and ends it, so
-// that exiting right after a stop leaves no child behind. Does nothing for a name that is not
-// registered.
+// Takes `name` off supervision and ends its process by force, with every process of its group
+// (POSIX process group, Windows job), and removes it from the records of children.json;
+// returns without waiting for the end. No process of a stopped name runs on: a start is marked
+// in the same critical section that tests the stop signal, and a stop that finds a start so
+// marked waits (at most about 5 s) for it to publish its process and ends it, so that exiting
+// right after a stop leaves no child behind. Does nothing for a name that is not registered.
 void stopProc(const std::string& name) EXCLUDES(app::stateLock);
 
 // Whether `name` is under supervision.
@@ -112,6 +113,9 @@ class SupervisorHooks {
   virtual std::chrono::steady_clock::time_point Now();
   // Waits until `wait` has passed or `stop` is set; returns true when `stop` is set.
   virtual bool Delay(Event& stop, std::chrono::steady_clock::duration wait);
+  // Called in every start once the start is marked and its command prepared, just before the
+  // process is created. Does nothing; tests pause here to land a stop inside a start.
+  virtual void Preparing();
   // Starts the process (on Windows suspended; the supervisor resumes it).
   virtual Result<std::shared_ptr<platform::Process>> Start(const platform::Command& command,
                                                            const platform::AppendFile* output);

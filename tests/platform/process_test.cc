@@ -208,10 +208,10 @@ TEST(ProcessStart, FailureNamesTheProgramAndTheReason) {
     Command command;
     std::string want;
   } cases[] = {
-      {{{"/nonexistent/python.exe", "-I"}, {}, "", true},
+      {{{"/nonexistent/python.exe", "-I"}, {}, "", true, ""},
        "fork/exec /nonexistent/python.exe: no such file or directory"},
-      {{{not_executable}, {}, "", true}, "fork/exec " + not_executable + ": permission denied"},
-      {{{KELMOT_TEST_CHILD}, {}, "/nonexistent/folder", true},
+      {{{not_executable}, {}, "", true, ""}, "fork/exec " + not_executable + ": permission denied"},
+      {{{KELMOT_TEST_CHILD}, {}, "/nonexistent/folder", true, ""},
        "chdir /nonexistent/folder: no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -248,6 +248,110 @@ TEST(RunAndCapture, ReportsTheSignalThatEndedTheChild) {
 }
 
 #endif
+
+
+// Group stops and identities: a child that starts a grandchild, as a family server that runs
+// its real server as a process of its own would.
+class ProcessGroupTest : public ProcessTest {
+ protected:
+  // Starts the test child that starts a grandchild, in a job of its own name on Windows, and
+  // returns it once the grandchild has written its id.
+  std::shared_ptr<Process> StartWithGrandchild() {
+    Command command = ChildCommand({"spawn", GrandchildPidFile(), "sleep", "600000"});
+    command.group = "kelmot-test-" + RandomBytesHex();
+    auto process = StartLogged(command);
+    if (process) process->Resume();
+    EXPECT_TRUE(testing::WaitFor([&] { return GrandchildId() > 0; }));
+    return process;
+  }
+
+  std::string GrandchildPidFile() const { return dir_.Join("grandchild.pid"); }
+
+  long GrandchildId() const {
+    auto text = ReadFile(GrandchildPidFile());
+    if (!text || text->empty()) return 0;
+    return std::stol(*text);
+  }
+
+  bool Runs(long id) const { return IdentifyProcess(id).has_value(); }
+
+  static std::string RandomBytesHex() {
+    auto bytes = RandomBytes(8);
+    std::string hex;
+    for (unsigned char c : bytes.value()) {
+      const char* digits = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return hex;
+  }
+};
+
+TEST_F(ProcessGroupTest, KillEndsTheChildAndEverythingItStarted) {
+  auto process = StartWithGrandchild();
+  ASSERT_TRUE(process);
+  const long grandchild = GrandchildId();
+  ASSERT_TRUE(Runs(grandchild));
+  process->Kill();
+  (void)process->Wait();
+  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(grandchild); }));
+}
+
+TEST_F(ProcessGroupTest, IdentityNamesTheProgramAndItsStartUntilTheEnd) {
+  auto process = StartWithGrandchild();
+  ASSERT_TRUE(process);
+  const auto identity = process->Identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->id, process->Id());
+  EXPECT_FALSE(identity->started.empty());
+  EXPECT_EQ(std::filesystem::path(identity->executable).filename(),
+            std::filesystem::path(KELMOT_TEST_CHILD).filename())
+      << identity->executable;
+  EXPECT_EQ(IdentifyProcess(process->Id()), identity);
+  // The grandchild runs the same program but started later: another process.
+  const auto grandchild = IdentifyProcess(GrandchildId());
+  ASSERT_TRUE(grandchild);
+  EXPECT_NE(grandchild, identity);
+
+  process->Kill();
+  (void)process->Wait();
+  EXPECT_FALSE(process->Identity());
+  EXPECT_FALSE(IdentifyProcess(process->Id()));
+}
+
+TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
+  auto process = StartWithGrandchild();
+  ASSERT_TRUE(process);
+  const auto identity = process->Identity();
+  ASSERT_TRUE(identity);
+
+  struct Case {
+    const char* what;
+    ProcessIdentity who;
+  };
+  ProcessIdentity later = *identity;
+  later.started += "1";
+  ProcessIdentity other_program = *identity;
+  other_program.executable += ".old";
+  ProcessIdentity other_id = *identity;
+  other_id.id = GrandchildId();
+  const Case strangers[] = {
+      {"another start time", later},
+      {"another program", other_program},
+      {"another process's id", other_id},
+  };
+  for (const Case& c : strangers) {
+    SCOPED_TRACE(c.what);
+    // On Windows the job's name alone would end the tree, so strangers are given none.
+    EXPECT_FALSE(EndEarlierChild(c.who, "", milliseconds(200)));
+    EXPECT_FALSE(process->WaitFor(milliseconds(0)));
+    EXPECT_TRUE(Runs(GrandchildId()));
+  }
+
+  EXPECT_TRUE(EndEarlierChild(*identity, "", seconds(5)));
+  EXPECT_TRUE(process->WaitFor(seconds(5)));
+  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(GrandchildId()); }));
+}
 
 }  // namespace
 }  // namespace kelmot::platform

@@ -150,6 +150,10 @@ Result<std::shared_ptr<platform::Process>> FakeHooks::Start(const platform::Comm
   return platform::Process::Start(command, output);
 }
 
+void FakeHooks::Preparing() {
+  if (preparing) preparing();
+}
+
 std::vector<std::chrono::seconds> FakeHooks::waits() {
   MutexLock lock(mu_);
   return waits_;

@@ -56,6 +56,8 @@ class FakeProcess : public platform::Process {
   bool WaitFor(std::chrono::milliseconds timeout) override;
   void Kill() override;
   long Id() const override { return 4242; }
+  // A fake has no system identity, so no record is kept of it.
+  std::optional<platform::ProcessIdentity> Identity() override { return std::nullopt; }
 
   bool resumed() EXCLUDES(mu_);
   bool killed() EXCLUDES(mu_);
@@ -71,7 +73,7 @@ class FakeProcess : public platform::Process {
 // the clock as a process starts and again as it ends; each run lasts the next of `runs` (zero
 // once they are used up). Delays pass at once and are recorded, until `hold_after` of them
 // have been seen: from then on a delay lasts until the child is stopped. `start`, when set,
-// replaces the real launch.
+// replaces the real launch; `preparing`, when set, runs inside each start.
 class FakeHooks : public SupervisorHooks {
  public:
   std::chrono::steady_clock::time_point Now() override EXCLUDES(mu_);
@@ -79,6 +81,7 @@ class FakeHooks : public SupervisorHooks {
   Result<std::shared_ptr<platform::Process>> Start(const platform::Command& command,
                                                    const platform::AppendFile* output) override
       EXCLUDES(mu_);
+  void Preparing() override;
 
   std::vector<std::chrono::seconds> waits() EXCLUDES(mu_);
   int starts() EXCLUDES(mu_);
@@ -86,6 +89,8 @@ class FakeHooks : public SupervisorHooks {
   std::deque<std::chrono::seconds> runs;
   std::size_t hold_after = 1000;
   std::function<Result<std::shared_ptr<platform::Process>>(const platform::Command&)> start;
+  // Runs inside every start, after the stop test and before the process is made.
+  std::function<void()> preparing;
 
  private:
   Mutex mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,7 @@ class Supervisor : public SuperviseTest {
     SetSupervisorHooksForTesting(&hooks_);
   }
   FakeHooks hooks_;
+  std::string testing_dir_pidfile_;
 };
 
 TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
@@ -171,18 +173,35 @@ TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
   }
 }
 
-TEST_F(Supervisor, CountsALogFileThatCannotBeOpenedAsAFailedStart) {
+TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
   hooks_.hold_after = 2;
   // A folder where the log file should be cannot be opened as a file.
   ASSERT_TRUE(platform::MakeDirs(LogPath("blocked")).ok());
-  run("blocked", {}, Child({"exit", "0"}));
+  testing_dir_pidfile_ = platform::JoinPath({app::values.dataDir, "blocked.pid"});
+  run("blocked", {}, Child({"pidfile", testing_dir_pidfile_, "exit", "3"}));
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 2; }));
-  EXPECT_EQ(hooks_.starts(), 0);
+  // The child ran both times; its end, not the log, is what the restart lines report.
+  EXPECT_EQ(hooks_.starts(), 2);
+  EXPECT_TRUE(platform::Exists(testing_dir_pidfile_));
   const auto lines = RestartLines("blocked");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("blocked.log"), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("; starting it again in 1s")) << lines[0];
-  EXPECT_EQ(lines[0].find("<nil>"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0], "blocked stopped (exit status 3); starting it again in 1s");
+  // The reason, once per start.
+  EXPECT_EQ(CountLogLines("blocked runs with its output discarded: "), 2);
+  for (const auto& line : LogLines()) {
+    if (line.rfind("blocked runs with", 0) == 0) {
+      EXPECT_NE(line.find("blocked.log"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(Supervisor, MakesTheLogsFolderAgainWhenItHasGone) {
+  hooks_.hold_after = 1;
+  ASSERT_TRUE(platform::RemoveAll(platform::JoinPath({app::values.dataDir, "logs"})).ok());
+  run("tidied", {}, Child({"print", "still logged"}));
+  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
+  EXPECT_EQ(ChildLog("tidied"), "still logged\n");
+  EXPECT_EQ(CountLogLines("output discarded"), 0);
 }
 
 TEST_F(Supervisor, EmptiesTheLogBeforeAStartOnlyWhenItIsOverFiveMebibytes) {
@@ -338,6 +357,49 @@ TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
   EXPECT_TRUE(killedWhenStopReturned);
   ASSERT_TRUE(WaitForSupervisorsToEnd("inflight", std::chrono::seconds(10)));
   EXPECT_FALSE(process->resumed());
+}
+
+TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunning) {
+  auto process = std::make_shared<FakeProcess>();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stopReturned{false};
+  std::atomic<bool> startedAfterStop{false};
+  hooks_.preparing = [&] {
+    entered = true;
+    // Inside the start: the log is open and the command built, the process not yet made. A
+    // stop that rightly waits for this start never returns while it lasts, so the pause is
+    // bounded.
+    WaitFor([&] { return stopReturned.load(); }, std::chrono::milliseconds(500));
+  };
+  hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
+    if (stopReturned) startedAfterStop = true;
+    return std::shared_ptr<platform::Process>(process);
+  };
+  run("window", {}, Child({"sleep", "600000"}));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  stopProc("window");
+  // The program may exit right here (the quit task does): nothing may be left to start.
+  const bool killedWhenStopReturned = process->killed();
+  stopReturned = true;
+  ASSERT_TRUE(WaitForSupervisorsToEnd("window", std::chrono::seconds(10)));
+  EXPECT_FALSE(startedAfterStop);
+  EXPECT_TRUE(killedWhenStopReturned);
+  EXPECT_FALSE(process->resumed());
+}
+
+TEST_F(Supervisor, StopEndsTheChildTogetherWithTheProcessesItStarted) {
+  const std::string pidfile = platform::JoinPath({app::values.dataDir, "grandchild.pid"});
+  run("parent", {}, Child({"spawn", pidfile, "print", "spawned", "sleep", "600000"}));
+  ASSERT_TRUE(WaitFor([&] { return ChildLog("parent").find("spawned\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto text = platform::ReadFile(pidfile);
+    return text && !text->empty();
+  }));
+  const long grandchild = std::stol(platform::ReadFile(pidfile).value());
+  ASSERT_TRUE(platform::IdentifyProcess(grandchild));
+  stopProc("parent");
+  ASSERT_TRUE(WaitForSupervisorsToEnd("parent", std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return !platform::IdentifyProcess(grandchild); }));
 }
 
 TEST_F(Supervisor, RunRightAfterStopStartsOnceTheOldProcessHasFreedItsPort) {

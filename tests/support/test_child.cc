@@ -10,6 +10,8 @@
 //   fds               writes the open descriptors (POSIX) or inheritable handles (Windows)
 //                     it received, as "fd N" lines, sorted
 //   pidfile PATH      writes its process id to PATH
+//   spawn PATH        starts a copy of itself that writes its process id to PATH and sleeps
+//                     ten minutes, and does not wait for it (a child that starts its own)
 //   listen PORT       listens on 127.0.0.1:PORT (fails with status 7 when it cannot)
 //   sleep MS          sleeps MS milliseconds
 //   signin on|off     writes or removes the sign-in entry for this program (status 1 on failure)
@@ -117,6 +119,37 @@ unsigned ErrorMode() {
 #endif
 }
 
+// Starts this program again as "pidfile PATH sleep 600000", not waited for.
+bool SpawnGrandchild(const std::string& pidfile) {
+#if defined(_WIN32)
+  wchar_t self[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  if (n == 0 || n >= 32768) return false;
+  const std::wstring wide_pidfile(pidfile.begin(), pidfile.end());
+  std::wstring line = L"\"" + std::wstring(self, n) + L"\" pidfile \"" + wide_pidfile +
+                      L"\" sleep 600000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &info)) {
+    return false;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+#else
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    execl("/proc/self/exe", "test-child", "pidfile", pidfile.c_str(), "sleep", "600000",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return true;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +189,8 @@ int main(int argc, char** argv) {
 #else
           getpid();
 #endif
+    } else if (cmd == "spawn") {
+      if (!SpawnGrandchild(next())) return 1;
     } else if (cmd == "listen") {
       if (int rc = Listen(next()); rc != 0) return rc;
     } else if (cmd == "sleep") {

@@ -83,10 +83,22 @@ class PosixProcess final : public Process {
                              [&s]() REQUIRES(s.mu) { return s.reaped; });
   }
 
+  // The child leads a group whose id is its pid. While the child is not reaped neither number
+  // can go to another process, so the group and the child are signalled under the lock that
+  // the reaper takes to reap. The child itself is signalled as well, in case it left the group.
   void Kill() override {
     ChildState& s = *state_;
     MutexLock lock(s.mu);
-    if (!s.reaped) kill(s.pid, SIGKILL);
+    if (s.reaped) return;
+    kill(-s.pid, SIGKILL);
+    kill(s.pid, SIGKILL);
+  }
+
+  std::optional<ProcessIdentity> Identity() override {
+    ChildState& s = *state_;
+    MutexLock lock(s.mu);
+    if (s.reaped) return std::nullopt;
+    return IdentifyProcess(s.pid);
   }
 
   long Id() const override { return state_->pid; }
@@ -98,13 +110,14 @@ class PosixProcess final : public Process {
 }  // namespace
 
 Result<std::shared_ptr<Process>> Process::Start(const Command& command, const AppendFile* output) {
-  auto pid = posix::Spawn(command, output != nullptr ? output->native() : -1);
+  auto pid = posix::Spawn(command, output != nullptr ? output->native() : -1, /*own_group=*/true);
   if (!pid) return std::move(pid).error();
   auto state = std::make_shared<ChildState>(*pid);
   try {
     // The reaper owns a share of the state, so a child is reaped even when nobody waits.
     std::thread(Reap, state).detach();
   } catch (const std::system_error& e) {
+    kill(-*pid, SIGKILL);
     kill(*pid, SIGKILL);
     int raw = 0;
     while (waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
@@ -122,7 +135,7 @@ Captured RunAndCapture(const Command& command) {
         posix::SystemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
     return captured;
   }
-  auto pid = posix::Spawn(command, pipe_fds[1]);
+  auto pid = posix::Spawn(command, pipe_fds[1], /*own_group=*/false);
   close(pipe_fds[1]);
   if (!pid) {
     close(pipe_fds[0]);

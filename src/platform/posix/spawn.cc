@@ -47,8 +47,13 @@ void CloseFrom(int first, int keep, int open_max) {
   }
 }
 
-[[noreturn]] void RunChild(int in_fd, int out_fd, int report_fd, int open_max, const char* work_dir,
-                           const char* path, char* const* argv, char* const* envp) {
+[[noreturn]] void RunChild(int in_fd, int out_fd, int report_fd, int open_max, bool own_group,
+                           const char* work_dir, const char* path, char* const* argv,
+                           char* const* envp) {
+  // Done before the program runs, so that whatever it starts is in the group from the first
+  // moment and a stop of the group cannot miss it.
+  if (own_group && setpgid(0, 0) != 0) Fail(report_fd, Stage::kSetup);
+
   // The program starts with no blocked signal and default handling of every signal, whatever
   // this program's threads had arranged.
   sigset_t none;
@@ -92,7 +97,7 @@ void ReapNow(pid_t pid) {
 
 }  // namespace
 
-Result<pid_t> Spawn(const Command& command, int output_fd) {
+Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
   if (command.argv.empty() || command.argv[0].empty()) return Error("fork/exec: no program given");
   const std::string& program = command.argv[0];
   const std::vector<char*> argv = Pointers(command.argv);
@@ -129,8 +134,8 @@ Result<pid_t> Spawn(const Command& command, int output_fd) {
 
   const pid_t pid = fork();
   if (pid == 0) {
-    RunChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, work_dir,
-             program.c_str(), argv.data(), envp.data());
+    RunChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group,
+             work_dir, program.c_str(), argv.data(), envp.data());
   }
   const int fork_err = errno;
   close(report[1]);

@@ -11,7 +11,9 @@
 
 #include "platform/windows/child_creation.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/process_identity.h"
 #include "platform/windows/system_error.h"
+#include "platform/windows/wide.h"
 
 namespace kelmot::platform {
 
@@ -22,8 +24,8 @@ namespace {
 
 class WindowsProcess final : public Process {
  public:
-  WindowsProcess(UniqueHandle process, UniqueHandle thread, DWORD id)
-      : process_(std::move(process)), thread_(std::move(thread)), id_(id) {}
+  WindowsProcess(UniqueHandle process, UniqueHandle thread, UniqueHandle job, DWORD id)
+      : process_(std::move(process)), thread_(std::move(thread)), job_(std::move(job)), id_(id) {}
 
   // A child that was never let run would stay suspended for good; nobody can reach it any
   // more, so it is ended rather than left behind.
@@ -48,8 +50,16 @@ class WindowsProcess final : public Process {
   }
 
   // The open process handle keeps the id from being given to another process, so this can
-  // never end a stranger, also after the child has ended.
-  void Kill() override { TerminateProcess(process_.get(), 1); }
+  // never end a stranger, also after the child has ended. The job holds only what the child
+  // started.
+  void Kill() override {
+    if (job_.valid()) TerminateJobObject(job_.get(), 1);
+    TerminateProcess(process_.get(), 1);
+  }
+
+  std::optional<ProcessIdentity> Identity() override {
+    return windows::IdentityOf(process_.get());
+  }
 
   long Id() const override { return static_cast<long>(id_); }
 
@@ -62,6 +72,7 @@ class WindowsProcess final : public Process {
 
   const UniqueHandle process_;
   UniqueHandle thread_;  // held until Resume(); owner's thread only
+  const UniqueHandle job_;  // may be empty when the system refused the job
   const DWORD id_;
 };
 
@@ -71,8 +82,15 @@ Result<std::shared_ptr<Process>> Process::Start(const Command& command, const Ap
   auto created = CreateChild(command, output != nullptr ? output->native() : nullptr,
                              /*suspended=*/true);
   if (!created) return std::move(created).error();
+  // The child is put in its job while still suspended, so everything it starts is in the job
+  // too. The job has no kill-on-close limit: when this program ends without a stop, the
+  // service runs on. A system that refuses the job still gets its child; only a stop then
+  // ends the first process alone.
+  const std::wstring job_name = windows::Widen(command.group);
+  UniqueHandle job(CreateJobObjectW(nullptr, job_name.empty() ? nullptr : job_name.c_str()));
+  if (job.valid() && !AssignProcessToJobObject(job.get(), created->process.get())) job.Reset();
   return std::shared_ptr<Process>(std::make_shared<WindowsProcess>(
-      std::move(created->process), std::move(created->thread), created->id));
+      std::move(created->process), std::move(created->thread), std::move(job), created->id));
 }
 
 Captured RunAndCapture(const Command& command) {

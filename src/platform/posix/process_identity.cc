@@ -1,0 +1,109 @@
+// Telling processes apart on Linux, and ending the children an earlier run left behind. A
+// process is named by its pid, its start time in clock ticks since boot (field 22 of
+// /proc/<pid>/stat) and the program it runs (/proc/<pid>/exe); the pid alone may belong to
+// another process by now.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/process.h"
+
+namespace kelmot::platform {
+namespace {
+
+// A descriptor that refers to one process for as long as it is open, whatever pids the
+// system hands out meanwhile: signals sent through it and its end of life seen through it
+// concern that process only.
+class PidFd {
+ public:
+  explicit PidFd(long pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  ~PidFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  out.clear();
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return !out.empty();
+}
+
+// Waits at most `timeout` for the process behind `pidfd` to end.
+bool WaitForEnd(const PidFd& pidfd, std::chrono::milliseconds timeout) {
+  pollfd ready{pidfd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int n = poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> IdentifyProcess(long id) {
+  if (id <= 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(id);
+  std::string stat;
+  if (!ReadSmallFile(dir + "/stat", stat)) return std::nullopt;
+  // The program's name in parentheses may itself hold blanks and parentheses; the fields
+  // after the last ')' are plain: state is field 3, the start time field 22.
+  const std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  std::size_t pos = close_paren + 1;
+  std::string fields[20];
+  for (std::string& field : fields) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    const std::size_t end = stat.find(' ', pos);
+    field = stat.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? stat.size() : end;
+  }
+  if (fields[0] == "Z" || fields[0] == "X" || fields[19].empty()) return std::nullopt;
+
+  char target[4096];
+  const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  return ProcessIdentity{id, fields[19], std::string(target, static_cast<std::size_t>(n))};
+}
+
+bool EndEarlierChild(const ProcessIdentity& who, const std::string& /*group*/,
+                     std::chrono::milliseconds timeout) {
+  // The descriptor is opened first and the identity checked after, so the process checked is
+  // the one the descriptor holds and the one that is signalled.
+  const PidFd pidfd(who.id);
+  if (!pidfd.valid()) return false;
+  const auto now = IdentifyProcess(who.id);
+  if (!now || *now != who) return false;
+  // The process runs, so its pid (which is also its group's id when it leads a group) cannot
+  // go to anyone else before it has been signalled.
+  kill(-static_cast<pid_t>(who.id), SIGKILL);
+  syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  WaitForEnd(pidfd, timeout);
+  return true;
+}
+
+}  // namespace kelmot::platform

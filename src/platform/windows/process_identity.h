@@ -1,0 +1,19 @@
+// Telling processes apart on Windows: a process id may be given to another process once the
+// last handle to an ended process is closed, so a process is named by its id, its creation
+// time and the full path of its image.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+
+#include "platform/process.h"
+
+namespace kelmot::platform::windows {
+
+// The identity of the process behind `process` (opened with at least
+// PROCESS_QUERY_LIMITED_INFORMATION); nullopt once it has ended or when the system will not
+// say.
+std::optional<ProcessIdentity> IdentityOf(HANDLE process);
+
+}  // namespace kelmot::platform::windows

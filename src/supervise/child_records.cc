@@ -1,0 +1,121 @@
+// The children.json records: what this run started, and what an earlier run left.
+#include "supervise/child_records.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "platform/mutex.h"
+#include "platform/platform.h"
+
+namespace kelmot::supervise {
+namespace {
+
+// How long the clean-up waits for one process of an earlier run to be gone.
+constexpr std::chrono::seconds kEndLimit{5};
+
+// Held across changing the records and writing them out, so the file always holds the last
+// change whole. Only this file's functions take it, never with stateLock held.
+Mutex recordsLock;
+std::map<std::string, ChildRecord> current GUARDED_BY(recordsLock);
+
+std::string RecordsPath(const std::string& dataDir) {
+  return platform::JoinPath({dataDir, "children.json"});
+}
+
+void Save() REQUIRES(recordsLock) {
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [name, record] : current) {
+    all[name] = {{"pid", record.process.id},
+                 {"started", record.process.started},
+                 {"executable", record.process.executable},
+                 {"group", record.group}};
+  }
+  const std::string text =
+      all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string path = RecordsPath(app::values.dataDir);
+  const std::string fresh = path + ".new";
+  // As for the settings: a power cut leaves the old records or the new ones, never a torn file.
+  Status saved = platform::WriteFileDurably(fresh, text);
+  if (saved) saved = platform::ReplaceFile(fresh, path);
+  if (!saved) app::Log("children.json not saved: " + saved.error().message());
+}
+
+}  // namespace
+
+std::string ChildGroupName(const std::string& dataDir, const std::string& name) {
+  // FNV-1a: the name only has to be stable and differ between folders, not be secret.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : dataDir) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return "kelmot-" + std::string(digits) + "-" + name;
+}
+
+void recordChild(const ChildRecord& record) {
+  MutexLock lock(recordsLock);
+  current[record.name] = record;
+  Save();
+}
+
+void forgetChild(const std::string& name) {
+  MutexLock lock(recordsLock);
+  if (current.erase(name) == 0) return;
+  Save();
+}
+
+std::vector<ChildRecord> ReadChildRecords(const std::string& dataDir) {
+  std::vector<ChildRecord> records;
+  auto text = platform::ReadFile(RecordsPath(dataDir));
+  if (!text) return records;
+  const nlohmann::json all = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!all.is_object()) return records;
+  for (const auto& [name, entry] : all.items()) {
+    if (!entry.is_object()) continue;
+    const auto pid = entry.find("pid");
+    const auto started = entry.find("started");
+    const auto executable = entry.find("executable");
+    const auto group = entry.find("group");
+    if (pid == entry.end() || !pid->is_number_integer() || started == entry.end() ||
+        !started->is_string() || executable == entry.end() || !executable->is_string()) {
+      continue;
+    }
+    ChildRecord record;
+    record.name = name;
+    record.process.id = pid->get<long>();
+    record.process.started = started->get<std::string>();
+    record.process.executable = executable->get<std::string>();
+    if (group != entry.end() && group->is_string()) record.group = group->get<std::string>();
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<ChildRecord> EndRecordedChildren(const std::string& dataDir) {
+  std::vector<ChildRecord> ended;
+  for (ChildRecord& record : ReadChildRecords(dataDir)) {
+    if (platform::EndEarlierChild(record.process, record.group, kEndLimit)) {
+      ended.push_back(std::move(record));
+    }
+  }
+  return ended;
+}
+
+void endEarlierChildren() {
+  for (const ChildRecord& record : EndRecordedChildren(app::values.dataDir)) {
+    app::Log(record.name + " from an earlier run ended (process " +
+             std::to_string(record.process.id) + ")");
+  }
+  if (!platform::Exists(RecordsPath(app::values.dataDir))) return;
+  MutexLock lock(recordsLock);
+  current.clear();
+  Save();
+}
+
+}  // namespace kelmot::supervise
