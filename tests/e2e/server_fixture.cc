@@ -1,7 +1,10 @@
 #include "server_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+
+#include "supervise/child_records.h"
 
 namespace kelmot::e2e {
 namespace {
@@ -21,11 +24,16 @@ ServerFixture::ServerFixture() {
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 }
 
-ServerFixture::~ServerFixture() {
+ServerFixture::~ServerFixture() { EndEverything(); }
+
+void ServerFixture::EndEverything() {
   if (process_ && !exit_) {
     process_->Kill();
-    process_->Wait();
+    exit_ = process_->Wait();
   }
+  // What the program started runs in groups of its own and outlives a program killed here or
+  // one that failed; its records name each child, so a failed test leaves nothing running.
+  for (const auto& dir : dataDirs_) (void)supervise::EndRecordedChildren(dir);
 }
 
 std::string ServerFixture::appDir() const { return KELMOT_DEMO_APP; }
@@ -43,8 +51,13 @@ bool ServerFixture::Start(const std::vector<std::string>& args,
       "KELMOT_ADDRESS_IP=",
   };
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::string runDataDir = dataDir_;
   for (const auto& entry : extraEnv) {
     if (entry.rfind("KELMOT_ADMIN_PORT=", 0) == 0) adminPort_ = entry.substr(18);
+    if (entry.rfind("KELMOT_DATA=", 0) == 0) runDataDir = entry.substr(12);
+  }
+  if (std::find(dataDirs_.begin(), dataDirs_.end(), runDataDir) == dataDirs_.end()) {
+    dataDirs_.push_back(runDataDir);
   }
   if (adminPort_.empty()) adminPort_ = "47820";
   platform::Command command;

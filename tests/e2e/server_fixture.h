@@ -18,10 +18,16 @@
 
 namespace kelmot::e2e {
 
+// The fixture ends the program and everything it started when it goes, also when the test
+// failed: the program by force, its children through the records it keeps in each data
+// folder it was given.
 class ServerFixture {
  public:
   ServerFixture();
   ~ServerFixture();
+
+  // Ends the program by force, if it still runs, and every child it recorded.
+  void EndEverything();
 
   // Starts the binary with `args` after the program name and `extraEnv` over the fixture's own
   // environment. Returns false when the start itself failed.
@@ -63,6 +69,8 @@ class ServerFixture {
   std::string token_;
   std::shared_ptr<platform::Process> process_;
   std::optional<platform::ExitStatus> exit_;
+  // Every data folder a run of this fixture used.
+  std::vector<std::string> dataDirs_;
 };
 
 }  // namespace kelmot::e2e

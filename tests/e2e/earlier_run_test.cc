@@ -1,0 +1,182 @@
+// A run that ended without stopping its service: the program killed hard (a crash, the task
+// manager) while the box and Caddy run. The next start ends the old children before it
+// starts its own, so it supervises what serves the phones. Also the stop signals, which end
+// the program the way the console's Stop does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "server_fixture.h"
+#include "supervise/child_records.h"
+
+namespace kelmot::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kSetupBody[] =
+    R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse",
+        "mode": "home", "reports": false})";
+
+nlohmann::json Status(ServerFixture& server) {
+  auto answer = server.Get("/api/status");
+  if (!answer || answer->status != 200) return nullptr;
+  return nlohmann::json::parse(answer->body, nullptr, false);
+}
+
+Result<app::HttpAnswer> Phones(const std::string& method, const std::string& target) {
+  return app::SendHttpRequest(method, "127.0.0.1", "8082", target, {}, "", seconds(5));
+}
+
+bool PhonesReachTheBox() {
+  auto answer = Phones("GET", "/api/server");
+  return answer && answer->status == 200;
+}
+
+// The identities of the recorded children, by name.
+std::map<std::string, platform::ProcessIdentity> Children(const std::string& dataDir) {
+  std::map<std::string, platform::ProcessIdentity> children;
+  for (const auto& record : supervise::ReadChildRecords(dataDir)) {
+    children[record.name] = record.process;
+  }
+  return children;
+}
+
+bool Runs(const platform::ProcessIdentity& who) {
+  return platform::IdentifyProcess(who.id) == who;
+}
+
+// Sets up a fresh installation and waits until the phones reach the box through Caddy.
+void SetUpAndServe(ServerFixture& server) {
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  auto setup = server.PostWithToken("/api/setup", kSetupBody);
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.ProgramLog();
+  ASSERT_TRUE(kelmot::testing::WaitFor(PhonesReachTheBox, seconds(20))) << server.ProgramLog();
+}
+
+TEST(EarlierRun, ChildrenOfAHardKilledRunAreEndedAndTheNewOnesServe) {
+  ServerFixture server;
+  SetUpAndServe(server);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
+  const auto old = Children(server.dataDir());
+  ASSERT_TRUE(Runs(old.at("box")));
+  ASSERT_TRUE(Runs(old.at("caddy")));
+
+  // Killed hard: no stop runs, the children run on.
+  server.process()->Kill();
+  ASSERT_TRUE(server.WaitForExit());
+  EXPECT_TRUE(Runs(old.at("box")));
+  EXPECT_TRUE(Runs(old.at("caddy")));
+
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing(seconds(40))) << server.Output() << server.ProgramLog();
+  EXPECT_FALSE(Runs(old.at("box")));
+  EXPECT_FALSE(Runs(old.at("caddy")));
+  const std::string log = server.ProgramLog();
+  for (const char* name : {"box", "caddy"}) {
+    EXPECT_NE(log.find(std::string(name) + " from an earlier run ended (process " +
+                       std::to_string(old.at(name).id) + ")"),
+              std::string::npos)
+        << log;
+  }
+
+  // Caddy is put under supervision as the console begins to serve; its record follows its start.
+  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
+  const auto fresh = Children(server.dataDir());
+  EXPECT_NE(fresh.at("box"), old.at("box"));
+  EXPECT_NE(fresh.at("caddy"), old.at("caddy"));
+  const nlohmann::json status = Status(server);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["problem"], "");
+  EXPECT_TRUE(kelmot::testing::WaitFor(PhonesReachTheBox, seconds(20))) << server.ProgramLog();
+
+  // A settings change restarts the new Caddy, and the phones see it: with reports off Caddy
+  // refuses /report itself; turned on, it passes the report on (to a desk that cannot be
+  // reached here, so not with the refusal).
+  auto refused = Phones("POST", "/report");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto on = server.PostWithToken("/api/set", R"({"reports": true})");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+  EXPECT_TRUE(kelmot::testing::WaitFor(
+      [] {
+        auto answer = Phones("POST", "/report");
+        return answer && answer->status != 403;
+      },
+      seconds(20)))
+      << server.ProgramLog();
+
+  // Stop leaves nothing.
+  const auto last = Children(server.dataDir());
+  ASSERT_EQ(last.size(), 2u);
+  auto quit = server.PostWithToken("/api/quit", "");
+  ASSERT_TRUE(quit);
+  auto exit = server.WaitForExit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0u);
+  for (const auto& [name, who] : last) {
+    EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(who); }, seconds(5))) << name;
+  }
+  EXPECT_TRUE(Children(server.dataDir()).empty());
+}
+
+TEST(EarlierRun, ARecordedIdNowUsedByAnotherProcessIsLeftAlone) {
+  ServerFixture server;
+  ASSERT_TRUE(platform::MakeDirs(server.dataDir()));
+  // Another program, running under an id that a record names, but not the process recorded.
+  platform::Command other;
+  other.argv = {KELMOT_TEST_CHILD, "sleep", "600000"};
+  other.env = platform::Environment();
+  auto stranger = platform::Process::Start(other, nullptr);
+  ASSERT_TRUE(stranger);
+  (*stranger)->Resume();
+  struct KillAtEnd {
+    std::shared_ptr<platform::Process> p;
+    ~KillAtEnd() { p->Kill(); }
+  } killAtEnd{*stranger};
+  auto who = (*stranger)->Identity();
+  ASSERT_TRUE(who);
+  nlohmann::json records = {{"box",
+                             {{"pid", who->id},
+                              {"started", "1"},
+                              {"executable", who->executable},
+                              {"group", ""}}}};
+  ASSERT_TRUE(platform::WriteFile(server.dataDir() + "/children.json", records.dump()));
+
+  ASSERT_TRUE(server.Start({"--background"}));
+  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  EXPECT_FALSE((*stranger)->WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_EQ(server.ProgramLog().find("from an earlier run"), std::string::npos);
+}
+
+TEST(StopSignals, EndTheProgramAndItsServiceLikeTheConsolesStop) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ServerFixture server;
+    SetUpAndServe(server);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(
+        kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
+    const auto children = Children(server.dataDir());
+    ASSERT_EQ(kill(static_cast<pid_t>(server.process()->Id()), signal), 0);
+    auto exit = server.WaitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0u);
+    EXPECT_EQ(exit->signal, 0);
+    for (const auto& [name, who] : children) {
+      EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(who); }, seconds(5))) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelmot::e2e
