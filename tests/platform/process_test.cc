@@ -258,7 +258,7 @@ class ProcessGroupTest : public ProcessTest {
   // returns it once the grandchild has written its id.
   std::shared_ptr<Process> StartWithGrandchild() {
     Command command = ChildCommand({"spawn", GrandchildPidFile(), "sleep", "600000"});
-    command.group = "kelmot-test-" + RandomBytesHex();
+    command.group = group_;
     auto process = StartLogged(command);
     if (process) process->Resume();
     EXPECT_TRUE(testing::WaitFor([&] { return GrandchildId() > 0; }));
@@ -266,6 +266,9 @@ class ProcessGroupTest : public ProcessTest {
   }
 
   std::string GrandchildPidFile() const { return dir_.Join("grandchild.pid"); }
+
+  // The name of the child's job on Windows.
+  const std::string group_ = "kelmot-test-" + RandomBytesHex();
 
   long GrandchildId() const {
     auto text = ReadFile(GrandchildPidFile());
@@ -348,7 +351,7 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
     EXPECT_TRUE(Runs(GrandchildId()));
   }
 
-  EXPECT_TRUE(EndEarlierChild(*identity, "", seconds(5)));
+  EXPECT_TRUE(EndEarlierChild(*identity, group_, seconds(5)));
   EXPECT_TRUE(process->WaitFor(seconds(5)));
   EXPECT_TRUE(testing::WaitFor([&] { return !Runs(GrandchildId()); }));
 }
