@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"

@@ -47,8 +47,8 @@ void AwaitPredecessors(const std::shared_ptr<child>& rec) EXCLUDES(app::stateLoc
 }
 
 struct Attempt {
-  bool stopped = false;    // the stop signal was seen while the process was being started
-  std::string outcome;     // the restart line's outcome text
+  bool stopped = false;  // the stop signal was seen while the process was being started
+  std::string outcome;   // the restart line's outcome text
   steady_clock::duration ran{};
 };
 
@@ -227,10 +227,8 @@ void stopProc(const std::string& name) {
                              [&rec]() REQUIRES(app::stateLock) { return !rec->starting; });
     if (rec->cmd) process = rec->process;
   }
-  if (process) {
-    process->Kill();
-    forgetChild(name);
-  }
+  if (process) process->Kill();
+  forgetChild(name);
 }
 
 bool IsRegistered(const std::string& name) { return procs.count(name) != 0; }

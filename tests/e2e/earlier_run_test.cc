@@ -3,11 +3,9 @@
 // starts its own, so it supervises what serves the phones. Also the stop signals, which end
 // the program the way the console's Stop does.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
@@ -47,9 +45,7 @@ std::map<std::string, platform::ProcessIdentity> Children(const std::string& dat
   return children;
 }
 
-bool Runs(const platform::ProcessIdentity& who) {
-  return platform::IdentifyProcess(who.id) == who;
-}
+bool Runs(const platform::ProcessIdentity& who) { return platform::IdentifyProcess(who.id) == who; }
 
 // Sets up a fresh installation and waits until the phones reach the box through Caddy.
 void SetUpAndServe(ServerFixture& server) {
@@ -145,11 +141,9 @@ TEST(EarlierRun, ARecordedIdNowUsedByAnotherProcessIsLeftAlone) {
   } killAtEnd{*stranger};
   auto who = (*stranger)->Identity();
   ASSERT_TRUE(who);
-  nlohmann::json records = {{"box",
-                             {{"pid", who->id},
-                              {"started", "1"},
-                              {"executable", who->executable},
-                              {"group", ""}}}};
+  nlohmann::json records = {
+      {"box",
+       {{"pid", who->id}, {"started", "1"}, {"executable", who->executable}, {"group", ""}}}};
   ASSERT_TRUE(platform::WriteFile(server.dataDir() + "/children.json", records.dump()));
 
   ASSERT_TRUE(server.Start({"--background"}));
@@ -164,8 +158,7 @@ TEST(StopSignals, EndTheProgramAndItsServiceLikeTheConsolesStop) {
     ServerFixture server;
     SetUpAndServe(server);
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(
-        kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
+    ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
     const auto children = Children(server.dataDir());
     ASSERT_EQ(kill(static_cast<pid_t>(server.process()->Id()), signal), 0);
     auto exit = server.WaitForExit();

@@ -356,5 +356,20 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
   EXPECT_TRUE(testing::WaitFor([&] { return !Runs(GrandchildId()); }));
 }
 
+TEST_F(ProcessGroupTest, EndEarlierChildEndsTheTreeOnceItsStarterHasLetGo) {
+  // As after a crash: the program that started the child holds nothing of it any more.
+  auto process = StartWithGrandchild();
+  ASSERT_TRUE(process);
+  const auto identity = process->Identity();
+  ASSERT_TRUE(identity);
+  const long grandchild = GrandchildId();
+  process.reset();
+  ASSERT_TRUE(Runs(identity->id));
+
+  EXPECT_TRUE(EndEarlierChild(*identity, group_, seconds(5)));
+  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(identity->id); }));
+  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(grandchild); }));
+}
+
 }  // namespace
 }  // namespace kelmot::platform

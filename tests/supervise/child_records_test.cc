@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,8 @@ class ChildRecords : public SuperviseTest {
   std::shared_ptr<platform::Process> StartAsEarlierRun(const std::string& name,
                                                        const std::string& pidfile = "") {
     platform::Command command;
-    command.argv = pidfile.empty() ? Child({"sleep", "600000"})
-                                   : Child({"spawn", pidfile, "sleep", "600000"});
+    command.argv =
+        pidfile.empty() ? Child({"sleep", "600000"}) : Child({"spawn", pidfile, "sleep", "600000"});
     command.env = platform::Environment();
     command.group = ChildGroupName(app::values.dataDir, name);
     auto process = platform::Process::Start(command, nullptr);
@@ -108,9 +107,9 @@ TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger
   EXPECT_TRUE(caddy->WaitFor(seconds(5)));
   EXPECT_TRUE(WaitFor([&] { return !platform::IdentifyProcess(grandchild); }));
   EXPECT_FALSE(stranger->WaitFor(std::chrono::milliseconds(0)));
-  EXPECT_EQ(CountLogLines("box from an earlier run ended (process " + std::to_string(box->Id()) +
-                          ")"),
-            1);
+  EXPECT_EQ(
+      CountLogLines("box from an earlier run ended (process " + std::to_string(box->Id()) + ")"),
+      1);
   EXPECT_EQ(CountLogLines("caddy from an earlier run ended (process " +
                           std::to_string(caddy->Id()) + ")"),
             1);
@@ -123,8 +122,8 @@ TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
   ASSERT_TRUE(sleeper);
   const std::string path = platform::JoinPath({app::values.dataDir, "children.json"});
   const auto who = sleeper->Identity().value();
-  nlohmann::json whole = {{"pid", who.id}, {"started", who.started},
-                          {"executable", who.executable}};
+  nlohmann::json whole = {
+      {"pid", who.id}, {"started", who.started}, {"executable", who.executable}};
   const std::string entry = whole.dump();
   const std::string texts[] = {
       "",

@@ -63,7 +63,8 @@ UniqueHandle OpenNullDevice() {
 
 }  // namespace
 
-Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool suspended) {
+Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool suspended,
+                                 HANDLE extra) {
   if (command.argv.empty()) return Error("fork/exec: no program given");
   const std::string& program = command.argv[0];
   auto fail = [&](DWORD code) { return SystemError("fork/exec " + program, code); };
@@ -80,9 +81,19 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
     output_copy.Reset(copy);
   }
   HANDLE out = output_copy.valid() ? output_copy.get() : null_device.get();
+  UniqueHandle extra_copy;
+  if (extra != nullptr && extra != INVALID_HANDLE_VALUE) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), extra, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return fail(GetLastError());
+    }
+    extra_copy.Reset(copy);
+  }
 
   std::vector<HANDLE> inherited{null_device.get()};
   if (out != null_device.get()) inherited.push_back(out);
+  if (extra_copy.valid()) inherited.push_back(extra_copy.get());
   HandleList handle_list;
   if (!handle_list.Init(inherited)) return fail(GetLastError());
 

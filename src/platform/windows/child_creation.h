@@ -22,7 +22,10 @@ struct CreatedChild {
 // Creates `command` with standard output and error `output` (the null device when null).
 // The program is `command.argv[0]` exactly, never searched for; the command line is built by
 // the usual quoting; the environment is `command.env` in its order. Hidden commands get
-// SW_HIDE and CREATE_NO_WINDOW. Fails with "fork/exec <program>: <system text>".
-Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool suspended);
+// SW_HIDE and CREATE_NO_WINDOW. `extra`, when given, is one more handle the child inherits
+// (made inheritable for this creation only, as the others). Fails with
+// "fork/exec <program>: <system text>".
+Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool suspended,
+                                 HANDLE extra = nullptr);
 
 }  // namespace kelmot::platform::windows

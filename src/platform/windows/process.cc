@@ -57,9 +57,7 @@ class WindowsProcess final : public Process {
     TerminateProcess(process_.get(), 1);
   }
 
-  std::optional<ProcessIdentity> Identity() override {
-    return windows::IdentityOf(process_.get());
-  }
+  std::optional<ProcessIdentity> Identity() override { return windows::IdentityOf(process_.get()); }
 
   long Id() const override { return static_cast<long>(id_); }
 
@@ -71,7 +69,7 @@ class WindowsProcess final : public Process {
   }
 
   const UniqueHandle process_;
-  UniqueHandle thread_;  // held until Resume(); owner's thread only
+  UniqueHandle thread_;     // held until Resume(); owner's thread only
   const UniqueHandle job_;  // may be empty when the system refused the job
   const DWORD id_;
 };
@@ -79,15 +77,26 @@ class WindowsProcess final : public Process {
 }  // namespace
 
 Result<std::shared_ptr<Process>> Process::Start(const Command& command, const AppendFile* output) {
-  auto created = CreateChild(command, output != nullptr ? output->native() : nullptr,
-                             /*suspended=*/true);
-  if (!created) return std::move(created).error();
   // The child is put in its job while still suspended, so everything it starts is in the job
   // too. The job has no kill-on-close limit: when this program ends without a stop, the
   // service runs on. A system that refuses the job still gets its child; only a stop then
   // ends the first process alone.
   const std::wstring job_name = windows::Widen(command.group);
   UniqueHandle job(CreateJobObjectW(nullptr, job_name.empty() ? nullptr : job_name.c_str()));
+  // A job's name lasts only while some handle to the job is open. The child holds one (with
+  // no right but to wait on it) so that a later run still finds the job by its name after this
+  // program has gone, and ends the child's whole tree with it.
+  UniqueHandle name_keeper;
+  if (job.valid() && !job_name.empty()) {
+    HANDLE keeper = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), job.get(), GetCurrentProcess(), &keeper, SYNCHRONIZE,
+                        FALSE, 0)) {
+      name_keeper.Reset(keeper);
+    }
+  }
+  auto created = CreateChild(command, output != nullptr ? output->native() : nullptr,
+                             /*suspended=*/true, name_keeper.get());
+  if (!created) return std::move(created).error();
   if (job.valid() && !AssignProcessToJobObject(job.get(), created->process.get())) job.Reset();
   return std::shared_ptr<Process>(std::make_shared<WindowsProcess>(
       std::move(created->process), std::move(created->thread), std::move(job), created->id));

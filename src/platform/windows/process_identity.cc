@@ -38,9 +38,9 @@ std::optional<ProcessIdentity> IdentifyProcess(long id) {
 bool EndEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout) {
   // The open handle holds the process, so the one checked is the one ended.
-  windows::UniqueHandle process(OpenProcess(
-      PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-      static_cast<DWORD>(who.id)));
+  windows::UniqueHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                  static_cast<DWORD>(who.id)));
   const bool same = process.valid() && windows::IdentityOf(process.get()) == who;
   // The job carries this installation's name, so whatever runs in it was started by an
   // earlier run of this program, also when its first process has gone.
