@@ -81,6 +81,7 @@ TEST_F(ChildRecords, EachStartedChildIsRecordedUntilStopEndsIt) {
 
   stopProc("recorded");
   EXPECT_TRUE(ReadChildRecords(app::values.dataDir).empty());
+  EXPECT_TRUE(WaitForSupervisorsToEnd("recorded", seconds(10)));
 }
 
 TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger) {
