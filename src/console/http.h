@@ -8,8 +8,9 @@
 //   request.headers = {{"Host", "127.0.0.1:47820"}};
 //   Response response = handler(request);
 //
-// The request body is read lazily: a handler that wants it calls ReadBody with the most it
-// will take, and the server never holds more of it than that.
+// The server reads at most kRequestBodyLimit bytes of a request's body before the handler
+// runs; a handler takes what it wants of them with ReadBody, and the rest of a longer body is
+// discarded without being kept.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace kelmot::console {
+
+// The most of a request body the server reads for the handler (the JSON endpoints read this
+// much; nothing reads more).
+inline constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 
 // Header fields in the order received (or set); names keep the case they were written in.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -37,9 +42,10 @@ struct Request {
   std::string target_host;
   bool absolute_form = false;
   HeaderList headers;
-  // Reads at most `limit` further bytes of the body; fewer only at its end (or when the
-  // client fails). Set by the server; null means the request has no body to read. Callable
-  // only while the handler runs, on the handler's thread.
+  // Hands out at most `limit` further bytes of the body; fewer only at its end, at
+  // kRequestBodyLimit, or where the client stopped sending in time. Set by the server; null
+  // means the request has no body to read. Callable only while the handler runs, on the
+  // handler's thread.
   std::function<std::string(std::size_t limit)> read_body;
 
   // The first value of the header `name`, or nullopt when it is absent.
@@ -63,8 +69,8 @@ struct Response {
   std::optional<std::string> Get(std::string_view name) const;
 };
 
-// The console's handlers: called on the connection's own thread, possibly on several
-// connections at once, so a handler must be safe to call concurrently.
+// The console's handlers: called on a worker thread, for several connections at once, so a
+// handler must be safe to call concurrently. A handler may block; its connection waits.
 using Handler = std::function<Response(const Request&)>;
 
 // `response` turned into a plain-text error: any Content-Length dropped, Content-Type

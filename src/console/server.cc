@@ -1,29 +1,42 @@
-// The one place that speaks HTTP on the wire. Every blocking step of a connection is an
-// asynchronous operation run to completion on the connection's own io_context, so the stream's
-// expiry time can cut a stalled client off while the code still reads top to bottom.
+// The one place that speaks HTTP on the wire. One io_context, run by the thread that calls
+// Serve, carries the listener and every connection; each connection is a coroutine that reads
+// top to bottom, request after request. A connection waiting for its client holds only its
+// socket, a timer entry (timers share the io_context's one timer queue) and its frame. Handlers
+// run on worker threads, since some of them block for a long time.
 #include "console/server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <future>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "app/log.h"
 #include "console/peer_guard.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace kelmot::console {
@@ -44,11 +57,19 @@ namespace {
 
 // The most a request's header may take, as most HTTP servers allow.
 constexpr std::size_t kHeaderBytes = 1 << 20;
-// What is left of a body the handler did not read is discarded up to this much before the
-// answer; past it the connection is closed after the answer instead of being kept.
+// What is left of a body beyond what the handler was given is discarded up to this much
+// before the answer; past it the connection is closed after the answer instead of being kept.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
+// How long a worker thread with nothing to do waits for more work before it ends.
+constexpr std::chrono::seconds kWorkerIdleLife{10};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
 std::string Describe(const beast::error_code& ec) { return ec.message(); }
 
@@ -76,6 +97,20 @@ void SplitTarget(std::string_view target, Request& request) {
   request.path = std::string(rest.substr(0, rest.find('?')));
 }
 
+// A body framed by anything but plain chunked coding ("identity", "chunked, gzip") cannot be
+// delimited safely: read as no body, it would be taken for the next request.
+template <class Fields>
+bool TransferEncodingAcceptable(const Fields& fields) {
+  std::size_t count = 0;
+  bool chunked = false;
+  for (const auto& field : fields) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    ++count;
+    chunked = beast::iequals(field.value(), "chunked");
+  }
+  return count == 0 || (count == 1 && chunked);
+}
+
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -87,160 +122,370 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec == errc::make_error_condition(errc::protocol_error);
 }
 
-// One client connection, served on its own thread from start to end.
-class Connection {
+// Threads for the handlers. A job never waits for another: when no worker is free a new one
+// starts, so slow handlers (a setup that waits a minute) cannot hold up quick ones. There are
+// never more workers than requests running at once, which the connection cap bounds; a worker
+// idle for kWorkerIdleLife ends. Run is called from the serving thread only.
+class Workers {
  public:
-  Connection(asio::io_context& io, tcp::socket socket, const Handler& handler, Clock::duration limit)
-      : io_(io), stream_(std::move(socket)), buffer_(kHeaderBytes + 2 * kChunk), handler_(handler), limit_(limit) {
-    beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Lets the queued and running jobs finish, then joins every worker.
+  ~Workers() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      cv_.NotifyAll();
+    }
+    std::list<std::thread> all;
+    {
+      MutexLock lock(mu_);
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
   }
 
-  void Run() {
+  void Run(std::function<void()> job) EXCLUDES(mu_) {
+    JoinRetired();
+    bool runHere = false;
+    {
+      MutexLock lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ + starting_ >= jobs_.size()) {
+        cv_.NotifyOne();
+      } else {
+        try {
+          threads_.emplace_back([this] { Work(); });
+          ++starting_;
+        } catch (const std::system_error& e) {
+          app::Log(std::string("http: cannot start a worker: ") + e.what());
+          // With no worker at all the job would wait for ever; better to run it here.
+          if (threads_.empty()) {
+            job = std::move(jobs_.back());
+            jobs_.pop_back();
+            runHere = true;
+          }
+        }
+      }
+    }
+    if (runHere) job();
+  }
+
+ private:
+  void Work() EXCLUDES(mu_) {
+    bool first = true;
+    for (;;) {
+      std::function<void()> job;
+      {
+        MutexLock lock(mu_);
+        if (first) --starting_;
+        first = false;
+        ++idle_;
+        cv_.WaitUntil(mu_, Clock::now() + kWorkerIdleLife, [this]() REQUIRES(mu_) {
+          return !jobs_.empty() || stopping_;
+        });
+        --idle_;
+        if (jobs_.empty()) {
+          // Joined by the next Run, or by the destructor.
+          if (!stopping_) retired_.push_back(std::this_thread::get_id());
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  void JoinRetired() EXCLUDES(mu_) {
+    std::list<std::thread> done;
+    {
+      MutexLock lock(mu_);
+      for (const auto id : retired_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [id](const std::thread& t) { return t.get_id() == id; });
+        if (it != threads_.end()) done.splice(done.end(), threads_, it);
+      }
+      retired_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t starting_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> retired_ GUARDED_BY(mu_);
+};
+
+// What a handler run gave back.
+struct Outcome {
+  Response response;
+  std::optional<std::string> panic;  // set when the handler threw: what it threw
+};
+
+class Connection;
+
+// The serving loop's own state. Everything here but `workers` belongs to the serving thread.
+class Server {
+ public:
+  Server(std::shared_ptr<ConsoleListener::State> state, Handler handler, Clock::duration limit,
+         std::size_t maxConnections);
+  ~Server();
+
+  Error Run();
+  // Closes the listener and ends every connection abortively (serving thread only).
+  void AbortAll();
+
+  asio::io_context& io() { return state_->io; }
+  Clock::duration limit() const { return limit_; }
+  const Handler& handler() const { return handler_; }
+  Workers& workers() { return workers_; }
+
+  // The open connections, the one that has waited longest for its client first.
+  std::list<Connection*> open;
+
+ private:
+  void AcceptNext();
+  void RetryLater(const std::string& why);
+  void Accepted(tcp::socket socket);
+  void MakeRoom();
+
+  std::shared_ptr<ConsoleListener::State> state_;
+  const Handler handler_;
+  const Clock::duration limit_;
+  const std::size_t maxConnections_;
+  const std::string where_;
+  asio::steady_timer retry_;
+  std::chrono::milliseconds pause_{0};
+  std::optional<Error> ended_;
+  Workers workers_;
+};
+
+// One client connection: its requests one after another, on the serving thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(server.io()) {}
+
+  // Puts the connection in the server's list (at the back) and starts its task.
+  static void Start(Server& server, tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(server, std::move(socket));
+    server.open.push_back(connection.get());
+    connection->place_ = std::prev(server.open.end());
+    connection->listed_ = true;
+    asio::co_spawn(server.io(), connection->Run(), [connection](std::exception_ptr failed) {
+      if (failed) app::Log("http: a connection ended on an unexpected error");
+      connection->Unlist();
+      if (!connection->aborted_) {
+        beast::error_code ignored;
+        connection->socket_.close(ignored);
+      }
+      connection->Disarm();
+    });
+  }
+
+  // Ends the connection at once with a reset: no answer is owed, and a reset leaves no
+  // TIME_WAIT on the console port. Its task then ends on the aborted operation.
+  void Abort() {
+    if (aborted_) return;
+    aborted_ = true;
+    Unlist();
+    Disarm();
+    beast::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
+  // Whether a handler is running for it; such a connection is not closed to make room.
+  bool busy() const { return busy_; }
+
+ private:
+  asio::awaitable<void> Run() {
+    {
+      beast::error_code ec;
+      const tcp::endpoint peer = socket_.remote_endpoint(ec);
+      if (!ec) peer_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
     bool first = true;
     for (;;) {
       // A kept-alive connection may idle as long as the client likes; the limit runs from the
       // first byte of the next request (for the first request, from the connection's start).
       if (!first && buffer_.size() == 0) {
-        stream_.expires_never();
-        auto space = buffer_.prepare(kChunk);
-        std::size_t got = 0;
-        const beast::error_code ec = Await([&](auto done) {
-          stream_.async_read_some(space, [&got, done](const beast::error_code& e, std::size_t n) mutable {
-            got = n;
-            done(e, n);
-          });
-        });
+        buffer_.shrink_to_fit();
+        beast::error_code ec;
+        const std::size_t got =
+            co_await socket_.async_read_some(buffer_.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || aborted_) co_return;
         buffer_.commit(got);
-        if (ec) return;
       }
       first = false;
-      if (!ServeOneRequest()) return;
+      if (!co_await ServeOneRequest()) co_return;
     }
-  }
-
- private:
-  // Runs the operation started by `start` on this connection's io_context until it is done.
-  template <class Start>
-  beast::error_code Await(Start&& start) {
-    beast::error_code result;
-    start([&result](const beast::error_code& ec, std::size_t) { result = ec; });
-    io_.restart();
-    io_.run();
-    return result;
   }
 
   // Serves one request; false when the connection is to be closed.
-  bool ServeOneRequest() {
-    deadline_ = Clock::now() + limit_;
+  asio::awaitable<bool> ServeOneRequest() {
+    deadline_ = Clock::now() + server_.limit();
     bodyFailed_ = false;
-    continued_ = false;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderBytes);
-    // The body is read through the handler's own limit, never stored whole, so the parser
+    // The body is read through the server's own limit, never stored whole, so the parser
     // itself sets none.
     parser.body_limit(boost::none);
-    stream_.expires_at(deadline_);
-    const beast::error_code ec = Await([&](auto done) { http::async_read_header(stream_, buffer_, parser, done); });
+    Arm();
+    beast::error_code ec;
+    co_await http::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      RefuseUnreadable(ec);
-      return false;
+      if (timedOut_) {
+        Abort();
+      } else if (!aborted_) {
+        co_await RefuseUnreadable(ec);
+      }
+      co_return false;
     }
 
     const auto& message = parser.get();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    SplitTarget(request.target, request);
+    if (!TransferEncodingAcceptable(message)) {
+      co_await WriteRaw(kBadRequest);
+      if (!aborted_) co_await DiscardUntilClosed();
+      co_return false;
+    }
+    auto request = std::make_shared<Request>();
+    request->method = std::string(message.method_string());
+    request->target = std::string(message.target());
+    SplitTarget(request->target, *request);
     for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    expectContinue_ = beast::iequals(message[http::field::expect], "100-continue");
     if (!parser.is_done()) {
-      request.read_body = [this, &parser](std::size_t limit) { return ReadBody(parser, limit); };
+      if (beast::iequals(message[http::field::expect], "100-continue")) {
+        // The client waits for our word before it sends the body.
+        co_await WriteRaw(kContinue);
+        if (aborted_) co_return false;
+      }
+      auto body = std::make_shared<std::string>();
+      co_await ReadBody(parser, kRequestBodyLimit, *body);
+      if (aborted_) co_return false;
+      request->read_body = [body, offset = std::size_t{0}](std::size_t limit) mutable {
+        const std::string part = body->substr(offset, limit);
+        offset += part.size();
+        return part;
+      };
     }
+    Disarm();
 
-    Response response;
-    try {
-      response = handler_(request);
-    } catch (const std::exception& e) {
-      app::Log("http: panic serving " + peer_ + ": " + e.what());
-      return false;
-    } catch (...) {
-      app::Log("http: panic serving " + peer_);
-      return false;
+    busy_ = true;
+    Outcome outcome = co_await RunHandler(request);
+    busy_ = false;
+    request.reset();
+    if (outcome.panic) {
+      app::Log("http: panic serving " + peer_ + ": " + *outcome.panic);
+      co_return false;
     }
+    if (aborted_) co_return false;
 
     bool keepAlive = message.keep_alive();
     bool linger = false;
     if (!parser.is_done() && !bodyFailed_) {
-      if (expectContinue_ && !continued_) {
-        // The client waits for our word before it sends the body: no body will come.
-        keepAlive = false;
-      } else if (!Discard(parser, kDrainBytes)) {
+      Arm();
+      if (!co_await Discard(parser, kDrainBytes)) {
         keepAlive = false;
         linger = !bodyFailed_;
       }
+      Disarm();
+      if (aborted_) co_return false;
     }
     if (bodyFailed_) keepAlive = false;
 
-    if (!WriteResponse(std::move(response), request.method == "HEAD", keepAlive)) return false;
-    if (linger) DiscardUntilClosed();
-    return keepAlive;
+    if (!co_await WriteResponse(std::move(outcome.response), message.method() == http::verb::head, keepAlive)) {
+      co_return false;
+    }
+    // The request is complete: the connection now waits for its client afresh.
+    Relist();
+    if (linger) co_await DiscardUntilClosed();
+    co_return keepAlive;
   }
 
-  // Reads up to `limit` bytes of the body, within the request's deadline.
-  std::string ReadBody(http::request_parser<http::buffer_body>& parser, std::size_t limit) {
-    std::string out;
-    if (expectContinue_ && !continued_) {
-      continued_ = true;
-      stream_.expires_never();
-      const beast::error_code ec = Await([&](auto done) { asio::async_write(stream_, asio::buffer(kContinue), done); });
-      if (ec) {
-        bodyFailed_ = true;
-        return out;
-      }
-    }
+  // Runs the handler on a worker; the connection's task resumes here with its outcome.
+  asio::awaitable<Outcome> RunHandler(std::shared_ptr<Request> request) {
+    Server& server = server_;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+        [&server, request](auto completion) {
+          auto work = asio::make_work_guard(server.io());
+          auto pending = std::make_shared<decltype(completion)>(std::move(completion));
+          server.workers().Run([&server, request, pending, work]() mutable {
+            Outcome outcome;
+            try {
+              outcome.response = server.handler()(*request);
+            } catch (const std::exception& e) {
+              outcome.panic = e.what();
+            } catch (...) {
+              outcome.panic = "unknown exception";
+            }
+            auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
+            asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
+              (*pending)(std::move(outcome));
+            });
+            work.reset();
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  // Reads up to `limit` bytes of the body into `out`, within the request's deadline.
+  asio::awaitable<void> ReadBody(http::request_parser<http::buffer_body>& parser, std::size_t limit,
+                                 std::string& out) {
     while (out.size() < limit && !parser.is_done() && !bodyFailed_) {
-      const std::size_t want = std::min(chunk_.size(), limit - out.size());
+      const std::size_t have = out.size();
+      const std::size_t want = std::min(kChunk, limit - have);
+      out.resize(have + want);
       auto& body = parser.get().body();
-      body.data = chunk_.data();
+      body.data = out.data() + have;
       body.size = want;
-      stream_.expires_at(deadline_);
-      beast::error_code ec = Await([&](auto done) { http::async_read(stream_, buffer_, parser, done); });
+      beast::error_code ec;
+      co_await http::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      out.append(chunk_.data(), want - body.size);
+      out.resize(have + want - body.size);
       if (ec) bodyFailed_ = true;
     }
-    return out;
   }
 
   // Reads and drops up to `most` bytes of what is left of the body; true when it has ended.
-  bool Discard(http::request_parser<http::buffer_body>& parser, std::size_t most) {
+  asio::awaitable<bool> Discard(http::request_parser<http::buffer_body>& parser, std::size_t most) {
+    std::string scratch;
     std::size_t dropped = 0;
     while (!parser.is_done() && !bodyFailed_ && dropped <= most) {
-      dropped += ReadBody(parser, chunk_.size()).size();
+      scratch.clear();
+      co_await ReadBody(parser, kChunk, scratch);
+      dropped += scratch.size();
     }
-    return parser.is_done();
+    co_return parser.is_done();
   }
 
   // After an answer that ends the connection while the client may still be sending: close our
   // side for writing, so the client reads the whole answer, and drop what still comes until
   // the client closes or the request's deadline passes. Closing at once could reset the
   // connection and destroy the answer before the client has read it.
-  void DiscardUntilClosed() {
+  asio::awaitable<void> DiscardUntilClosed() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_at(deadline_);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm();
+    std::string scratch(kChunk, '\0');
     for (;;) {
-      const beast::error_code ec =
-          Await([&](auto done) { stream_.async_read_some(asio::buffer(chunk_), done); });
-      if (ec) return;
+      beast::error_code ec;
+      co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
     }
+    if (timedOut_) Abort();
   }
 
-  bool WriteResponse(Response response, bool head, bool keepAlive) {
+  asio::awaitable<bool> WriteResponse(Response response, bool head, bool keepAlive) {
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(response.status));
@@ -259,51 +504,164 @@ class Connection {
       out.prepare_payload();
     }
     out.keep_alive(keepAlive);
-    stream_.expires_never();
     // A failed write (the client went away) just ends the connection.
-    return !Await([&](auto done) { http::async_write(stream_, out, done); });
+    beast::error_code ec;
+    co_await http::async_write(socket_, out, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !aborted_;
+  }
+
+  asio::awaitable<void> WriteRaw(std::string_view bytes) {
+    beast::error_code ignored;
+    co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   // Answers a request whose header could not be read, where an answer makes sense.
-  void RefuseUnreadable(const beast::error_code& ec) {
-    std::string_view answer;
+  asio::awaitable<void> RefuseUnreadable(const beast::error_code& ec) {
+    Disarm();
     if (ec == http::error::header_limit) {
-      answer =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+      co_await WriteRaw(kHeaderTooLarge);
     } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      answer =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request";
+      co_await WriteRaw(kBadRequest);
     }
-    if (answer.empty()) return;
-    stream_.expires_never();
-    (void)Await([&](auto done) { asio::async_write(stream_, asio::buffer(answer), done); });
   }
 
-  asio::io_context& io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  const Handler& handler_;
-  const Clock::duration limit_;
+  // Starts the watch over the request's deadline: when it passes, every pending read or write
+  // of the connection is cancelled and timedOut_ says why.
+  void Arm() {
+    timedOut_ = false;
+    const std::uint64_t generation = ++armed_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
+      if (ec || generation != self->armed_ || self->aborted_) return;
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void Disarm() {
+    ++armed_;
+    timer_.cancel();
+  }
+
+  void Unlist() {
+    if (!listed_) return;
+    server_.open.erase(place_);
+    listed_ = false;
+  }
+
+  // Moves the connection to the back of the server's list: it waits for its client from now.
+  void Relist() {
+    if (!listed_) return;
+    server_.open.splice(server_.open.end(), server_.open, place_);
+  }
+
+  Server& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_{kHeaderBytes + 2 * kChunk};
   std::string peer_ = "unknown peer";
-  std::array<char, kChunk> chunk_{};
   Clock::time_point deadline_;
-  bool expectContinue_ = false;
-  bool continued_ = false;
+  std::uint64_t armed_ = 0;
+  std::list<Connection*>::iterator place_;
+  bool listed_ = false;
+  bool busy_ = false;
+  bool aborted_ = false;
+  bool timedOut_ = false;
   bool bodyFailed_ = false;
 };
 
-void StartConnection(std::shared_ptr<asio::io_context> io, tcp::socket socket,
-                     std::shared_ptr<const Handler> handler, Clock::duration limit) {
+// The servers running in this process, for AbortConsoleConnections.
+Mutex serversMu;
+std::vector<Server*>& RunningServers() REQUIRES(serversMu) {
+  static auto* servers = new std::vector<Server*>();
+  return *servers;
+}
+
+Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler, Clock::duration limit,
+               std::size_t maxConnections)
+    : state_(std::move(state)),
+      handler_(std::move(handler)),
+      limit_(limit),
+      maxConnections_(std::max<std::size_t>(maxConnections, 1)),
+      where_("accept tcp 127.0.0.1:" + state_->port + ": "),
+      retry_(state_->io) {
+  MutexLock lock(serversMu);
+  RunningServers().push_back(this);
+}
+
+Server::~Server() {
+  MutexLock lock(serversMu);
+  std::erase(RunningServers(), this);
+}
+
+Error Server::Run() {
+  AcceptNext();
+  state_->io.run();
+  if (!ended_) ended_.emplace(where_ + "the console stopped accepting connections");
+  return *ended_;
+}
+
+void Server::AbortAll() {
+  beast::error_code ignored;
+  state_->acceptor.close(ignored);
+  retry_.cancel();
+  while (!open.empty()) open.front()->Abort();
+}
+
+// Waits a little, longer each time in a row, then tries again.
+void Server::RetryLater(const std::string& why) {
+  pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(pause_ * 2, std::chrono::milliseconds(1000));
+  app::Log("http: Accept error: " + where_ + why + "; retrying in " + std::to_string(pause_.count()) + "ms");
+  retry_.expires_after(pause_);
+  retry_.async_wait([this](const beast::error_code& ec) {
+    if (!ec && state_->acceptor.is_open()) AcceptNext();
+  });
+}
+
+void Server::AcceptNext() {
+  state_->acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+    if (!ec) {
+      pause_ = std::chrono::milliseconds(0);
+      Accepted(std::move(socket));
+      AcceptNext();
+      return;
+    }
+    if (state_->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
+      RetryLater(Describe(ec));
+      return;
+    }
+    ended_.emplace(where_ + Describe(ec));
+    // Serving is over: the connections go with it, so that Run returns.
+    AbortAll();
+  });
+}
+
+// Every connection starts here, before a byte of it is read; `socket.local_endpoint()` and
+// `socket.remote_endpoint()` name its two ends.
+void Server::Accepted(tcp::socket socket) {
+  // Only this account's programs are served; others are closed before a byte is read.
+  if (!peerAllowed(static_cast<std::uintptr_t>(socket.native_handle()))) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   platform::MakeSocketPrivate(static_cast<std::uintptr_t>(socket.native_handle()));
-  try {
-    std::thread([io, socket = std::move(socket), handler, limit]() mutable {
-      Connection(*io, std::move(socket), *handler, limit).Run();
-    }).detach();
-  } catch (const std::system_error& e) {
-    app::Log(std::string("http: cannot serve a connection: ") + e.what());
+  MakeRoom();
+  Connection::Start(*this, std::move(socket));
+}
+
+// At the cap, closes the connection that has waited longest for its client, unless every one
+// is running a handler (then the cap is passed for a while: a new client is always served).
+void Server::MakeRoom() {
+  if (open.size() < maxConnections_) return;
+  for (Connection* connection : open) {
+    if (!connection->busy()) {
+      connection->Abort();
+      return;
+    }
   }
 }
 
@@ -359,59 +717,32 @@ std::function<void()> ConsoleListener::Closer() const {
   };
 }
 
-Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit) {
+Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
+            std::size_t maxConnections) {
   const std::shared_ptr<ConsoleListener::State> state = listener.state_;
   if (!state) return Error("the console listener is gone");
-  const auto shared = std::make_shared<const Handler>(std::move(handler));
-  const std::string where = "accept tcp 127.0.0.1:" + state->port + ": ";
-  std::optional<Error> ended;
-  std::chrono::milliseconds pause{0};
-  asio::steady_timer retry(state->io);
+  Server server(state, std::move(handler), headerLimit, maxConnections);
+  return server.Run();
+}
 
-  std::function<void()> acceptNext;
-  // Waits a little, longer each time in a row, then tries again.
-  auto retryLater = [&](const std::string& why) {
-    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-    app::Log("http: Accept error: " + where + why + "; retrying in " + std::to_string(pause.count()) + "ms");
-    retry.expires_after(pause);
-    retry.async_wait([&](const beast::error_code&) { acceptNext(); });
-  };
-  acceptNext = [&] {
-    // Each connection gets an io_context of its own, run by its own thread. Making one takes
-    // descriptors of its own, so running out of them is one more passing accept failure.
-    std::shared_ptr<asio::io_context> io;
-    std::shared_ptr<tcp::socket> peer;
-    try {
-      io = std::make_shared<asio::io_context>(1);
-      peer = std::make_shared<tcp::socket>(*io);
-    } catch (const std::exception& e) {
-      retryLater(e.what());
-      return;
+void AbortConsoleConnections() {
+  MutexLock lock(serversMu);
+  std::vector<std::future<void>> done;
+  for (Server* server : RunningServers()) {
+    if (server->io().get_executor().running_in_this_thread()) {
+      server->AbortAll();
+      continue;
     }
-    state->acceptor.async_accept(*peer, [&, io, peer](const beast::error_code& ec) {
-      if (!ec) {
-        pause = std::chrono::milliseconds(0);
-        // Only this account's programs are served; others are closed before a byte is read.
-        if (peerAllowed(static_cast<std::uintptr_t>(peer->native_handle()))) {
-          StartConnection(io, std::move(*peer), shared, headerLimit);
-        } else {
-          beast::error_code ignored;
-          peer->close(ignored);
-        }
-        acceptNext();
-        return;
-      }
-      if (state->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
-        retryLater(Describe(ec));
-        return;
-      }
-      ended.emplace(where + Describe(ec));
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    asio::post(server->io(), [server, finished] {
+      server->AbortAll();
+      finished->set_value();
     });
-  };
-  acceptNext();
-  state->io.run();
-  if (!ended) ended.emplace(where + "the console stopped accepting connections");
-  return *ended;
+  }
+  // A server whose thread has stopped never runs the job; the wait is bounded for that.
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  for (auto& f : done) (void)f.wait_until(deadline);
 }
 
 }  // namespace kelmot::console

@@ -5,12 +5,16 @@
 //   if (!listener) { /* another copy (or program) holds the port */ }
 //   Error ended = Serve(std::move(*listener), handler, std::chrono::seconds(10));
 //
-// Each connection is served on a thread of its own, its requests one after another. The
-// request body is handed to the handler unread (Request::read_body), so a handler reads only
-// what it wants; what it leaves is discarded without being kept.
+// One thread does all the reading and writing: each connection is a task (a coroutine) on it,
+// its requests one after another, so a connection that only waits costs its socket and a few
+// hundred bytes, never a thread. The server reads a request's header and up to
+// kRequestBodyLimit bytes of its body, then runs the handler on a worker thread of its own (a
+// handler may block: a setup waits for the box, a backup runs a script) and writes the answer
+// back on the connection's task. What the handler leaves of a body is discarded.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +24,15 @@
 
 namespace kelmot::console {
 
+// The most connections served at once. A new connection is always taken: at the cap, the
+// connection that has waited longest without completing a request (and is not running a
+// handler) is closed to make room, so clients that open connections and send nothing cannot
+// lock anyone out, nor use up the descriptors the rest of the program needs.
+inline constexpr std::size_t kMaxConnections = 256;
+
 // The console's listening socket on 127.0.0.1:<port>: exclusive (no address sharing:
-// SO_EXCLUSIVEADDRUSE on Windows, never SO_REUSEPORT; SO_REUSEADDR is not set), not inherited
-// by child processes. Move-only.
+// SO_EXCLUSIVEADDRUSE on Windows, never SO_REUSEPORT), not inherited by child processes.
+// Move-only.
 class ConsoleListener {
  public:
   // Listens on 127.0.0.1:`port` (IPv4 loopback only). `port` is decimal digits; "0" lets the
@@ -41,13 +51,15 @@ class ConsoleListener {
   std::string port() const;
 
   // A function that closes the listener from any thread, also while Serve runs on it (Serve
-  // then returns). Meant for tests; the program itself never stops serving.
+  // then ends every open connection and returns). Meant for tests; the program itself never
+  // stops serving.
   std::function<void()> Closer() const;
 
   struct State;
 
  private:
-  friend Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit);
+  friend Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
+                     std::size_t maxConnections);
   explicit ConsoleListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -56,8 +68,19 @@ class ConsoleListener {
 // line the program log gets). Temporary accept failures (too many open files, a connection
 // aborted before it was taken) are logged and retried after a short growing pause.
 // `headerLimit` bounds the time from the start of a request's header to the end of reading its
-// body: a client that has not sent that much by then is disconnected. Writing answers has no
-// time limit. Runs on the calling thread; `handler` is called on the connections' threads.
-Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit);
+// body: a client that has not sent that much by then is disconnected (abortively, when nothing
+// was answered). Writing answers and running handlers have no time limit. At most
+// `maxConnections` connections are open at once (see kMaxConnections). Runs on the calling
+// thread; `handler` is called on worker threads, one request of a connection at a time.
+Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
+            std::size_t maxConnections = kMaxConnections);
+
+// Ends every open connection of every console server in this process abortively, so that none
+// of them leaves the console port in TIME_WAIT, and closes the listeners: a copy of the program
+// started right after this one exits can then claim the port. For the exit after a stop from
+// the console; answers already written have long reached the browser by then. Returns once
+// done, or after about a second if a server does not respond. Any thread may call it (a
+// handler too, since handlers run on worker threads).
+void AbortConsoleConnections();
 
 }  // namespace kelmot::console
