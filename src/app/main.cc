@@ -38,6 +38,7 @@ Status Initialise() {
 }
 
 int Run(const std::vector<std::string>& args) {
+  platform::RaiseOpenFileLimit();
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   platform::OnStopSignal([] {
     supervise::stopAll();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "console/server.h"
 #include "platform/platform.h"
 #include "supervise/caddy.h"
 #include "supervise/keep_awake.h"
@@ -31,8 +32,12 @@ ActionServices RealActionServices() {
   s.openFolder = platform::OpenFolder;
   s.stopAll = supervise::stopAll;
   // The children are already stopped and the settings saved at each change; nothing of this
-  // process needs tearing down, and the console's threads may still be serving.
-  s.exit = [](int status) { std::_Exit(status); };
+  // process needs tearing down. The console's connections are reset first, so that none
+  // leaves the port in TIME_WAIT for a copy started right after this one.
+  s.exit = [](int status) {
+    AbortConsoleConnections();
+    std::_Exit(status);
+  };
   return s;
 }
 

@@ -205,4 +205,11 @@ void MakeSocketPrivate(std::uintptr_t socket);
 // connections of an earlier run still in TIME_WAIT (SO_REUSEPORT is never set).
 void MakeSocketExclusive(std::uintptr_t socket);
 
+// Raises this process's limit on open descriptors to the most it may have (the soft limit to
+// the hard one), as servers do at start, so that the console's connections cannot use up the
+// descriptors the supervisor needs to start its children. Call early in main, before any
+// thread starts. Does nothing where there is no such limit (Windows) or when it cannot be
+// raised.
+void RaiseOpenFileLimit();
+
 }  // namespace kelmot::platform

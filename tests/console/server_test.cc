@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "loopback_client.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "tcp_sockets.h"
 #include "wait_for.h"
 
 namespace kelmot::console {
@@ -29,13 +32,13 @@ using kelmot::testing::LoopbackClient;
 // Serves a handler on a fresh listener at a port the system picks, on a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler handler, std::chrono::seconds limit = 10s) {
+  void Start(Handler handler, std::chrono::seconds limit = 10s, std::size_t cap = kMaxConnections) {
     auto listener = ConsoleListener::Claim("0");
     ASSERT_TRUE(listener) << listener.error().message();
     port_ = listener->port();
     close_ = listener->Closer();
-    thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit]() mutable {
-      ended_ = Serve(std::move(l), std::move(handler), limit).message();
+    thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit, cap]() mutable {
+      ended_ = Serve(std::move(l), std::move(handler), limit, cap).message();
     });
   }
 
@@ -269,6 +272,189 @@ TEST_F(ServerTest, ServeEndsWithAnErrorWhenItsListenerCloses) {
   EXPECT_EQ(ended_.rfind("accept tcp 127.0.0.1:" + port + ": ", 0), 0u) << ended_;
   LoopbackClient late(port);
   EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, RefusesABodyFramedByAnythingButChunked) {
+  std::atomic<int> handled{0};
+  Start([&](const Request&) {
+    ++handled;
+    return Text("handled");
+  });
+  const std::string cases[] = {
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const std::string& framing : cases) {
+    SCOPED_TRACE(framing);
+    LoopbackClient client(port_);
+    // Read as a request without a body, the rest would be served as a request of its own.
+    ASSERT_TRUE(client.Send("POST /a HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n" +
+                            "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = client.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(client.ClosedWithin(5s));
+    EXPECT_EQ(client.pending(), "400 Bad Request");
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+// A connection that has sent the start of a header and then stops.
+std::unique_ptr<LoopbackClient> Stalled(const std::string& port) {
+  auto client = std::make_unique<LoopbackClient>(port);
+  EXPECT_TRUE(client->Send("GET /stalled HTTP/1.1\r\nHost"));
+  return client;
+}
+
+TEST_F(ServerTest, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
+  Start([](const Request& request) { return Text(request.path); }, 10s, 3);
+  auto first = Stalled(port_);
+  auto second = Stalled(port_);
+  auto third = Stalled(port_);
+
+  // A fourth client is served; the first stalled one went to make room for it.
+  LoopbackClient fourth(port_);
+  ASSERT_TRUE(fourth.Send("GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = fourth.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/fourth");
+  EXPECT_TRUE(first->ClosedWithin(5s));
+
+  // The fourth has completed a request since the second and third began theirs, so the next
+  // newcomer costs the second.
+  LoopbackClient fifth(port_);
+  ASSERT_TRUE(fifth.Send("GET /fifth HTTP/1.1\r\nHost: h\r\n\r\n"));
+  answer = fifth.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/fifth");
+  EXPECT_TRUE(second->ClosedWithin(5s));
+
+  // The third was kept all along: it can still finish its request.
+  ASSERT_TRUE(third->Send(": h\r\n\r\n"));
+  answer = third->ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/stalled");
+}
+
+TEST_F(ServerTest, AConnectionWhoseHandlerRunsIsNotClosedToMakeRoom) {
+  Mutex mu;
+  CondVar cv;
+  bool entered = false, released = false;
+  Start(
+      [&](const Request& request) {
+        if (request.path != "/slow") return Text(request.path);
+        MutexLock lock(mu);
+        entered = true;
+        cv.NotifyAll();
+        cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
+        return Text("slow done");
+      },
+      10s, 2);
+  LoopbackClient slow(port_);
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    MutexLock lock(mu);
+    ASSERT_TRUE(cv.WaitUntil(mu, std::chrono::steady_clock::now() + 5s, [&] { return entered; }));
+  }
+  auto stalled = Stalled(port_);
+  LoopbackClient newcomer(port_);
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = newcomer.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/new");
+  // The slow one came first but is at work; the stalled one made room.
+  EXPECT_TRUE(stalled->ClosedWithin(5s));
+  {
+    MutexLock lock(mu);
+    released = true;
+    cv.NotifyAll();
+  }
+  answer = slow.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "slow done");
+}
+
+// How many entries a /proc folder of this process lists, or -1 without /proc.
+long CountEntries(const char* folder) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
+  if (CountEntries("/proc/self/fd") < 0) GTEST_SKIP() << "no /proc here";
+  Start([](const Request& request) { return Text(request.path); });
+  {
+    // One request first, so a worker exists before counting.
+    LoopbackClient warm(port_);
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(warm.ReadAnswer());
+    ASSERT_TRUE(warm.ClosedWithin(5s));
+  }
+  // The clients share one io_context, so each holds just its socket here; the context's own
+  // descriptors are made before counting.
+  boost::asio::io_context io;
+  {
+    boost::asio::ip::tcp::socket first(io);
+    first.open(boost::asio::ip::tcp::v4());
+  }
+  const long threads = CountEntries("/proc/self/task");
+  const long descriptors = CountEntries("/proc/self/fd");
+  constexpr long kStalled = 100;
+  std::vector<boost::asio::ip::tcp::socket> stalled;
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(std::stoi(port_)));
+  for (long i = 0; i < kStalled; ++i) {
+    stalled.emplace_back(io);
+    boost::system::error_code ec;
+    stalled.back().connect(at, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    boost::asio::write(stalled.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // Each stalled connection holds the client's socket here and the server's: two in all.
+  EXPECT_TRUE(kelmot::testing::WaitFor(
+      [&] { return CountEntries("/proc/self/fd") >= descriptors + 2 * kStalled; }, 5s));
+  EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors + 2 * kStalled);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+
+  // And the server still answers at once.
+  LoopbackClient other(port_);
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = other.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/other");
+}
+
+TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
+  if (!kelmot::testing::TcpStatesOnLocalPort("1")) GTEST_SKIP() << "no /proc/net/tcp here";
+  Start([](const Request& request) { return Text(request.path); });
+  // A browser's kept-alive connection after an answer, and one in the middle of a header.
+  LoopbackClient kept(port_);
+  ASSERT_TRUE(kept.Send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.ReadAnswer());
+  auto stalled = Stalled(port_);
+
+  AbortConsoleConnections();
+  thread_.join();
+  EXPECT_EQ(ended_.rfind("accept tcp 127.0.0.1:" + port_ + ": ", 0), 0u) << ended_;
+  EXPECT_TRUE(kept.ClosedWithin(5s));
+  EXPECT_TRUE(stalled->ClosedWithin(5s));
+  // Closed gracefully, the server's ends would wait in FIN_WAIT or TIME_WAIT and keep an
+  // exclusive claim of the port from succeeding.
+  const auto states = kelmot::testing::TcpStatesOnLocalPort(port_);
+  ASSERT_TRUE(states);
+  std::string listed;
+  for (const auto& state : *states) listed += kelmot::testing::TcpStateName(state) + " ";
+  EXPECT_TRUE(states->empty()) << listed;
+  EXPECT_TRUE(ConsoleListener::Claim(port_));
 }
 
 Mutex logMu;

@@ -1,0 +1,16 @@
+#include <sys/resource.h>
+
+#include "platform/platform.h"
+
+namespace kelmot::platform {
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit is refused on Linux beyond fs.nr_open; the soft limit then stays.
+  (void)setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+}  // namespace kelmot::platform

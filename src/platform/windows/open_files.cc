@@ -1,0 +1,9 @@
+#include "platform/platform.h"
+
+namespace kelmot::platform {
+
+// Sockets are handles on Windows, limited only by memory; the C runtime's descriptor table
+// plays no part in them.
+void RaiseOpenFileLimit() {}
+
+}  // namespace kelmot::platform
