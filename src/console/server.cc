@@ -51,6 +51,10 @@ struct ConsoleListener::State {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::string port;
+  // Set when the connections were reset for the program's exit: serving has stopped, but Serve
+  // must not return, or the program would take it for a failure and exit with status 1 first.
+  // Only Closer (tests) lets go of it.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> heldForExit;
 };
 
 namespace {
@@ -241,6 +245,8 @@ class Server {
   Error Run();
   // Closes the listener and ends every connection abortively (serving thread only).
   void AbortAll();
+  // The same for the program's exit: Run does not return afterwards.
+  void AbortAllForExit();
 
   asio::io_context& io() { return state_->io; }
   Clock::duration limit() const { return limit_; }
@@ -603,6 +609,11 @@ Error Server::Run() {
   return *ended_;
 }
 
+void Server::AbortAllForExit() {
+  if (!state_->heldForExit) state_->heldForExit.emplace(state_->io.get_executor());
+  AbortAll();
+}
+
 void Server::AbortAll() {
   beast::error_code ignored;
   state_->acceptor.close(ignored);
@@ -633,6 +644,7 @@ void Server::AcceptNext() {
       RetryLater(Describe(ec));
       return;
     }
+    if (state_->heldForExit) return;
     ended_.emplace(where_ + Describe(ec));
     // Serving is over: the connections go with it, so that Run returns.
     AbortAll();
@@ -712,6 +724,7 @@ std::function<void()> ConsoleListener::Closer() const {
       if (auto s = weak.lock()) {
         beast::error_code ignored;
         s->acceptor.close(ignored);
+        s->heldForExit.reset();
       }
     });
   };
@@ -730,13 +743,13 @@ void AbortConsoleConnections() {
   std::vector<std::future<void>> done;
   for (Server* server : RunningServers()) {
     if (server->io().get_executor().running_in_this_thread()) {
-      server->AbortAll();
+      server->AbortAllForExit();
       continue;
     }
     auto finished = std::make_shared<std::promise<void>>();
     done.push_back(finished->get_future());
     asio::post(server->io(), [server, finished] {
-      server->AbortAll();
+      server->AbortAllForExit();
       finished->set_value();
     });
   }

@@ -78,9 +78,10 @@ Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds head
 // Ends every open connection of every console server in this process abortively, so that none
 // of them leaves the console port in TIME_WAIT, and closes the listeners: a copy of the program
 // started right after this one exits can then claim the port. For the exit after a stop from
-// the console; answers already written have long reached the browser by then. Returns once
-// done, or after about a second if a server does not respond. Any thread may call it (a
-// handler too, since handlers run on worker threads).
+// the console; answers already written have long reached the browser by then. Serve does not
+// return afterwards (the caller is about to end the process); in tests the listener's Closer
+// lets it return. Returns once done, or after about a second if a server does not respond.
+// Any thread may call it (a handler too, since handlers run on worker threads).
 void AbortConsoleConnections();
 
 }  // namespace kelmot::console

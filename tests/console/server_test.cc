@@ -443,8 +443,6 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   auto stalled = Stalled(port_);
 
   AbortConsoleConnections();
-  thread_.join();
-  EXPECT_EQ(ended_.rfind("accept tcp 127.0.0.1:" + port_ + ": ", 0), 0u) << ended_;
   EXPECT_TRUE(kept.ClosedWithin(5s));
   EXPECT_TRUE(stalled->ClosedWithin(5s));
   // Closed gracefully, the server's ends would wait in FIN_WAIT or TIME_WAIT and keep an
@@ -455,6 +453,9 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   for (const auto& state : *states) listed += kelmot::testing::TcpStateName(state) + " ";
   EXPECT_TRUE(states->empty()) << listed;
   EXPECT_TRUE(ConsoleListener::Claim(port_));
+  // Serve stays put (the program is about to exit, and its return would mean a failure)
+  // until the listener's closer lets it go.
+  EXPECT_EQ(ended_, "");
 }
 
 Mutex logMu;

@@ -12,11 +12,14 @@
 namespace kelmot::testing {
 
 // The states ("01" established ... "06" TIME_WAIT, "0A" listen) of the IPv4 TCP sockets whose
-// local port is `port`, in this network namespace; nullopt where /proc/net/tcp is missing.
-inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(const std::string& port) {
+// local port is `port` (and, when `remotePort` is given, whose remote port is that), in this
+// network namespace; nullopt where /proc/net/tcp is missing.
+inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(const std::string& port,
+                                                                    const std::string& remotePort = "") {
   std::ifstream table("/proc/net/tcp");
   if (!table) return std::nullopt;
   const unsigned long wanted = std::strtoul(port.c_str(), nullptr, 10);
+  const unsigned long wantedRemote = std::strtoul(remotePort.c_str(), nullptr, 10);
   std::vector<std::string> states;
   std::string line;
   std::getline(table, line);  // the column titles
@@ -26,7 +29,13 @@ inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(const std::s
     fields >> slot >> local >> remote >> state;
     const auto colon = local.find(':');
     if (colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == wanted) states.push_back(state);
+    const auto remoteColon = remote.find(':');
+    if (remoteColon == std::string::npos) continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != wanted) continue;
+    if (!remotePort.empty() && std::strtoul(remote.c_str() + remoteColon + 1, nullptr, 16) != wantedRemote) {
+      continue;
+    }
+    states.push_back(state);
   }
   return states;
 }
