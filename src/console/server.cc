@@ -362,12 +362,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!aborted_) co_await DiscardUntilClosed();
       co_return false;
     }
-    auto request = std::make_shared<Request>();
-    request->method = std::string(message.method_string());
-    request->target = std::string(message.target());
-    SplitTarget(request->target, *request);
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    SplitTarget(request.target, request);
     for (const auto& field : message) {
-      request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (!parser.is_done()) {
       if (beast::iequals(message[http::field::expect], "100-continue")) {
@@ -378,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto body = std::make_shared<std::string>();
       co_await ReadBody(parser, kRequestBodyLimit, *body);
       if (aborted_) co_return false;
-      request->read_body = [body, offset = std::size_t{0}](std::size_t limit) mutable {
+      request.read_body = [body, offset = std::size_t{0}](std::size_t limit) mutable {
         const std::string part = body->substr(offset, limit);
         offset += part.size();
         return part;
@@ -387,9 +387,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Disarm();
 
     busy_ = true;
-    Outcome outcome = co_await RunHandler(request);
+    // Only plain pointers go into the awaited expression: gcc 12 may destroy a temporary there
+    // twice, which an owning copy would not survive.
+    const Request* const asked = &request;
+    Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+        [this, asked](auto completion) { StartHandler(asked, std::move(completion)); }, asio::use_awaitable);
     busy_ = false;
-    request.reset();
+    request.read_body = nullptr;
     if (outcome.panic) {
       app::Log("http: panic serving " + peer_ + ": " + *outcome.panic);
       co_return false;
@@ -409,7 +413,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (bodyFailed_) keepAlive = false;
 
-    if (!co_await WriteResponse(std::move(outcome.response), message.method() == http::verb::head, keepAlive)) {
+    if (!co_await WriteResponse(outcome.response, message.method() == http::verb::head, keepAlive)) {
       co_return false;
     }
     // The request is complete: the connection now waits for its client afresh.
@@ -418,30 +422,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return keepAlive;
   }
 
-  // Runs the handler on a worker; the connection's task resumes here with its outcome.
-  asio::awaitable<Outcome> RunHandler(std::shared_ptr<Request> request) {
+  // Starts the handler on a worker; `resume` is then called on the serving thread with what
+  // it gave back. `request` must live until then.
+  template <class Completion>
+  void StartHandler(const Request* request, Completion&& resume) {
     Server& server = server_;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-        [&server, request](auto completion) {
-          auto work = asio::make_work_guard(server.io());
-          auto pending = std::make_shared<decltype(completion)>(std::move(completion));
-          server.workers().Run([&server, request, pending, work]() mutable {
-            Outcome outcome;
-            try {
-              outcome.response = server.handler()(*request);
-            } catch (const std::exception& e) {
-              outcome.panic = e.what();
-            } catch (...) {
-              outcome.panic = "unknown exception";
-            }
-            auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
-            asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
-              (*pending)(std::move(outcome));
-            });
-            work.reset();
-          });
-        },
-        asio::use_awaitable);
+    auto work = asio::make_work_guard(server.io());
+    auto pending = std::make_shared<std::decay_t<Completion>>(std::forward<Completion>(resume));
+    server.workers().Run([&server, request, pending, work]() mutable {
+      Outcome outcome;
+      try {
+        outcome.response = server.handler()(*request);
+      } catch (const std::exception& e) {
+        outcome.panic = e.what();
+      } catch (...) {
+        outcome.panic = "unknown exception";
+      }
+      auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
+      // The completion resumes the connection's task, so it is taken out of the shared holder
+      // and run, and ends, on the serving thread; the worker keeps no live part of it.
+      asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
+        auto completion = std::move(*pending);
+        pending.reset();
+        std::move(completion)(std::move(outcome));
+      });
+      work.reset();
+    });
   }
 
   // Reads up to `limit` bytes of the body into `out`, within the request's deadline.
@@ -491,7 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (timedOut_) Abort();
   }
 
-  asio::awaitable<bool> WriteResponse(Response response, bool head, bool keepAlive) {
+  asio::awaitable<bool> WriteResponse(Response& response, bool head, bool keepAlive) {
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(response.status));
@@ -522,7 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Answers a request whose header could not be read, where an answer makes sense.
-  asio::awaitable<void> RefuseUnreadable(const beast::error_code& ec) {
+  asio::awaitable<void> RefuseUnreadable(beast::error_code ec) {
     Disarm();
     if (ec == http::error::header_limit) {
       co_await WriteRaw(kHeaderTooLarge);
