@@ -4,13 +4,14 @@
 Run through bench/run-all, which builds what is needed and runs this inside a private network
 namespace holding only loopback. Prints Markdown tables; nothing passes or fails.
 
-  bench.py --build DIR [--rest SECONDS] [--only footprint,speed,restarts,startup]
+  bench.py --build DIR [--rest SECONDS] [--only footprint,speed,stalled,restarts,startup]
 """
 
 import argparse
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -303,6 +304,110 @@ def speed(build, seconds):
     shutil.rmtree(data, ignore_errors=True)
 
 
+# ---- stalled connections --------------------------------------------------------------------
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def open_stalled(port, count, opening):
+    """`count` connections that send the start of a header and then nothing (bounded: one try each)."""
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setblocking(True)
+        try:
+            s.connect(("127.0.0.1", int(port)))
+            s.sendall(opening)
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+    return held
+
+
+def still_open(sockets):
+    """How many of `sockets` the server has not closed (a closed one reads as end or reset)."""
+    n = 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            n += 1 if s.recv(1, socket.MSG_PEEK) else 0
+        except BlockingIOError:
+            n += 1
+        except OSError:
+            pass
+    return n
+
+
+def latencies(port, host, path, count):
+    """`count` GETs one after another on one kept-alive connection opened now; ms, sorted."""
+    s = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    taken = []
+    for _ in range(count):
+        start = time.perf_counter()
+        s.sendall(request)
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += s.recv(65536)
+        head, _, body = buf.partition(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+        while len(body) < length:
+            body += s.recv(65536)
+        taken.append((time.perf_counter() - start) * 1000)
+    s.close()
+    return sorted(taken)
+
+
+def pct(sorted_ms, p):
+    return sorted_ms[min(len(sorted_ms) - 1, int(len(sorted_ms) * p / 100))]
+
+
+def stalled(build, requests=500):
+    caddy_port = "47831"
+    root = tempfile.mkdtemp(prefix="kelmot-caddy-stall-")
+    rows = []
+    for load in (0, 100, 400, 1000):
+        data = tempfile.mkdtemp(prefix="kelmot-bench-")
+        server = Server(build, data).start()
+        server.wait_serving()
+        caddy = subprocess.Popen(["caddy", "respond", "--listen", f"127.0.0.1:{caddy_port}", "ok"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, HOME=root, XDG_DATA_HOME=root, XDG_CONFIG_HOME=root))
+        wait_for_port(caddy_port)
+        for name, pid, port, host, path in (
+                ("kelmot-server", server.proc.pid, ADMIN_PORT, f"127.0.0.1:{ADMIN_PORT}", "/api/status"),
+                ("Caddy", caddy.pid, caddy_port, f"127.0.0.1:{caddy_port}", "/")):
+            latencies(port, host, path, 20)  # warm
+            time.sleep(0.5)
+            base = (descriptors(pid), threads(pid), rss_kib(pid))
+            opening = f"GET /api/status HTTP/1.1\r\nHost: {host}\r\nUser-Agent: slow".encode()
+            socks = open_stalled(port, load, opening)
+            time.sleep(1.0)
+            ms = latencies(port, host, path, requests)
+            held = still_open(socks)
+            now = (descriptors(pid), threads(pid), rss_kib(pid))
+            per = (now[2] - base[2]) / held if held else None
+            rows.append((name, load, held, ms, base, now, per))
+            for s in socks:
+                s.close()
+        caddy.terminate()
+        caddy.wait()
+        server.stop()
+        shutil.rmtree(data, ignore_errors=True)
+    shutil.rmtree(root, ignore_errors=True)
+    print(f"\n### Stalled connections (header started, nothing more; {requests} status requests "
+          "one after another on one connection)\n")
+    print("| server | stalled opened | held by the server | status p50 / p99 ms | descriptors "
+          "| threads | RSS | RSS per held connection |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, load, held, ms, base, now, per in rows:
+        per_text = f"{per:.1f} KiB" if per is not None else "n/a"
+        print(f"| {name} | {load} | {held} | {pct(ms, 50):.2f} / {pct(ms, 99):.2f} | {now[0]} "
+              f"(+{now[0] - base[0]}) | {now[1]} | {now[2] / 1024:.2f} MiB | {per_text} |")
+
+
 # ---- restarts --------------------------------------------------------------------------------
 
 def restarts(build):
@@ -357,9 +462,12 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--rest", type=int, default=60)
     ap.add_argument("--speed-seconds", type=int, default=5)
-    ap.add_argument("--only", default="footprint,speed,restarts,startup")
+    ap.add_argument("--only", default="footprint,speed,stalled,restarts,startup")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    # The stalled-connection runs hold a thousand sockets here.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with open("/proc/cpuinfo") as f:
         model = re.search(r"model name\s*:\s*(.*)", f.read()).group(1)
     print(f"Machine: {os.cpu_count()} cores, {model}; load average at start "
@@ -369,6 +477,8 @@ def main():
         footprint(build, args.rest)
     if "speed" in parts:
         speed(build, args.speed_seconds)
+    if "stalled" in parts:
+        stalled(build)
     if "restarts" in parts:
         restarts(build)
     if "startup" in parts:

@@ -102,7 +102,8 @@ int Run(const std::vector<std::string>& args) {
     Log(handler.error().message());
     return 2;
   }
-  const Error ended = console::Serve(std::move(*listener), std::move(*handler), kHeaderLimit);
+  const Error ended = console::Serve(std::move(*listener), std::move(*handler), kHeaderLimit,
+                                     console::kMaxConnections, console::answersAtOnce);
   Log(ended.message());
   // At once: the children keep running and nothing else is cleaned up.
   std::_Exit(1);

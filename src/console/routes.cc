@@ -42,6 +42,14 @@ Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const Console
   return hostOnly(std::move(router), settings.admin_port);
 }
 
+bool answersAtOnce(const Request& request) {
+  if (request.method != "POST") return true;
+  for (const char* acting : {"/api/setup", "/api/set", "/api/backup", "/api/folder", "/api/quit"}) {
+    if (request.path == acting) return false;
+  }
+  return true;
+}
+
 Result<Handler> routes() {
   const ConsoleEndpoints endpoints{statusEndpoint, setupEndpoint,  setEndpoint,
                                    backupEndpoint, folderEndpoint, quitEndpoint};

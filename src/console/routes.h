@@ -39,6 +39,12 @@ struct ConsoleSettings {
 Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const ConsoleEndpoints& endpoints,
                                     const ConsoleSettings& settings);
 
+// Whether the console's handler answers `request` at once, without waiting on anything slow:
+// all but a POST to one of the endpoints that act (setup, set, backup, folder, quit), which
+// wait for the box, a script, Caddy or the file manager. The server answers quick requests on
+// its own thread.
+bool answersAtOnce(const Request& request);
+
 // The console's handler: the page resource compiled into the program, the real endpoints and
 // the process-wide values. Call once, after app::values is fixed. Fails only when the page
 // template cannot be prepared.

@@ -233,13 +233,25 @@ struct Outcome {
   std::optional<std::string> panic;  // set when the handler threw: what it threw
 };
 
+Outcome Call(const Handler& handler, const Request& request) {
+  Outcome outcome;
+  try {
+    outcome.response = handler(request);
+  } catch (const std::exception& e) {
+    outcome.panic = e.what();
+  } catch (...) {
+    outcome.panic = "unknown exception";
+  }
+  return outcome;
+}
+
 class Connection;
 
 // The serving loop's own state. Everything here but `workers` belongs to the serving thread.
 class Server {
  public:
   Server(std::shared_ptr<ConsoleListener::State> state, Handler handler, Clock::duration limit,
-         std::size_t maxConnections);
+         std::size_t maxConnections, std::function<bool(const Request&)> quick);
   ~Server();
 
   Error Run();
@@ -251,6 +263,7 @@ class Server {
   asio::io_context& io() { return state_->io; }
   Clock::duration limit() const { return limit_; }
   const Handler& handler() const { return handler_; }
+  bool quick(const Request& request) const { return quick_ && quick_(request); }
   Workers& workers() { return workers_; }
 
   // The open connections, the one that has waited longest for its client first.
@@ -264,6 +277,7 @@ class Server {
 
   std::shared_ptr<ConsoleListener::State> state_;
   const Handler handler_;
+  const std::function<bool(const Request&)> quick_;
   const Clock::duration limit_;
   const std::size_t maxConnections_;
   const std::string where_;
@@ -386,13 +400,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Disarm();
 
-    busy_ = true;
-    // Only plain pointers go into the awaited expression: gcc 12 may destroy a temporary there
-    // twice, which an owning copy would not survive.
-    const Request* const asked = &request;
-    Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-        [this, asked](auto completion) { StartHandler(asked, std::move(completion)); }, asio::use_awaitable);
-    busy_ = false;
+    Outcome outcome;
+    if (server_.quick(request)) {
+      outcome = Call(server_.handler(), request);
+    } else {
+      busy_ = true;
+      // Only plain pointers go into the awaited expression: gcc 12 may destroy a temporary
+      // there twice, which an owning copy would not survive.
+      const Request* const asked = &request;
+      outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+          [this, asked](auto completion) { StartHandler(asked, std::move(completion)); }, asio::use_awaitable);
+      busy_ = false;
+    }
     request.read_body = nullptr;
     if (outcome.panic) {
       app::Log("http: panic serving " + peer_ + ": " + *outcome.panic);
@@ -430,14 +449,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto work = asio::make_work_guard(server.io());
     auto pending = std::make_shared<std::decay_t<Completion>>(std::forward<Completion>(resume));
     server.workers().Run([&server, request, pending, work]() mutable {
-      Outcome outcome;
-      try {
-        outcome.response = server.handler()(*request);
-      } catch (const std::exception& e) {
-        outcome.panic = e.what();
-      } catch (...) {
-        outcome.panic = "unknown exception";
-      }
+      Outcome outcome = Call(server.handler(), *request);
       auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
       // The completion resumes the connection's task, so it is taken out of the shared holder
       // and run, and ends, on the serving thread; the worker keeps no live part of it.
@@ -592,9 +604,10 @@ std::vector<Server*>& RunningServers() REQUIRES(serversMu) {
 }
 
 Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler, Clock::duration limit,
-               std::size_t maxConnections)
+               std::size_t maxConnections, std::function<bool(const Request&)> quick)
     : state_(std::move(state)),
       handler_(std::move(handler)),
+      quick_(std::move(quick)),
       limit_(limit),
       maxConnections_(std::max<std::size_t>(maxConnections, 1)),
       where_("accept tcp 127.0.0.1:" + state_->port + ": "),
@@ -737,10 +750,10 @@ std::function<void()> ConsoleListener::Closer() const {
 }
 
 Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
-            std::size_t maxConnections) {
+            std::size_t maxConnections, std::function<bool(const Request&)> quick) {
   const std::shared_ptr<ConsoleListener::State> state = listener.state_;
   if (!state) return Error("the console listener is gone");
-  Server server(state, std::move(handler), headerLimit, maxConnections);
+  Server server(state, std::move(handler), headerLimit, maxConnections, std::move(quick));
   return server.Run();
 }
 

@@ -8,9 +8,9 @@
 // One thread does all the reading and writing: each connection is a task (a coroutine) on it,
 // its requests one after another, so a connection that only waits costs its socket and a few
 // hundred bytes, never a thread. The server reads a request's header and up to
-// kRequestBodyLimit bytes of its body, then runs the handler on a worker thread of its own (a
-// handler may block: a setup waits for the box, a backup runs a script) and writes the answer
-// back on the connection's task. What the handler leaves of a body is discarded.
+// kRequestBodyLimit bytes of its body, then runs the handler on a worker thread (a handler may
+// block: a setup waits for the box, a backup runs a script), or at once for a request the
+// caller marks as quick, and writes the answer back on the connection's task. What the handler leaves of a body is discarded.
 #pragma once
 
 #include <chrono>
@@ -59,7 +59,7 @@ class ConsoleListener {
 
  private:
   friend Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
-                     std::size_t maxConnections);
+                     std::size_t maxConnections, std::function<bool(const Request&)> quick);
   explicit ConsoleListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -71,9 +71,12 @@ class ConsoleListener {
 // body: a client that has not sent that much by then is disconnected (abortively, when nothing
 // was answered). Writing answers and running handlers have no time limit. At most
 // `maxConnections` connections are open at once (see kMaxConnections). Runs on the calling
-// thread; `handler` is called on worker threads, one request of a connection at a time.
+// thread; `handler` is called on worker threads, one request of a connection at a time, except
+// for requests that `quick` (when given) says it answers at once without waiting on anything:
+// those are answered on the serving thread itself, which spares them two thread switches.
 Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
-            std::size_t maxConnections = kMaxConnections);
+            std::size_t maxConnections = kMaxConnections,
+            std::function<bool(const Request&)> quick = nullptr);
 
 // Ends every open connection of every console server in this process abortively, so that none
 // of them leaves the console port in TIME_WAIT, and closes the listeners: a copy of the program

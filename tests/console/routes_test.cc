@@ -142,5 +142,33 @@ TEST(Routes, FailWhenThePageCannotBePrepared) {
   EXPECT_NE(built.error().message().find("ui.html"), std::string::npos);
 }
 
+TEST(AnswersAtOnce, OnlyPostsToTheEndpointsThatActMayWait) {
+  const struct {
+    const char* method;
+    const char* path;
+    bool atOnce;
+  } cases[] = {
+      {"GET", "/", true},
+      {"POST", "/", true},
+      {"GET", "/api/status", true},
+      {"POST", "/api/status", true},
+      {"GET", "/api/setup", true},  // answered "POST only" at once
+      {"POST", "/api/setup", false},
+      {"POST", "/api/set", false},
+      {"POST", "/api/backup", false},
+      {"POST", "/api/folder", false},
+      {"POST", "/api/quit", false},
+      {"post", "/api/backup", true},  // not POST: "POST only"
+      {"POST", "/api/backup/", true},  // 404
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request request;
+    request.method = c.method;
+    request.path = c.path;
+    EXPECT_EQ(answersAtOnce(request), c.atOnce);
+  }
+}
+
 }  // namespace
 }  // namespace kelmot::console

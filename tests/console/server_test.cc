@@ -32,13 +32,16 @@ using kelmot::testing::LoopbackClient;
 // Serves a handler on a fresh listener at a port the system picks, on a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler handler, std::chrono::seconds limit = 10s, std::size_t cap = kMaxConnections) {
+  void Start(Handler handler, std::chrono::seconds limit = 10s, std::size_t cap = kMaxConnections,
+             std::function<bool(const Request&)> quick = nullptr) {
     auto listener = ConsoleListener::Claim("0");
     ASSERT_TRUE(listener) << listener.error().message();
     port_ = listener->port();
     close_ = listener->Closer();
-    thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit, cap]() mutable {
-      ended_ = Serve(std::move(l), std::move(handler), limit, cap).message();
+    thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit, cap,
+                           quick = std::move(quick)]() mutable {
+      serving_ = std::this_thread::get_id();
+      ended_ = Serve(std::move(l), std::move(handler), limit, cap, std::move(quick)).message();
     });
   }
 
@@ -52,6 +55,7 @@ class ServerTest : public ::testing::Test {
   std::string port_;
   std::function<void()> close_;
   std::thread thread_;
+  std::atomic<std::thread::id> serving_{};
   std::string ended_;
 };
 
@@ -272,6 +276,28 @@ TEST_F(ServerTest, ServeEndsWithAnErrorWhenItsListenerCloses) {
   EXPECT_EQ(ended_.rfind("accept tcp 127.0.0.1:" + port + ": ", 0), 0u) << ended_;
   LoopbackClient late(port);
   EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, AnswersQuickRequestsOnTheServingThreadAndTheRestOnWorkers) {
+  Mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  Start(
+      [&](const Request& request) {
+        MutexLock lock(mu);
+        seen.emplace_back(request.path, std::this_thread::get_id());
+        return Text(request.path);
+      },
+      10s, kMaxConnections, [](const Request& request) { return request.path == "/quick"; });
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\nGET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(client.ReadAnswer());
+  ASSERT_TRUE(client.ReadAnswer());
+  MutexLock lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "/quick");
+  EXPECT_EQ(seen[0].second, serving_.load());
+  EXPECT_EQ(seen[1].first, "/slow");
+  EXPECT_NE(seen[1].second, serving_.load());
 }
 
 TEST_F(ServerTest, RefusesABodyFramedByAnythingButChunked) {
