@@ -76,6 +76,11 @@ wait "$browser" || true
 echo "restart: the browser's connection: $(tail -1 "$data/browser.txt")"
 lingering=$(awk -v p="$(printf '%04X' "$port")" 'NR > 1 { split($2, a, ":"); if (a[2] == p) print $4 }' /proc/net/tcp | sort | uniq -c | tr '\n' ' ')
 echo "restart: sockets left on the console port: ${lingering:-none}"
+# Wine lets the next claim through even then, but Windows refuses an exclusive claim of a port
+# with a connection of the program's side in TIME_WAIT (state 06).
+if grep -qw 06 <<<"$lingering"; then
+  echo "restart: the stop left the program's side of a connection in TIME_WAIT"; exit 1
+fi
 
 # At once, the next start: the first copy again, serving its console.
 start
