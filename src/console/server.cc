@@ -132,37 +132,38 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
 // idle for kWorkerIdleLife ends. Run is called from the serving thread only.
 class Workers {
  public:
+  // A job's work, run on a worker; what it returns runs after the worker counts as free again,
+  // so that what it sets off (the answer, then the connection's next request) finds it free.
+  using Job = std::function<std::function<void()>()>;
+
   Workers() = default;
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   // Lets the queued and running jobs finish, then joins every worker.
   ~Workers() {
+    std::list<std::thread> all;
     {
       MutexLock lock(mu_);
       stopping_ = true;
       cv_.NotifyAll();
-    }
-    std::list<std::thread> all;
-    {
-      MutexLock lock(mu_);
       all.swap(threads_);
     }
     for (auto& t : all) t.join();
   }
 
-  void Run(std::function<void()> job) EXCLUDES(mu_) {
+  void Run(Job job) EXCLUDES(mu_) {
     JoinRetired();
     bool runHere = false;
     {
       MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
-      if (idle_ + starting_ >= jobs_.size()) {
+      if (free_ >= jobs_.size()) {
         cv_.NotifyOne();
       } else {
         try {
           threads_.emplace_back([this] { Work(); });
-          ++starting_;
+          ++free_;
         } catch (const std::system_error& e) {
           app::Log(std::string("http: cannot start a worker: ") + e.what());
           // With no worker at all the job would wait for ever; better to run it here.
@@ -174,32 +175,35 @@ class Workers {
         }
       }
     }
-    if (runHere) job();
+    if (runHere) job()();
   }
 
  private:
   void Work() EXCLUDES(mu_) {
-    bool first = true;
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         MutexLock lock(mu_);
-        if (first) --starting_;
-        first = false;
-        ++idle_;
         cv_.WaitUntil(mu_, Clock::now() + kWorkerIdleLife, [this]() REQUIRES(mu_) {
           return !jobs_.empty() || stopping_;
         });
-        --idle_;
         if (jobs_.empty()) {
+          --free_;
           // Joined by the next Run, or by the destructor.
           if (!stopping_) retired_.push_back(std::this_thread::get_id());
           return;
         }
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        --free_;
       }
-      job();
+      std::function<void()> then = job();
+      job = nullptr;
+      {
+        MutexLock lock(mu_);
+        ++free_;
+      }
+      then();
     }
   }
 
@@ -219,9 +223,9 @@ class Workers {
 
   Mutex mu_;
   CondVar cv_;
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
-  std::size_t idle_ GUARDED_BY(mu_) = 0;
-  std::size_t starting_ GUARDED_BY(mu_) = 0;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  // Workers not running a job: waiting for one, or just started or done and about to look.
+  std::size_t free_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::list<std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread::id> retired_ GUARDED_BY(mu_);
@@ -448,17 +452,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Server& server = server_;
     auto work = asio::make_work_guard(server.io());
     auto pending = std::make_shared<std::decay_t<Completion>>(std::forward<Completion>(resume));
-    server.workers().Run([&server, request, pending, work]() mutable {
-      Outcome outcome = Call(server.handler(), *request);
-      auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
-      // The completion resumes the connection's task, so it is taken out of the shared holder
-      // and run, and ends, on the serving thread; the worker keeps no live part of it.
-      asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
-        auto completion = std::move(*pending);
-        pending.reset();
-        std::move(completion)(std::move(outcome));
-      });
-      work.reset();
+    server.workers().Run([&server, request, pending, work]() mutable -> std::function<void()> {
+      auto outcome = std::make_shared<Outcome>(Call(server.handler(), *request));
+      return [&server, pending, work, outcome]() mutable {
+        auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
+        // The completion resumes the connection's task, so it is taken out of the shared
+        // holder and run, and ends, on the serving thread; the worker keeps no live part of it.
+        asio::post(executor, [pending, outcome]() mutable {
+          auto completion = std::move(*pending);
+          pending.reset();
+          std::move(completion)(std::move(*outcome));
+        });
+        work.reset();
+      };
     });
   }
 
