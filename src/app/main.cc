@@ -42,6 +42,8 @@ int Run(const std::vector<std::string>& args) {
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   platform::OnStopSignal([] {
     supervise::stopAll();
+    // As the console's Stop does: no connection of ours is left in TIME_WAIT on the port.
+    console::AbortConsoleConnections();
     std::_Exit(0);
   });
   if (auto ready = Initialise(); !ready) {
