@@ -218,6 +218,7 @@ for suite in "${suites[@]}"; do
   step "$suite" run_suite_twice "$suite"
 done
 step "smoke: kelmot-server.exe" smoke
+step "restart right after Stop" "$repo/tests/windows/restart-after-stop.sh" "$build"
 
 # The real Windows Caddy: built once per machine (about 10 minutes with its build
 # dependencies), then taken from the cache.
