@@ -415,7 +415,17 @@ long CountEntries(const char* folder) {
 }
 
 TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
+#if defined(_WIN32)
+  // Under Wine a Windows program can read the host's /proc, but its sockets are the
+  // wineserver's descriptors, not its own; and Wine reads its TCP table, which the account
+  // check asks once per connection, from the host's socket lists, slowly enough that a
+  // hundred connections made at once delay the next one by seconds.
+  GTEST_SKIP() << "measured on Linux only";
+  constexpr bool kCounts = false;
+#else
   if (CountEntries("/proc/self/fd") < 0) GTEST_SKIP() << "no /proc here";
+  constexpr bool kCounts = true;
+#endif
   Start([](const Request& request) { return Text(request.path); });
   {
     // One request first, so a worker exists before counting.
@@ -445,11 +455,13 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
     boost::asio::write(stalled.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  // Each stalled connection holds the client's socket here and the server's: two in all.
-  EXPECT_TRUE(kelmot::testing::WaitFor(
-      [&] { return CountEntries("/proc/self/fd") >= descriptors + 2 * kStalled; }, 5s));
-  EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors + 2 * kStalled);
-  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  if (kCounts) {
+    // Each stalled connection holds the client's socket here and the server's: two in all.
+    EXPECT_TRUE(kelmot::testing::WaitFor(
+        [&] { return CountEntries("/proc/self/fd") >= descriptors + 2 * kStalled; }, 5s));
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors + 2 * kStalled);
+    EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  }
 
   // And the server still answers at once.
   LoopbackClient other(port_);

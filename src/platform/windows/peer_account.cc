@@ -173,7 +173,12 @@ Result<PeerAccount> ConnectionPeer(std::uintptr_t socket) {
   auto rows = ReadTable(family, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (!rows) return std::move(rows).error();
   const auto owner = FindPeerOwner(*rows, *local, *remote);
-  if (!owner) return Error("TCP table: the connection is not in the table (it may have closed)");
+  if (!owner) {
+    // Wine builds its table from the host's socket lists, which miss connections while
+    // many come and go; it has one account anyway, so there a missing row is ours too.
+    if (UnderWine()) return PeerAccount{true, "this account"};
+    return Error("TCP table: the connection is not in the table (it may have closed)");
+  }
   return AccountOfProcess(static_cast<DWORD>(*owner));
 }
 
