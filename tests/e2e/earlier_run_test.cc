@@ -119,8 +119,9 @@ TEST(EarlierRun, ChildrenOfAHardKilledRunAreEndedAndTheNewOnesServe) {
   auto exit = server.WaitForExit();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0u);
-  for (const auto& [name, who] : last) {
-    EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(who); }, seconds(5))) << name;
+  for (const auto& child : last) {
+    EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(child.second); }, seconds(5)))
+        << child.first;
   }
   EXPECT_TRUE(Children(server.dataDir()).empty());
 }
@@ -165,8 +166,9 @@ TEST(StopSignals, EndTheProgramAndItsServiceLikeTheConsolesStop) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0u);
     EXPECT_EQ(exit->signal, 0);
-    for (const auto& [name, who] : children) {
-      EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(who); }, seconds(5))) << name;
+    for (const auto& child : children) {
+      EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(child.second); }, seconds(5)))
+          << child.first;
     }
   }
 }
