@@ -7,22 +7,17 @@
 
 #include "app/durable_file.h"
 #include "app/json_text.h"
+#include "app/program_state.h"
+#include "app/state.h"
 #include "platform/platform.h"
 
 namespace kelmot::app {
 
-config cfg;
-
 namespace {
 
-enum class Field { kSetupDone, kMode, kDomain, kReports, kOrganizer, kKeepAwake, kStartAtLogin };
-
-constexpr std::pair<std::string_view, Field> kKeys[] = {
-    {"setupDone", Field::kSetupDone}, {"mode", Field::kMode},
-    {"domain", Field::kDomain},       {"reports", Field::kReports},
-    {"organizer", Field::kOrganizer}, {"keepAwake", Field::kKeepAwake},
-    {"startAtLogin", Field::kStartAtLogin},
-};
+// Held from reading the settings to replacing the file, so that of two overlapping saves the
+// later one also writes last. Taken before the state lock.
+Mutex saveLock;
 
 // Compares a file's key with one of ours without regard to letter case. Our keys are ASCII
 // letters; besides the ASCII pairs, the Kelvin sign folds to k and the long s to s.
@@ -43,14 +38,14 @@ bool FoldEqual(std::string_view theirs, std::string_view ours) {
   return i == theirs.size();
 }
 
-std::optional<Field> FieldFor(std::string_view key) {
-  for (const auto& [name, field] : kKeys) {
-    if (key == name) return field;
+const SettingRow* RowFor(std::string_view key) {
+  for (const SettingRow& row : kSettings) {
+    if (key == row.key) return &row;
   }
-  for (const auto& [name, field] : kKeys) {
-    if (FoldEqual(key, name)) return field;
+  for (const SettingRow& row : kSettings) {
+    if (FoldEqual(key, row.key)) return &row;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // A top-level member's value as far as the settings care: a boolean, a text, or anything else.
@@ -91,17 +86,12 @@ class TopLevelMembers : public JsonHandler {
   std::string key_;
 };
 
-void Apply(config& c, Field field, const MemberValue& v) {
-  const bool* b = std::get_if<bool>(&v);
-  const std::string* s = std::get_if<std::string>(&v);
-  switch (field) {
-    case Field::kSetupDone: if (b) c.SetupDone = *b; break;
-    case Field::kMode: if (s) c.Mode = *s; break;
-    case Field::kDomain: if (s) c.Domain = *s; break;
-    case Field::kReports: if (b) c.Reports = *b; break;
-    case Field::kOrganizer: if (s) c.Organizer = *s; break;
-    case Field::kKeepAwake: if (b) c.KeepAwake = *b; break;
-    case Field::kStartAtLogin: if (b) c.StartAtLogin = *b; break;
+// Sets the row's member when the value has the member's kind; anything else changes nothing.
+void Apply(Config& c, const SettingRow& row, const MemberValue& v) {
+  if (auto* flag = std::get_if<bool Config::*>(&row.member)) {
+    if (const bool* b = std::get_if<bool>(&v)) c.**flag = *b;
+  } else if (auto* text = std::get_if<std::string Config::*>(&row.member)) {
+    if (const std::string* t = std::get_if<std::string>(&v)) c.**text = *t;
   }
 }
 
@@ -109,36 +99,32 @@ std::string ConfigPath() { return platform::JoinPath({values.dataDir, "config.js
 
 }  // namespace
 
-config DecodeConfig(std::string_view text) {
-  config c;
+Config DecodeConfig(std::string_view text) {
+  Config c;
   // Valid JSON whose numbers, escapes or bytes are odd is still the user's settings: only a
   // text that breaks the grammar, or holds more than one value, leaves the defaults.
   TopLevelMembers members;
   const std::optional<std::size_t> end = ReadJsonValue(text, members);
   if (!end || !IsJsonSpace(text.substr(*end)) || !members.top_is_object) return c;
   for (const auto& [key, value] : members.members) {
-    if (auto field = FieldFor(key)) Apply(c, *field, value);
+    if (const SettingRow* row = RowFor(key)) Apply(c, *row, value);
   }
   return c;
 }
 
-std::string EncodeConfig(const config& c) {
+std::string EncodeConfig(const Config& c) {
   std::vector<std::string> lines;
-  auto text = [&](std::string_view key, const std::string& value) {
-    std::string line = "  \"" + std::string(key) + "\": ";
-    AppendJsonString(line, value);
+  for (const SettingRow& row : kSettings) {
+    std::string line = "  \"" + std::string(row.key) + "\": ";
+    if (auto* flag = std::get_if<bool Config::*>(&row.member)) {
+      line += c.**flag ? "true" : "false";
+    } else {
+      const std::string& value = c.*std::get<std::string Config::*>(row.member);
+      if (row.omitWhenEmpty && value.empty()) continue;
+      AppendJsonString(line, value);
+    }
     lines.push_back(std::move(line));
-  };
-  auto flag = [&](std::string_view key, bool value) {
-    lines.push_back("  \"" + std::string(key) + "\": " + (value ? "true" : "false"));
-  };
-  flag("setupDone", c.SetupDone);
-  text("mode", c.Mode);
-  if (!c.Domain.empty()) text("domain", c.Domain);
-  flag("reports", c.Reports);
-  if (!c.Organizer.empty()) text("organizer", c.Organizer);
-  flag("keepAwake", c.KeepAwake);
-  flag("startAtLogin", c.StartAtLogin);
+  }
   std::string out = "{\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     out += lines[i];
@@ -148,22 +134,17 @@ std::string EncodeConfig(const config& c) {
   return out;
 }
 
-void loadConfig() {
-  cfg = config{};
+Config loadConfig() {
   auto text = platform::ReadFile(ConfigPath());
-  if (!text) return;
-  cfg = DecodeConfig(*text);
+  if (!text) return Config{};
+  return DecodeConfig(*text);
 }
 
-Status saveConfig() {
-  config copy;
-  {
-    MutexLock lock(stateLock);
-    copy = cfg;
-  }
+Status saveConfig(ProgramState& state) {
+  MutexLock save(saveLock);
   // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
   // settings or the new ones, never an empty or partial file.
-  return SaveFile(ConfigPath(), EncodeConfig(copy));
+  return SaveFile(ConfigPath(), EncodeConfig(state.settings()));
 }
 
 }  // namespace kelmot::app

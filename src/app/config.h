@@ -1,17 +1,21 @@
-// The settings record `cfg`: the user's choices, kept in config.json in the data folder. It
-// is read once at start (`loadConfig`) and written whole, atomically and durably, at the end of
-// each setup or settings request (`saveConfig`).
+// The settings record: the user's choices, kept in config.json in the data folder. The running
+// program's copy, `cfg`, is held by app::ProgramState; it is read once at start (`loadConfig`)
+// and written whole, atomically and durably, at the end of each setup or settings request
+// (`saveConfig`).
+//
+// Each setting is one row of `kSettings` (its key and its member): decoding, encoding and the
+// status follow from the table, so adding a setting is adding a member and a row.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "app/state.h"
 #include "platform/error.h"
 
 namespace kelmot::app {
 
-struct config {
+struct Config {
   bool SetupDone = false;
   std::string Mode;       // "home" or "domain"; empty until setup
   std::string Domain;     // lower-case host name in mode "domain", else empty
@@ -20,26 +24,46 @@ struct config {
   bool KeepAwake = true;
   bool StartAtLogin = true;
 
-  bool operator==(const config&) const = default;
+  bool operator==(const Config&) const = default;
 };
 
-extern config cfg GUARDED_BY(stateLock);
+// One setting: its key in config.json and in the status answer, its member, and whether an
+// empty text is left out of the file.
+struct SettingRow {
+  std::string_view key;
+  std::variant<bool Config::*, std::string Config::*> member;
+  bool omitWhenEmpty = false;
+};
 
-// Sets `cfg` to the defaults and lays config.json in `values.dataDir` over them. Called once by
-// start-up before any other thread uses `cfg`; reports nothing.
-void loadConfig() NO_THREAD_SAFETY_ANALYSIS;
+// Every setting, in the file's order.
+inline constexpr SettingRow kSettings[] = {
+    {"setupDone", &Config::SetupDone},
+    {"mode", &Config::Mode},
+    {"domain", &Config::Domain, true},
+    {"reports", &Config::Reports},
+    {"organizer", &Config::Organizer, true},
+    {"keepAwake", &Config::KeepAwake},
+    {"startAtLogin", &Config::StartAtLogin},
+};
 
-// Writes a copy of `cfg` to config.json through config.json.new, flushed and renamed in one
-// step (app/durable_file.h). Overlapping saves are serialized. Must not be called with
-// `stateLock` held. The error names the operation, the file and the system's reason; once the
+class ProgramState;
+
+// The defaults with config.json in `values.dataDir` laid over them; the defaults when the file
+// is missing or cannot be read. Reports nothing.
+Config loadConfig();
+
+// Writes a copy of the program's settings to config.json through config.json.new, flushed and
+// renamed in one step (app/durable_file.h). Overlapping saves are serialized, and the file
+// that stays holds the settings as the last save found them. Must not be called with the
+// state lock held. The error names the operation, the file and the system's reason; once the
 // rename has replaced config.json the save has succeeded (a folder that cannot be flushed
 // afterwards is logged).
-Status saveConfig() EXCLUDES(stateLock);
+Status saveConfig(ProgramState& state);
 
 // The defaults with the settings of a config.json text laid over them (see loadConfig).
-config DecodeConfig(std::string_view text);
+Config DecodeConfig(std::string_view text);
 
 // The file's text for a record: one key a line, two-blank indent, no final line feed.
-std::string EncodeConfig(const config& c);
+std::string EncodeConfig(const Config& c);
 
 }  // namespace kelmot::app

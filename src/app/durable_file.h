@@ -34,7 +34,7 @@ SaveSteps SystemSaveSteps();
 // ".new" file. Fails with the write's or the rename's error (the file then keeps its old
 // text). Once the rename has happened the save has succeeded: a folder that cannot be flushed
 // afterwards is written to the program log, not returned. Any thread; takes no lock of
-// stateLock's.
+// the state lock's.
 Status SaveFile(const std::string& path, std::string_view text,
                 const SaveSteps& steps = SystemSaveSteps());
 

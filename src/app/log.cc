@@ -14,7 +14,6 @@ namespace {
 // to anything but the one write.
 Mutex logLock;
 std::optional<platform::AppendFile> logFile GUARDED_BY(logLock);
-void (*testSink)(std::string_view) GUARDED_BY(logLock) = nullptr;
 
 }  // namespace
 
@@ -41,9 +40,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
 void Log(std::string_view message) {
   const std::string line = FormatLogLine(std::chrono::system_clock::now(), message);
   MutexLock lock(logLock);
-  if (testSink != nullptr) {
-    testSink(line);
-  } else if (logFile) {
+  if (logFile) {
     (void)logFile->Write(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -51,9 +48,9 @@ void Log(std::string_view message) {
   }
 }
 
-void SetLogSinkForTesting(void (*sink)(std::string_view line)) {
+void CloseProgramLog() {
   MutexLock lock(logLock);
-  testSink = sink;
+  logFile.reset();
 }
 
 }  // namespace kelmot::app

@@ -27,7 +27,8 @@ void Log(std::string_view message);
 // The line as written for `message` at `when` (exposed for tests).
 std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
 
-// Redirects the log's output to a callback (tests only); null restores the file or stderr.
-void SetLogSinkForTesting(void (*sink)(std::string_view line));
+// Closes the log file; the log goes to standard error again. Tests that opened a log of their
+// own close it before they remove its folder.
+void CloseProgramLog();
 
 }  // namespace kelmot::app

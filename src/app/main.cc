@@ -1,14 +1,18 @@
 // The program's entry: fixes the process-wide values, opens the program log, claims the
-// console port (or, as a second copy, shows the first copy's console and leaves), then starts
-// the service, the backup loop and the browser, and serves the console for the rest of the run.
+// console port (or, as a second copy, shows the first copy's console and leaves), then makes
+// the Program, starts the service, the backup loop and the browser, and serves the console for
+// the rest of the run.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "app/config.h"
+#include "app/env.h"
+#include "app/program.h"
 #include "app/log.h"
 #include "app/state.h"
 #include "backup/backup.h"
@@ -17,7 +21,6 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "supervise/child_records.h"
-#include "supervise/keep_awake.h"
 #include "supervise/service.h"
 
 namespace kelmot::app {
@@ -26,31 +29,16 @@ namespace {
 // The time the console server allows for reading a request's header.
 constexpr std::chrono::seconds kHeaderLimit{10};
 
+// The program, once made; read by the stop signal's handler, which is installed before it.
+std::atomic<Program*> running{nullptr};
+
 // Fixes the values read by every other thread, before any of them exists. Fails only when the
 // system's random source fails: the console must never run with a guessable token.
-Status Initialise() {
+Status FixValues() {
   values = ValuesFromEnvironment();
   auto token = randHex(16);
   if (!token) return token.error();
   values.token = std::move(*token);
-  supervise::StartAwakeWorker();
-  return Ok();
-}
-
-int Run(const std::vector<std::string>& args) {
-  platform::RaiseOpenFileLimit();
-  // Before any thread exists, so that every thread inherits the blocked stop signals.
-  platform::OnStopSignal([] {
-    supervise::stopAll();
-    // As the console's Stop does: no connection of ours is left in TIME_WAIT on the port.
-    console::AbortConsoleConnections();
-    std::_Exit(0);
-  });
-  if (auto ready = Initialise(); !ready) {
-    std::fprintf(stderr, "Kelmot Server cannot start: %s\n", ready.error().message().c_str());
-    return 1;
-  }
-
   const std::string exe = platform::ExecutablePath();
   // Absolute from here on: the children run in the data folder, so a relative folder would
   // name another place for them than for this program.
@@ -58,6 +46,22 @@ int Run(const std::vector<std::string>& args) {
       platform::AbsolutePath(platform::GetEnv("KELMOT_APP_DIR").value_or(platform::DirName(exe)));
   values.dataDir =
       platform::AbsolutePath(platform::GetEnv("KELMOT_DATA").value_or(platform::DefaultDataDir()));
+  return Ok();
+}
+
+int Run(const std::vector<std::string>& args) {
+  platform::RaiseOpenFileLimit();
+  if (auto fixed = FixValues(); !fixed) {
+    std::fprintf(stderr, "Kelmot Server cannot start: %s\n", fixed.error().message().c_str());
+    return 1;
+  }
+  // Before any thread exists, so that every thread inherits the blocked stop signals.
+  platform::OnStopSignal([] {
+    if (Program* program = running.load()) supervise::stopAll(*program);
+    // As the console's Stop does: no connection of ours is left in TIME_WAIT on the port.
+    console::AbortConsoleConnections();
+    std::_Exit(0);
+  });
 
   const std::string logs = platform::JoinPath({values.dataDir, "logs"});
   (void)platform::MakeDirs(logs);
@@ -66,38 +70,45 @@ int Run(const std::vector<std::string>& args) {
   const bool background = args.size() > 1 && args[1] == "--background";
   const std::string consoleAddress = "http://127.0.0.1:" + values.adminPort + "/";
 
+  SystemEnv env;
   auto listener = console::ConsoleListener::Claim(values.adminPort);
   if (!listener) {
     // Another copy (or another program) holds the port: show that console and leave quietly.
-    if (!background) platform::OpenBrowser(consoleAddress);
+    if (!background) env.openBrowser(consoleAddress);
     return 0;
   }
 
-  loadConfig();
+  // Never destroyed: the program ends with _Exit, its children and workers still running.
+  auto* program = new Program(env);
+  program->state.setSettings(loadConfig());
+  running.store(program);
   Log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
   supervise::endEarlierChildren();
 
-  bool setUp;
-  {
-    MutexLock lock(stateLock);
-    setUp = cfg.SetupDone;
-  }
-  if (setUp) {
-    if (auto started = supervise::startAll(); !started) {
-      supervise::setProblem(started.error().message());
+  if (program->state.settings().SetupDone) {
+    if (auto started = supervise::startAll(*program); !started) {
+      supervise::setProblem(*program, started.error().message());
     }
   }
 
-  std::thread(backup::backups).detach();
-
+  // A task that cannot start is logged and the program goes on: the console matters more.
+  auto start = [program](const std::string& what, std::function<void()> task) {
+    if (Status started = program->tasks.Start(what, std::move(task)); !started) {
+      Log(started.error().message() + ": " + started.error().detail());
+    }
+  };
+  start("the nightly backups", [program] { backup::backups(*program); });
   if (!background && !platform::GetEnv("KELMOT_NO_BROWSER")) {
-    std::thread([consoleAddress] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      platform::OpenBrowser(consoleAddress);
-    }).detach();
+    start("the browser", [program, consoleAddress] {
+      // A pause, so that the console is being served when the page asks for it.
+      if (!program->ending.WaitUntil(std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(400))) {
+        program->env.openBrowser(consoleAddress);
+      }
+    });
   }
 
-  auto handler = console::routes();
+  auto handler = console::routes(*program);
   if (!handler) {
     // Only a broken build gets here; say so wherever someone may be looking.
     std::fprintf(stderr, "%s\n", handler.error().message().c_str());

@@ -4,7 +4,6 @@
 
 namespace kelmot::app {
 
-Mutex stateLock;
 ProcessValues values;
 
 ProcessValues ValuesFromEnvironment() {

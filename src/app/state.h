@@ -1,22 +1,13 @@
-// The program's one lock and its process-wide values.
-//
-// `stateLock` guards all mutable state that more than one thread touches: the registry of
-// supervised children and each child's command (supervise/supervisor.h), the settings record
-// `cfg` (app/config.h), the problem line (supervise/service.h) and the time of the last backup
-// (backup/backup.h). It is not re-entrant and is held only for short reads and writes, never
-// across starting or waiting for a process, a network request, a pause or a send into the
-// keep-awake queue. The one exception is the status endpoint, which holds it while it scans
-// the network interfaces and counts the backup files.
+// The program's process-wide values: ports, token, folders, version. Fixed by start-up before
+// any other thread exists, then only read, without a lock. What changes while the program runs
+// lives in app::ProgramState (app/program_state.h).
 #pragma once
 
 #include <string>
 
 #include "platform/error.h"
-#include "platform/mutex.h"
 
 namespace kelmot::app {
-
-extern Mutex stateLock;
 
 // Texts fixed at start and read without a lock afterwards. Ports are never parsed: they are
 // pasted into addresses as they stand.

@@ -1,19 +1,15 @@
 #include "backup/backup.h"
 
 #include <cstdio>
-#include <thread>
 
-#include "app/config.h"
 #include "app/log.h"
 
 namespace kelmot::backup {
 
-BackupTime lastBackup;
-
 namespace {
 
 // Held for the whole of a run, so two runs never copy the database at the same moment. Taken
-// before stateLock, never while holding it.
+// before the state lock, never while holding it.
 Mutex runLock;
 
 bool IsAsciiSpace(unsigned char c) {
@@ -64,15 +60,6 @@ std::string TrimOutput(std::string_view text) {
   return std::string(text);
 }
 
-class RealClock : public ScheduleClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool Wait(std::chrono::seconds d) override {
-    std::this_thread::sleep_for(d);
-    return true;
-  }
-};
-
 }  // namespace
 
 platform::Command BackupCommand(const app::ProcessValues& v) {
@@ -90,14 +77,12 @@ platform::Command BackupCommand(const app::ProcessValues& v) {
   return command;
 }
 
-BackupOutcome backupNow() {
+BackupOutcome backupNow(app::Program& program) {
   MutexLock run(runLock);
-  platform::Captured captured = platform::RunAndCapture(BackupCommand(app::values));
+  platform::Captured captured = program.env.runAndCapture(BackupCommand(app::values));
   if (captured.status) {
-    const auto wall = std::chrono::system_clock::now();
-    const auto monotonic = std::chrono::steady_clock::now();
-    MutexLock lock(app::stateLock);
-    lastBackup = BackupTime{true, wall, monotonic};
+    program.state.recordBackup(
+        BackupTime{true, std::chrono::system_clock::now(), program.env.now()});
   }
   return {TrimOutput(captured.output), std::move(captured.status)};
 }
@@ -108,27 +93,19 @@ bool BackupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock
   return now - last.monotonic > kBackupAge;
 }
 
-void RunBackupSchedule(ScheduleClock& clock, const std::function<BackupOutcome()>& run) {
-  if (!clock.Wait(kFirstCheckDelay)) return;
+void backups(app::Program& program) {
+  app::Env& env = program.env;
+  if (env.waitOrStop(program.ending, kFirstCheckDelay)) return;
   while (true) {
-    bool due;
-    {
-      MutexLock lock(app::stateLock);
-      due = BackupDue(app::cfg.SetupDone, lastBackup, clock.Now());
-    }
-    if (due) {
-      BackupOutcome outcome = run();
+    const app::StatusSnapshot now = program.state.snapshot();
+    if (BackupDue(now.settings.SetupDone, now.lastBackup, env.now())) {
+      BackupOutcome outcome = backupNow(program);
       if (!outcome.status) {
         app::Log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
       }
     }
-    if (!clock.Wait(kCheckInterval)) return;
+    if (env.waitOrStop(program.ending, kCheckInterval)) return;
   }
-}
-
-void backups() {
-  RealClock clock;
-  RunBackupSchedule(clock, backupNow);
 }
 
 bool IsBackupName(std::string_view name) {

@@ -4,12 +4,11 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/log.h"
 #include "console/server.h"
 #include "platform/platform.h"
 #include "supervise/caddy.h"
-#include "supervise/keep_awake.h"
 #include "supervise/service.h"
-#include "supervise/start_at_login.h"
 
 namespace kelmot::console {
 namespace {
@@ -22,15 +21,18 @@ const Json* BooleanMember(const Json& body, const char* key) {
 
 }  // namespace
 
-ActionServices RealActionServices() {
+ActionServices RealActionServices(app::Program& program) {
   ActionServices s;
-  s.restartCaddy = supervise::restartCaddy;
-  s.keepAwake = supervise::keepAwake;
-  s.setStartAtLogin = supervise::setStartAtLogin;
-  s.saveConfig = app::saveConfig;
-  s.backupNow = backup::backupNow;
-  s.openFolder = platform::OpenFolder;
-  s.stopAll = supervise::stopAll;
+  s.restartCaddy = [&program] { return supervise::restartCaddy(program); };
+  s.keepAwake = [&program](bool on) { program.keepAwake(on); };
+  s.setStartAtLogin = [&program](bool on) { program.setStartAtLogin(on); };
+  s.saveConfig = [&program] { return app::saveConfig(program.state); };
+  s.backupNow = [&program] { return backup::backupNow(program); };
+  s.openFolder = [&program](const std::string& folder) { program.env.openFolder(folder); };
+  s.stopAll = [&program] { supervise::stopAll(program); };
+  s.startTask = [&program](std::function<void()> task) {
+    return program.tasks.Start("the stop", std::move(task));
+  };
   // The children are already stopped and the settings saved at each change; nothing of this
   // process needs tearing down. The console's connections are reset first, so that none
   // leaves the port in TIME_WAIT for a copy started right after this one.
@@ -41,40 +43,36 @@ ActionServices RealActionServices() {
   return s;
 }
 
-Result<Json> SetSettings(const EndpointRequest& request, const Json& body,
-                         const ActionServices& services) {
+Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request,
+                         const Json& body, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   const Json* reports = BooleanMember(body, "reports");
   const Json* keepAwake = BooleanMember(body, "keepAwake");
   const Json* startAtLogin = BooleanMember(body, "startAtLogin");
 
-  bool changedReports = false;
-  {
-    MutexLock lock(app::stateLock);
-    if (reports != nullptr && reports->get<bool>() != app::cfg.Reports) {
-      app::cfg.Reports = reports->get<bool>();
-      changedReports = true;
-    }
-  }
-  // The restart runs without stateLock, since stopping and launching take it themselves.
+  const bool changedReports = state.updateSettings([reports](app::Config& c) {
+    if (reports == nullptr || reports->get<bool>() == c.Reports) return false;
+    c.Reports = reports->get<bool>();
+    return true;
+  });
+  // The restart runs without the state lock, since stopping and launching take it themselves.
   if (changedReports) {
     if (Status restarted = services.restartCaddy(); !restarted) {
       return std::move(restarted).error();
     }
   }
-  {
-    MutexLock lock(app::stateLock);
+  // Queued while the change is made, so that of two quick changes the later one's request is
+  // also the later one in the queue.
+  state.updateSettings([&](app::Config& c) {
     if (keepAwake != nullptr) {
-      const bool on = keepAwake->get<bool>();
-      app::cfg.KeepAwake = on;
-      std::thread([keep = services.keepAwake, on] { keep(on); }).detach();
+      c.KeepAwake = keepAwake->get<bool>();
+      services.keepAwake(c.KeepAwake);
     }
     if (startAtLogin != nullptr) {
-      const bool on = startAtLogin->get<bool>();
-      app::cfg.StartAtLogin = on;
-      std::thread([set = services.setStartAtLogin, on] { set(on); }).detach();
+      c.StartAtLogin = startAtLogin->get<bool>();
+      services.setStartAtLogin(c.StartAtLogin);
     }
-  }
+  });
   if (Status saved = services.saveConfig(); !saved) return std::move(saved).error();
   return Json{{"ok", true}};
 }
@@ -94,28 +92,37 @@ Result<Json> OpenDataFolder(const EndpointRequest& request, const ActionServices
 
 Result<Json> Quit(const EndpointRequest& request, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
-  std::thread([delay = services.quitDelay, stopAll = services.stopAll, exit = services.exit] {
-    std::this_thread::sleep_for(delay);
-    stopAll();
-    exit(0);
-  }).detach();
+  Status started =
+      services.startTask([delay = services.quitDelay, stopAll = services.stopAll,
+                          exit = services.exit] {
+        std::this_thread::sleep_for(delay);
+        stopAll();
+        exit(0);
+      });
+  if (!started) {
+    app::Log(started.error().message() + ": " + started.error().detail());
+    return Error("Kelmot Server couldn't stop. Try again.");
+  }
   return Json{{"ok", true}};
 }
 
-Result<Json> setEndpoint(const EndpointRequest& request, const Json& body) {
-  return SetSettings(request, body, RealActionServices());
+Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body) {
+  return SetSettings(program.state, request, body, RealActionServices(program));
 }
 
-Result<Json> backupEndpoint(const EndpointRequest& request, const Json& /*body*/) {
-  return BackUpNow(request, RealActionServices());
+Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
+                            const Json& /*body*/) {
+  return BackUpNow(request, RealActionServices(program));
 }
 
-Result<Json> folderEndpoint(const EndpointRequest& request, const Json& /*body*/) {
-  return OpenDataFolder(request, RealActionServices());
+Result<Json> folderEndpoint(app::Program& program, const EndpointRequest& request,
+                            const Json& /*body*/) {
+  return OpenDataFolder(request, RealActionServices(program));
 }
 
-Result<Json> quitEndpoint(const EndpointRequest& request, const Json& /*body*/) {
-  return Quit(request, RealActionServices());
+Result<Json> quitEndpoint(app::Program& program, const EndpointRequest& request,
+                          const Json& /*body*/) {
+  return Quit(request, RealActionServices(program));
 }
 
 }  // namespace kelmot::console

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "app/program.h"
 #include "app/state.h"
 #include "backup/backup.h"
 #include "console/endpoint.h"
@@ -21,7 +22,9 @@ namespace kelmot::console {
 inline constexpr std::chrono::milliseconds kQuitDelay{300};
 
 // What the action endpoints call on the rest of the program. RealActionServices() gives the
-// program's own; tests give fakes. Each is called without stateLock held.
+// program's own; tests give fakes. keepAwake and setStartAtLogin only queue a request and are
+// called with the state lock held, so that requests leave in the order of the settings
+// changes; the others are called without it.
 struct ActionServices {
   // Stops the front proxy and starts it again with a fresh Caddyfile; the start's error.
   std::function<Status()> restartCaddy;
@@ -31,37 +34,42 @@ struct ActionServices {
   std::function<backup::BackupOutcome()> backupNow;
   std::function<void(const std::string& folder)> openFolder;
   std::function<void()> stopAll;
+  // Runs `task` after the answer has gone, on a thread the program owns; the error when no
+  // thread can be made.
+  std::function<Status(std::function<void()> task)> startTask;
   // Ends the process with this status; does not return in the program.
   std::function<void(int status)> exit;
   std::chrono::milliseconds quitDelay = kQuitDelay;
 };
 
-ActionServices RealActionServices();
+ActionServices RealActionServices(app::Program& program);
 
 // /api/set: `reports`, `keepAwake` and `startAtLogin`, each used only when it is a boolean, in
 // that order. A changed `reports` restarts the front proxy (a failed restart is the answer,
-// and the other two are then not applied); `keepAwake` and `startAtLogin` are applied by tasks
-// of their own whether or not they changed. Then the settings are saved; the save's failure
-// is the answer.
-Result<Json> SetSettings(const EndpointRequest& request, const Json& body,
-                         const ActionServices& services) EXCLUDES(app::stateLock);
+// and the other two are then not applied); `keepAwake` and `startAtLogin` are queued for their
+// workers whether or not they changed, in the same critical section that changes them. Then
+// the settings are saved; the save's failure is the answer.
+Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request,
+                         const Json& body, const ActionServices& services);
 
 // /api/backup: runs the backup and waits for it. {"ok":true,"file":<output>}, or
 // "The backup didn't work: <output>".
-Result<Json> BackUpNow(const EndpointRequest& request, const ActionServices& services)
-    EXCLUDES(app::stateLock);
+Result<Json> BackUpNow(const EndpointRequest& request, const ActionServices& services);
 
 // /api/folder: opens the data folder in the file manager and answers at once.
 Result<Json> OpenDataFolder(const EndpointRequest& request, const ActionServices& services);
 
 // /api/quit: answers at once and starts a task that waits quitDelay, runs stopAll and ends the
-// process with status 0.
+// process with status 0. When no task can be started, the answer is that error and nothing
+// stops.
 Result<Json> Quit(const EndpointRequest& request, const ActionServices& services);
 
-// The four over RealActionServices(), as the console's routes serve them.
-Result<Json> setEndpoint(const EndpointRequest& request, const Json& body) EXCLUDES(app::stateLock);
-Result<Json> backupEndpoint(const EndpointRequest& request, const Json& body) EXCLUDES(app::stateLock);
-Result<Json> folderEndpoint(const EndpointRequest& request, const Json& body);
-Result<Json> quitEndpoint(const EndpointRequest& request, const Json& body);
+// The four over RealActionServices(program), as the console's routes serve them.
+Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
+Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
+                            const Json& body);
+Result<Json> folderEndpoint(app::Program& program, const EndpointRequest& request,
+                            const Json& body);
+Result<Json> quitEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 }  // namespace kelmot::console

@@ -39,7 +39,7 @@ Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const Console
     if (auto row = table->find(request.path); row != table->end()) return row->second(request);
     return pageHandler(request);
   };
-  return hostOnly(std::move(router), settings.admin_port);
+  return hostOnly(std::move(router), settings.adminPort);
 }
 
 bool answersAtOnce(const Request& request) {
@@ -50,9 +50,16 @@ bool answersAtOnce(const Request& request) {
   return true;
 }
 
-Result<Handler> routes() {
-  const ConsoleEndpoints endpoints{statusEndpoint, setupEndpoint,  setEndpoint,
-                                   backupEndpoint, folderEndpoint, quitEndpoint};
+Result<Handler> routes(app::Program& program) {
+  auto over = [&program](Result<Json> (*endpoint)(app::Program&, const EndpointRequest&,
+                                                  const Json&)) -> endpointFunc {
+    return [&program, endpoint](const EndpointRequest& request, const Json& body) {
+      return endpoint(program, request, body);
+    };
+  };
+  const ConsoleEndpoints endpoints{over(statusEndpoint), over(setupEndpoint),
+                                   over(setEndpoint),    over(backupEndpoint),
+                                   over(folderEndpoint), over(quitEndpoint)};
   return BuildConsoleHandler(resources::kUiHtml, endpoints,
                              ConsoleSettings{app::values.adminPort, app::values.token, app::values.version});
 }

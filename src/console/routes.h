@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/program.h"
 #include "console/endpoint.h"
 #include "console/http.h"
 #include "platform/error.h"
@@ -29,7 +30,7 @@ struct ConsoleEndpoints {
 
 // What the handler needs to know of the running program.
 struct ConsoleSettings {
-  std::string admin_port;
+  std::string adminPort;
   std::string token;
   std::string version;
 };
@@ -45,9 +46,9 @@ Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const Console
 // its own thread.
 bool answersAtOnce(const Request& request);
 
-// The console's handler: the page resource compiled into the program, the real endpoints and
-// the process-wide values. Call once, after app::values is fixed. Fails only when the page
-// template cannot be prepared.
-Result<Handler> routes();
+// The console's handler: the page resource compiled into the program, the real endpoints over
+// `program` and the process-wide values. Call once, after app::values is fixed. Fails only
+// when the page template cannot be prepared.
+Result<Handler> routes(app::Program& program);
 
 }  // namespace kelmot::console

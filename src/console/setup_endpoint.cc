@@ -1,7 +1,6 @@
 #include "console/setup_endpoint.h"
 
 #include <chrono>
-#include <thread>
 
 #include "app/config.h"
 #include "app/log.h"
@@ -12,8 +11,6 @@
 #include "platform/platform.h"
 #include "supervise/box.h"
 #include "supervise/caddy.h"
-#include "supervise/keep_awake.h"
-#include "supervise/start_at_login.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::console {
@@ -44,27 +41,29 @@ Status PrepareDataFolder() REQUIRES(setupLock) {
 
 }  // namespace
 
-SetupServices RealSetupServices() {
+SetupServices RealSetupServices(app::Program& program) {
   SetupServices s;
-  s.startBox = [] { return supervise::startBox(); };
-  s.stopProc = supervise::stopProc;
+  s.startBox = [&program] { return supervise::startBox(program); };
+  s.stopProc = [&program](const std::string& name) { supervise::stopProc(program, name); };
   s.makeOrganizer = makeOrganizer;
-  s.startCaddy = supervise::startCaddy;
-  s.keepAwake = supervise::keepAwake;
-  s.setStartAtLogin = supervise::setStartAtLogin;
-  s.startFirstBackup = [] { std::thread([] { (void)backup::backupNow(); }).detach(); };
-  s.saveConfig = app::saveConfig;
+  s.startCaddy = [&program] { return supervise::startCaddy(program); };
+  s.keepAwake = [&program](bool on) { program.keepAwake(on); };
+  s.setStartAtLogin = [&program](bool on) { program.setStartAtLogin(on); };
+  s.startFirstBackup = [&program] {
+    // The family is set up either way; a copy that cannot start now is made by the schedule.
+    Status started =
+        program.tasks.Start("the first backup", [&program] { (void)backup::backupNow(program); });
+    if (!started) app::Log(started.error().message() + ": " + started.error().detail());
+  };
+  s.saveConfig = [&program] { return app::saveConfig(program.state); };
   return s;
 }
 
-Result<Json> RunSetup(const EndpointRequest& request, const Json& body,
+Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
                       const SetupServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   MutexLock setup(setupLock);
-  {
-    MutexLock lock(app::stateLock);
-    if (app::cfg.SetupDone) return Error(kAlreadySetUp);
-  }
+  if (state.settings().SetupDone) return Error(kAlreadySetUp);
 
   SetupForm form = ReadSetupForm(body);
   if (Status checked = CheckSetupForm(form); !checked) return std::move(checked).error();
@@ -75,12 +74,11 @@ Result<Json> RunSetup(const EndpointRequest& request, const Json& body,
 
   if (Status prepared = PrepareDataFolder(); !prepared) return std::move(prepared).error();
 
-  {
-    MutexLock lock(app::stateLock);
-    app::cfg.Mode = form.mode;
-    app::cfg.Domain = form.domain;
-    app::cfg.Reports = form.reports;
-  }
+  state.updateSettings([&form](app::Config& c) {
+    c.Mode = form.mode;
+    c.Domain = form.domain;
+    c.Reports = form.reports;
+  });
 
   if (Status box = services.startBox(); !box) return std::move(box).error();
 
@@ -91,27 +89,17 @@ Result<Json> RunSetup(const EndpointRequest& request, const Json& body,
                  "). Try again.");
   }
 
-  {
-    MutexLock lock(app::stateLock);
-    app::cfg.SetupDone = true;
-    app::cfg.Organizer = form.email;
-  }
+  state.updateSettings([&form](app::Config& c) {
+    c.SetupDone = true;
+    c.Organizer = form.email;
+  });
 
   if (Status caddy = services.startCaddy(); !caddy) return std::move(caddy).error();
 
-  bool keepAwake;
-  {
-    MutexLock lock(app::stateLock);
-    keepAwake = app::cfg.KeepAwake;
-  }
-  services.keepAwake(keepAwake);
-
-  bool startAtLogin;
-  {
-    MutexLock lock(app::stateLock);
-    startAtLogin = app::cfg.StartAtLogin;
-  }
-  services.setStartAtLogin(startAtLogin);
+  state.updateSettings([&services](const app::Config& c) {
+    services.keepAwake(c.KeepAwake);
+    services.setStartAtLogin(c.StartAtLogin);
+  });
 
   services.startFirstBackup();
 
@@ -119,8 +107,9 @@ Result<Json> RunSetup(const EndpointRequest& request, const Json& body,
   return Json{{"ok", true}};
 }
 
-Result<Json> setupEndpoint(const EndpointRequest& request, const Json& body) {
-  return RunSetup(request, body, RealSetupServices());
+Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
+                           const Json& body) {
+  return RunSetup(program.state, request, body, RealSetupServices(program));
 }
 
 }  // namespace kelmot::console

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "app/program.h"
 #include "app/state.h"
 #include "console/endpoint.h"
 #include "platform/error.h"
@@ -26,7 +27,9 @@ inline constexpr char kEarlierDataNotMoved[] =
     "(see the logs folder).";
 
 // What setup calls on the rest of the program. RealSetupServices() gives the program's own;
-// tests give fakes. Each is called without stateLock held.
+// tests give fakes. keepAwake and setStartAtLogin only queue a request and are called with the
+// state lock held, so that they leave in the order of the settings; the others are called
+// without it.
 struct SetupServices {
   std::function<Status()> startBox;
   std::function<void(const std::string& name)> stopProc;
@@ -41,14 +44,14 @@ struct SetupServices {
   std::function<Status()> saveConfig;
 };
 
-SetupServices RealSetupServices();
+SetupServices RealSetupServices(app::Program& program);
 
-// The setup over `services`. Reads and writes cfg under stateLock for short moments only.
-Result<Json> RunSetup(const EndpointRequest& request, const Json& body,
-                      const SetupServices& services) EXCLUDES(app::stateLock);
+// The setup over `services`. Reads and writes the settings for short moments only.
+Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+                      const SetupServices& services);
 
 // RunSetup over RealSetupServices().
-Result<Json> setupEndpoint(const EndpointRequest& request, const Json& body)
-    EXCLUDES(app::stateLock);
+Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
+                           const Json& body);
 
 }  // namespace kelmot::console

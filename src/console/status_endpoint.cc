@@ -4,10 +4,9 @@
 #include <array>
 #include <cstdint>
 
-#include "app/config.h"
+#include <variant>
+
 #include "backup/backup.h"
-#include "supervise/service.h"
-#include "supervise/supervisor.h"
 
 namespace kelmot::console {
 namespace {
@@ -79,35 +78,32 @@ Json AddressesFrom(const std::string& mode, const std::string& domain, const std
   return result;
 }
 
-Json addresses() {
-  if (app::cfg.Mode == "domain") {
-    return AddressesFrom(app::cfg.Mode, app::cfg.Domain, app::values.httpPort, {}, std::nullopt);
+Json addresses(const app::Config& cfg) {
+  if (cfg.Mode == "domain") {
+    return AddressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, {}, std::nullopt);
   }
-  return AddressesFrom(app::cfg.Mode, app::cfg.Domain, app::values.httpPort,
-                       platform::ListInterfaces(), platform::GetEnv("KELMOT_ADDRESS_IP"));
+  return AddressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, platform::ListInterfaces(),
+                       platform::GetEnv("KELMOT_ADDRESS_IP"));
 }
 
-Result<Json> statusEndpoint(const EndpointRequest& /*request*/, const Json& /*body*/) {
-  MutexLock lock(app::stateLock);
-  const bool running = supervise::IsRegistered("box") && supervise::IsRegistered("caddy");
-  std::string last;
-  if (backup::lastBackup.set) {
-    last = backup::FormatBackupTime(platform::LocalTime(backup::lastBackup.wall));
-  }
+Result<Json> statusEndpoint(app::Program& program, const EndpointRequest& /*request*/,
+                            const Json& /*body*/) {
+  const app::StatusSnapshot now = program.state.snapshot();
   Json status = Json::object();
-  status["addresses"] = addresses();
+  for (const app::SettingRow& row : app::kSettings) {
+    std::visit([&](auto member) { status[std::string(row.key)] = now.settings.*member; },
+               row.member);
+  }
+  std::string last;
+  if (now.lastBackup.set) {
+    last = backup::FormatBackupTime(platform::LocalTime(now.lastBackup.wall));
+  }
+  status["addresses"] = addresses(now.settings);
   status["backups"] = backup::backupCount();
   status["dataDir"] = app::values.dataDir;
-  status["domain"] = app::cfg.Domain;
-  status["keepAwake"] = app::cfg.KeepAwake;
   status["lastBackup"] = last;
-  status["mode"] = app::cfg.Mode;
-  status["organizer"] = app::cfg.Organizer;
-  status["problem"] = supervise::problem;
-  status["reports"] = app::cfg.Reports;
-  status["running"] = running;
-  status["setupDone"] = app::cfg.SetupDone;
-  status["startAtLogin"] = app::cfg.StartAtLogin;
+  status["problem"] = now.problem;
+  status["running"] = now.running;
   status["version"] = app::values.version;
   status["windows"] = true;
   return status;

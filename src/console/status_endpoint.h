@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "console/endpoint.h"
 #include "platform/platform.h"
@@ -19,10 +21,11 @@ namespace kelmot::console {
 
 // The status object: addresses, backups, dataDir, domain, keepAwake, lastBackup, mode,
 // organizer, problem, reports, running, setupDone, startAtLogin, version, windows. Ignores the
-// request and the body and never fails. Holds app::stateLock while it builds the object, the
-// interface scan and the count of backups included.
-Result<Json> statusEndpoint(const EndpointRequest& request, const Json& body)
-    EXCLUDES(app::stateLock);
+// request and the body and never fails. The settings, the problem line, the last backup and
+// `running` come from one snapshot of the state; the interface scan and the count of backups
+// follow without the lock. The settings' members are those of app::kSettings.
+Result<Json> statusEndpoint(app::Program& program, const EndpointRequest& request,
+                            const Json& body);
 
 // The address entries ({note, url}) for the phones, or null when there is none (pure: the
 // interfaces and KELMOT_ADDRESS_IP's value are given). In mode "domain" exactly, one entry
@@ -32,8 +35,8 @@ Json AddressesFrom(const std::string& mode, const std::string& domain, const std
                    const std::vector<platform::NetInterface>& interfaces,
                    const std::optional<std::string>& addressIp);
 
-// AddressesFrom over `cfg`, httpPort, the system's interfaces and KELMOT_ADDRESS_IP, all read
-// afresh. Called with stateLock held (for cfg); takes no lock itself.
-Json addresses() REQUIRES(app::stateLock);
+// AddressesFrom over the settings `cfg`, httpPort, the system's interfaces and KELMOT_ADDRESS_IP,
+// all read afresh. Takes no lock.
+Json addresses(const app::Config& cfg);
 
 }  // namespace kelmot::console

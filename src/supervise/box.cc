@@ -63,10 +63,12 @@ std::vector<std::string> BoxCommand(const app::ProcessValues& v) {
           platform::JoinPath({v.appDir, "box.py"})};
 }
 
-Status startBox(const BoxProbe& probe) {
+Status startBox(app::Program& program, const BoxProbe& probe) {
   const app::ProcessValues& v = app::values;
   (void)platform::MakeDirs(BoxDataDir(v));
-  run("box", BoxEnvironment(v), BoxCommand(v));
+  if (Status supervised = run(program, "box", BoxEnvironment(v), BoxCommand(v)); !supervised) {
+    return supervised;
+  }
   // A status line and headers are the whole sign of life; the body, whatever it says or
   // however it ends, is left unread.
   const app::BodyChoice unread = [](int) { return app::BodyReading::kUnread; };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "app/state.h"
 #include "platform/error.h"
 
@@ -41,6 +42,7 @@ Status boxPortIsOurs();
 // reason of this call is logged. Any HTTP status line and headers, whatever the status, are
 // success (the body is closed unread); otherwise the error kBoxDidNotStart, and the box stays
 // under supervision. Blocks the calling thread while it probes.
-Status startBox(const BoxProbe& probe = {}) EXCLUDES(app::stateLock);
+// Fails also when its supervisor cannot be started.
+Status startBox(app::Program& program, const BoxProbe& probe = {});
 
 }  // namespace kelmot::supervise

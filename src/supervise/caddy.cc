@@ -11,8 +11,7 @@ namespace kelmot::supervise {
 namespace {
 
 // Serializes starts and restarts of Caddy, so that two overlapping settings requests cannot
-// interleave their stops and starts. Never held together with stateLock by this file's
-// callers; stateLock is taken inside it.
+// interleave their stops and starts. Taken before the state lock.
 Mutex caddyLock;
 
 std::string CaddyFolder(const app::ProcessValues& v) {
@@ -42,23 +41,22 @@ std::string SiteBlock(const std::string& address) {
   return address + " {\n\timport kelmot\n}\n";
 }
 
-std::string SiteBlocks(const app::config& c, const app::ProcessValues& v) {
+std::string SiteBlocks(const app::Config& c, const app::ProcessValues& v) {
   if (c.Mode == "domain") return SiteBlock(c.Domain);
   if (v.httpPort == "8082") return SiteBlock(":8082") + SiteBlock(":8096");
   return SiteBlock(":" + v.httpPort);
 }
 
-Status startCaddyLocked() REQUIRES(caddyLock) EXCLUDES(app::stateLock) {
-  if (Status written = writeCaddyfile(); !written) return written;
+Status startCaddyLocked(app::Program& program) REQUIRES(caddyLock) {
+  if (Status written = writeCaddyfile(program.state); !written) return written;
   const app::ProcessValues& v = app::values;
   (void)platform::MakeDirs(CaddyFolder(v));
-  run("caddy", CaddyEnvironment(v), CaddyCommand(v));
-  return Ok();
+  return run(program, "caddy", CaddyEnvironment(v), CaddyCommand(v));
 }
 
 }  // namespace
 
-std::string CaddyfileText(const app::config& c, const app::ProcessValues& v) {
+std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v) {
   std::string text;
   text += "# Kelmot Server " + v.version +
           " (written by Kelmot Server; changes here are replaced)\n";
@@ -92,26 +90,22 @@ std::vector<std::string> CaddyCommand(const app::ProcessValues& v) {
           "--adapter", "caddyfile"};
 }
 
-Status writeCaddyfile() {
-  app::config settings;
-  {
-    MutexLock lock(app::stateLock);
-    settings = app::cfg;
-  }
+Status writeCaddyfile(app::ProgramState& state) {
+  const app::Config settings = state.settings();
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
   return app::SaveFile(CaddyfilePath(app::values), CaddyfileText(settings, app::values));
 }
 
-Status startCaddy() {
+Status startCaddy(app::Program& program) {
   MutexLock lock(caddyLock);
-  return startCaddyLocked();
+  return startCaddyLocked(program);
 }
 
-Status restartCaddy() {
+Status restartCaddy(app::Program& program) {
   MutexLock lock(caddyLock);
-  stopProc("caddy");
-  return startCaddyLocked();
+  stopProc(program, "caddy");
+  return startCaddyLocked(program);
 }
 
 }  // namespace kelmot::supervise

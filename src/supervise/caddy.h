@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/program.h"
+#include "app/state.h"
 #include "platform/error.h"
 
 namespace kelmot::supervise {
 
 // The Caddyfile's text for these settings and values (pure): tab-indented, line feeds only,
 // ending with a line feed.
-std::string CaddyfileText(const app::config& c, const app::ProcessValues& v);
+std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v);
 
 // Caddy's extra environment: XDG_DATA_HOME, XDG_CONFIG_HOME and HOME, each its own folder.
 std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v);
@@ -22,20 +24,21 @@ std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v);
 // Caddy's command: the program, "run", "--config", the Caddyfile, "--adapter", "caddyfile".
 std::vector<std::string> CaddyCommand(const app::ProcessValues& v);
 
-// Writes <dataDir>/Caddyfile from `cfg` (read under the lock, written outside it), replacing
+// Writes <dataDir>/Caddyfile from the settings `cfg`, replacing
 // the file whole through Caddyfile.new (app/durable_file.h), never through a link. Returns
 // the error of the write or the rename; the old file then stays.
-Status writeCaddyfile() EXCLUDES(app::stateLock);
+Status writeCaddyfile(app::ProgramState& state);
 
 // Writes the Caddyfile and puts `caddy` under supervision; does not wait for it to serve.
-// When the file cannot be written, returns that error and starts nothing. A `caddy` already
+// When the file cannot be written, returns that error and starts nothing (likewise when no
+// thread can be made for its supervisor). A `caddy` already
 // under supervision keeps running with the file it read at its start.
-Status startCaddy() EXCLUDES(app::stateLock);
+Status startCaddy(app::Program& program);
 
 // Stops `caddy` and starts it again with a freshly written Caddyfile, so that changed
 // settings take effect. Restarts (and starts) from overlapping requests run one after
 // another; the new Caddy starts once the old one is gone (bounded wait), so the ports are
 // free for it. Returns startCaddy's error.
-Status restartCaddy() EXCLUDES(app::stateLock);
+Status restartCaddy(app::Program& program);
 
 }  // namespace kelmot::supervise

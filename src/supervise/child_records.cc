@@ -17,7 +17,7 @@ namespace {
 constexpr std::chrono::seconds kEndLimit{5};
 
 // Held across changing the records and writing them out, so the file always holds the last
-// change whole. Only this file's functions take it, never with stateLock held.
+// change whole. Only this file's functions take it, never with the state lock held.
 Mutex recordsLock;
 std::map<std::string, ChildRecord> current GUARDED_BY(recordsLock);
 

@@ -32,11 +32,11 @@ std::string ChildGroupName(const std::string& dataDir, const std::string& name);
 
 // Records that `record.name` now runs as `record.process`, replacing an earlier entry of the
 // name, and saves the records at once with the same durable replace as the settings. A failed
-// save is logged. Any thread; never with stateLock held.
-void recordChild(const ChildRecord& record) EXCLUDES(app::stateLock);
+// save is logged. Any thread; never with the state lock held.
+void recordChild(const ChildRecord& record);
 
-// Removes the entry of `name` and saves the records. Any thread; never with stateLock held.
-void forgetChild(const std::string& name) EXCLUDES(app::stateLock);
+// Removes the entry of `name` and saves the records. Any thread; never with the state lock held.
+void forgetChild(const std::string& name);
 
 // The records saved in the data folder `dataDir`; empty when there are none or the file cannot
 // be read as records.
@@ -49,6 +49,6 @@ std::vector<ChildRecord> EndRecordedChildren(const std::string& dataDir);
 // For start-up, in the first copy and before anything can start a child: ends what an earlier
 // run left (EndRecordedChildren over app::values.dataDir), logs one line per child ended,
 // "box from an earlier run ended (process 1234)", and starts this run's records afresh.
-void endEarlierChildren() EXCLUDES(app::stateLock);
+void endEarlierChildren();
 
 }  // namespace kelmot::supervise

@@ -1,40 +1,28 @@
 // Starting and stopping the whole service, and the problem line.
 #include "supervise/service.h"
 
-#include "app/config.h"
 #include "app/log.h"
 #include "supervise/caddy.h"
-#include "supervise/keep_awake.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
 
-std::string problem;
-
-Status startAll(const BoxProbe& probe) {
-  if (Status box = startBox(probe); !box) return box;
-  if (Status caddy = startCaddy(); !caddy) return caddy;
-  bool awake = true;
-  {
-    MutexLock lock(app::stateLock);
-    awake = app::cfg.KeepAwake;
-  }
-  keepAwake(awake);
-  setProblem("");
+Status startAll(app::Program& program, const BoxProbe& probe) {
+  if (Status box = startBox(program, probe); !box) return box;
+  if (Status caddy = startCaddy(program); !caddy) return caddy;
+  program.keepAwake(program.state.settings().KeepAwake);
+  setProblem(program, "");
   return Ok();
 }
 
-void stopAll() {
-  stopProc("caddy");
-  stopProc("box");
-  keepAwake(false);
+void stopAll(app::Program& program) {
+  stopProc(program, "caddy");
+  stopProc(program, "box");
+  program.keepAwake(false);
 }
 
-void setProblem(const std::string& text) {
-  {
-    MutexLock lock(app::stateLock);
-    problem = text;
-  }
+void setProblem(app::Program& program, const std::string& text) {
+  program.state.setProblemLine(text);
   app::Log("problem: " + text);
 }
 

@@ -1,9 +1,7 @@
 // The child supervisor: registry, supervisor threads, restart delays and stops.
 #include "supervise/supervisor.h"
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "app/log.h"
@@ -12,38 +10,20 @@
 
 namespace kelmot::supervise {
 
-std::map<std::string, std::shared_ptr<child>> procs;
-
 namespace {
 
+using app::Child;
 using std::chrono::steady_clock;
 
 // How long a stop waits for a start in flight, and a new supervisor for the process of the
 // one stopped before it.
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 
-// Every record whose supervisor thread still runs, registered or already stopped.
-std::vector<std::shared_ptr<child>> alive GUARDED_BY(app::stateLock);
-
-// Signalled under stateLock whenever a start in flight publishes its outcome.
-CondVar startPublished;
-
-SupervisorHooks systemHooks;
-std::atomic<SupervisorHooks*> testHooks{nullptr};
-
 // Waits, bounded, until the supervisors of earlier records of the same name have ended, so
 // that a port the old process held is free before the new one starts.
-void AwaitPredecessors(const std::shared_ptr<child>& rec) EXCLUDES(app::stateLock) {
-  std::vector<std::shared_ptr<child>> earlier;
-  {
-    MutexLock lock(app::stateLock);
-    for (const auto& other : alive) {
-      if (other == rec) break;  // records made after this one wait for it, not it for them
-      if (other->name == rec->name) earlier.push_back(other);
-    }
-  }
+void AwaitPredecessors(app::ProgramState& state, const Child& rec) {
   const auto deadline = steady_clock::now() + kHandOverLimit;
-  for (const auto& other : earlier) other->finished.WaitUntil(deadline);
+  for (const auto& other : state.aliveRecords(rec.name, &rec)) other->finished.WaitUntil(deadline);
 }
 
 struct Attempt {
@@ -71,20 +51,16 @@ std::optional<platform::AppendFile> OpenChildLog(const std::string& name) {
 }
 
 // One pass of the loop: open the log, start the child, wait for its end.
-Attempt RunOnce(child& rec, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extraEnv, SupervisorHooks& hooks)
-    EXCLUDES(app::stateLock) {
+Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnv) {
   Attempt attempt;
-  {
-    // The stop test and the mark share one critical section: a stop either is seen here, or
-    // comes after the mark and waits for this start to publish its process, which it then
-    // ends. No stop can slip in between and return while a process is still to come.
-    MutexLock lock(app::stateLock);
-    if (rec.stop.IsSet()) {
-      attempt.stopped = true;
-      return attempt;
-    }
-    rec.starting = true;
+  app::Env& env = program.env;
+  // A stop either is seen here, or comes after the mark and waits for this start to publish
+  // its process, which it then ends. No stop can slip in between and return while a process
+  // is still to come.
+  if (!program.state.beginStart(rec)) {
+    attempt.stopped = true;
+    return attempt;
   }
 
   std::optional<platform::AppendFile> log = OpenChildLog(rec.name);
@@ -94,14 +70,11 @@ Attempt RunOnce(child& rec, const std::vector<std::string>& argv,
   command.work_dir = app::values.dataDir;
   command.hidden = true;
   command.group = ChildGroupName(app::values.dataDir, rec.name);
-  {
-    MutexLock lock(app::stateLock);
-    rec.cmd = command;
-  }
-  hooks.Preparing();
+  program.state.setCommand(rec, command);
+  env.beforeStart();
 
-  const auto began = hooks.Now();
-  auto started = hooks.Start(command, log ? &*log : nullptr);
+  const auto began = env.now();
+  auto started = env.startProcess(command, log ? &*log : nullptr);
   if (started) {
     // Recorded before the stop can see the process, so that the stop's removal of the entry
     // comes after it.
@@ -109,15 +82,10 @@ Attempt RunOnce(child& rec, const std::vector<std::string>& argv,
       recordChild(ChildRecord{rec.name, *identity, command.group});
     }
   }
-  {
-    MutexLock lock(app::stateLock);
-    rec.starting = false;
-    if (started) rec.process = *started;
-    startPublished.NotifyAll();
-  }
+  program.state.publishStart(rec, started ? *started : nullptr);
   if (!started) {
     attempt.outcome = started.error().message();
-    attempt.ran = hooks.Now() - began;
+    attempt.ran = env.now() - began;
     return attempt;
   }
 
@@ -132,118 +100,65 @@ Attempt RunOnce(child& rec, const std::vector<std::string>& argv,
   }
   process->Resume();
   attempt.outcome = platform::ExitText(process->Wait());
-  attempt.ran = hooks.Now() - began;
+  attempt.ran = env.now() - began;
   return attempt;
 }
 
 // The body of a supervisor thread: start, wait, log, delay, again, until stopped.
-void superviseChild(const std::string& name, const std::vector<std::string>& argv,
-                    const std::vector<std::string>& extraEnv, const std::shared_ptr<child>& rec,
-                    SupervisorHooks& hooks) EXCLUDES(app::stateLock) {
-  AwaitPredecessors(rec);
+void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
+                    const std::vector<std::string>& argv,
+                    const std::vector<std::string>& extraEnv) {
+  AwaitPredecessors(program.state, *rec);
   Backoff backoff;
   while (!rec->stop.IsSet()) {
-    Attempt attempt = RunOnce(*rec, argv, extraEnv, hooks);
+    Attempt attempt = RunOnce(program, *rec, argv, extraEnv);
     if (attempt.stopped || rec->stop.IsSet()) break;
     const std::chrono::seconds wait = backoff.Next(attempt.ran);
-    app::Log(RestartLine(name, attempt.outcome, wait));
-    if (hooks.Delay(rec->stop, wait)) break;
+    app::Log(RestartLine(rec->name, attempt.outcome, wait));
+    if (program.env.waitOrStop(rec->stop, wait)) break;
   }
-  {
-    MutexLock lock(app::stateLock);
-    alive.erase(std::remove(alive.begin(), alive.end(), rec), alive.end());
-  }
+  program.state.childEnded(rec);
   rec->finished.Set();
 }
 
 }  // namespace
 
-void Event::Set() {
-  MutexLock lock(mu_);
-  set_ = true;
-  cv_.NotifyAll();
-}
-
-bool Event::IsSet() {
-  MutexLock lock(mu_);
-  return set_;
-}
-
-bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  MutexLock lock(mu_);
-  return cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return set_; });
-}
-
-std::chrono::steady_clock::time_point SupervisorHooks::Now() { return steady_clock::now(); }
-
-bool SupervisorHooks::Delay(Event& stop, std::chrono::steady_clock::duration wait) {
-  return stop.WaitUntil(steady_clock::now() + wait);
-}
-
-void SupervisorHooks::Preparing() {}
-
-Result<std::shared_ptr<platform::Process>> SupervisorHooks::Start(
-    const platform::Command& command, const platform::AppendFile* output) {
-  return platform::Process::Start(command, output);
-}
-
-void SetSupervisorHooksForTesting(SupervisorHooks* hooks) { testHooks.store(hooks); }
-
-void run(const std::string& name, const std::vector<std::string>& extraEnv,
-         const std::vector<std::string>& argv) {
-  auto rec = std::make_shared<child>();
-  rec->name = name;
-  {
-    MutexLock lock(app::stateLock);
-    if (procs.count(name) != 0) return;
-    procs[name] = rec;
-    alive.push_back(rec);
+Status run(app::Program& program, const std::string& name,
+           const std::vector<std::string>& extraEnv, const std::vector<std::string>& argv) {
+  std::shared_ptr<Child> rec = program.state.registerChild(name);
+  if (!rec) return Ok();
+  Status started = program.tasks.Start(
+      "the supervisor of " + name,
+      [&program, rec, extraEnv, argv] { superviseChild(program, rec, argv, extraEnv); });
+  if (!started) {
+    // Nothing will ever start this record: take it back, so that a later start can succeed.
+    (void)program.state.takeChild(name);
+    program.state.childEnded(rec);
+    rec->finished.Set();
   }
-  SupervisorHooks* hooks = testHooks.load();
-  if (hooks == nullptr) hooks = &systemHooks;
-  std::thread([name, extraEnv, argv, rec, hooks] {
-    superviseChild(name, argv, extraEnv, rec, *hooks);
-  }).detach();
+  return started;
 }
 
-void stopProc(const std::string& name) {
-  std::shared_ptr<child> rec;
-  {
-    MutexLock lock(app::stateLock);
-    auto it = procs.find(name);
-    if (it == procs.end()) return;
-    rec = it->second;
-    procs.erase(it);
-  }
+void stopProc(app::Program& program, const std::string& name) {
+  std::shared_ptr<Child> rec = program.state.takeChild(name);
+  if (!rec) return;
   rec->stop.Set();
-
-  std::shared_ptr<platform::Process> process;
-  {
-    MutexLock lock(app::stateLock);
-    // A start in flight has not yet published its process. The supervisor ends that process
-    // itself once it sees the stop, but the caller may exit the program right after this
-    // returns, so the process is waited for here and ended by this call.
-    startPublished.WaitUntil(app::stateLock, steady_clock::now() + kHandOverLimit,
-                             [&rec]() REQUIRES(app::stateLock) { return !rec->starting; });
-    if (rec->cmd) process = rec->process;
-  }
+  // A start in flight has not yet published its process. The supervisor ends that process
+  // itself once it sees the stop, but the caller may exit the program right after this
+  // returns, so the process is waited for here and ended by this call.
+  std::shared_ptr<platform::Process> process =
+      program.state.awaitStart(*rec, steady_clock::now() + kHandOverLimit);
   if (process) process->Kill();
   forgetChild(name);
 }
 
-bool IsRegistered(const std::string& name) { return procs.count(name) != 0; }
-
-bool WaitForSupervisorsToEnd(const std::string& name, std::chrono::milliseconds timeout) {
-  std::vector<std::shared_ptr<child>> running;
-  {
-    MutexLock lock(app::stateLock);
-    for (const auto& rec : alive) {
-      if (rec->name == name) running.push_back(rec);
-    }
-  }
+bool WaitForSupervisorsToEnd(app::Program& program, const std::string& name,
+                             std::chrono::milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   bool all = true;
-  for (const auto& rec : running) all = rec->finished.WaitUntil(deadline) && all;
+  for (const auto& rec : program.state.aliveRecords(name)) {
+    all = rec->finished.WaitUntil(deadline) && all;
+  }
   return all;
 }
 

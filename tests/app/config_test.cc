@@ -6,24 +6,26 @@
 #include <thread>
 #include <vector>
 
+#include "app/program_state.h"
+#include "app/state.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
 namespace kelmot::app {
 namespace {
 
-config With(void (*change)(config&)) {
-  config c;
+Config With(void (*change)(Config&)) {
+  Config c;
   change(c);
   return c;
 }
 
 TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
-  const config defaults;
+  const Config defaults;
   struct Case {
     const char* name;
     std::string text;
-    config want;
+    Config want;
   } cases[] = {
       {"empty file", "", defaults},
       {"cut short", "{\n  \"setupDone\": true,\n  \"mode\": \"ho", defaults},
@@ -31,14 +33,14 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
       {"trailing text", "{\"setupDone\": true} x", defaults},
       {"two values", "{\"setupDone\": true} {}", defaults},
       {"trailing white space", "{\"setupDone\": true}\r\n\t ",
-       With([](config& c) { c.SetupDone = true; })},
+       With([](Config& c) { c.SetupDone = true; })},
       {"array", "[true]", defaults},
       {"string", "\"setupDone\"", defaults},
       {"null", "null", defaults},
       {"wrong kind keeps that field only", R"({"keepAwake": "no", "setupDone": true})",
-       With([](config& c) { c.SetupDone = true; })},
+       With([](Config& c) { c.SetupDone = true; })},
       {"other letter case", R"({"SetupDone": true, "MODE": "domain", "KEEPAWAKE": false})",
-       With([](config& c) {
+       With([](Config& c) {
          c.SetupDone = true;
          c.Mode = "domain";
          c.KeepAwake = false;
@@ -50,22 +52,22 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
        R"({"organizer": {"a": 1}, "domain": ["x"], "setupDone": [true]})", defaults},
       {"last duplicate wins", R"({"mode": "home", "Mode": "domain", "reports": false,
                                  "reports": true})",
-       With([](config& c) { c.Mode = "domain"; })},
+       With([](Config& c) { c.Mode = "domain"; })},
       {"missing switches stay on", R"({"setupDone": true, "mode": "home"})",
-       With([](config& c) {
+       With([](Config& c) {
          c.SetupDone = true;
          c.Mode = "home";
        })},
       {"every field", R"({"setupDone": true, "mode": "domain", "domain": "kelmot.example.com",
         "reports": false, "organizer": "ana@example.com", "keepAwake": false,
         "startAtLogin": false})",
-       With([](config& c) {
+       With([](Config& c) {
          c = {true, "domain", "kelmot.example.com", false, "ana@example.com", false, false};
        })},
       {"escapes decoded", R"({"organizer": "a\u003cb\u0026c\u2028"})",
-       With([](config& c) { c.Organizer = "a<b&c\u2028"; })},
+       With([](Config& c) { c.Organizer = "a<b&c\u2028"; })},
       {"Kelvin sign folds to k", "{\"\xE2\x84\xAA" "eepAwake\": false}",
-       With([](config& c) { c.KeepAwake = false; })},
+       With([](Config& c) { c.KeepAwake = false; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,11 +78,11 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
 // Valid JSON is never taken for invalid JSON: odd numbers, escapes and bytes keep every member
 // the settings know, so an installation that is set up stays set up.
 TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
-  const config setUp = With([](config& c) { c.SetupDone = true; });
+  const Config setUp = With([](Config& c) { c.SetupDone = true; });
   struct Case {
     const char* name;
     std::string text;
-    config want;
+    Config want;
   } cases[] = {
       {"number past double range", R"({"setupDone":true,"x":1e400})", setUp},
       {"negative number past double range", R"({"x":-1e400,"setupDone":true})", setUp},
@@ -89,12 +91,12 @@ TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
       {"huge integer", R"({"setupDone":true,"x":)" + std::string(400, '9') + "}", setUp},
       {"lone surrogate elsewhere", R"({"setupDone":true,"x":"\ud800"})", setUp},
       {"lone surrogate in a text", R"({"setupDone":true,"organizer":"a\ud800@b.c"})",
-       With([](config& c) {
+       With([](Config& c) {
          c.SetupDone = true;
          c.Organizer = "a\uFFFD@b.c";
        })},
       {"raw invalid UTF-8 in a text", "{\"setupDone\":true,\"mode\":\"ho\xffme\"}",
-       With([](config& c) {
+       With([](Config& c) {
          c.SetupDone = true;
          c.Mode = "ho\uFFFDme";
        })},
@@ -114,7 +116,7 @@ TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
 }
 
 TEST(DecodeConfig, TextThatBreaksTheGrammarLeavesTheDefaults) {
-  const config defaults;
+  const Config defaults;
   const char* cases[] = {
       R"({"setupDone":true,})",
       R"({"setupDone":true,"x":01})",
@@ -133,7 +135,7 @@ TEST(DecodeConfig, TextThatBreaksTheGrammarLeavesTheDefaults) {
 }
 
 TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
-  EXPECT_EQ(EncodeConfig(config{}),
+  EXPECT_EQ(EncodeConfig(Config{}),
             "{\n"
             "  \"setupDone\": false,\n"
             "  \"mode\": \"\",\n"
@@ -141,7 +143,7 @@ TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
             "  \"keepAwake\": true,\n"
             "  \"startAtLogin\": true\n"
             "}");
-  const config full{true, "domain", "kelmot.example.com", false, "<ana>&b@example.com", false,
+  const Config full{true, "domain", "kelmot.example.com", false, "<ana>&b@example.com", false,
                     true};
   EXPECT_EQ(EncodeConfig(full),
             "{\n"
@@ -159,53 +161,36 @@ TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ = values;
     values.dataDir = dir_.path();
-    MutexLock lock(stateLock);
-    cfg = config{};
   }
+  void TearDown() override { values = saved_; }
   std::string File(const char* name) { return platform::JoinPath({dir_.path(), name}); }
   kelmot::testing::TempDir dir_;
+  ProcessValues saved_;
+  ProgramState state_;
 };
 
 TEST_F(SettingsFile, SavedSettingsLoadAgain) {
-  {
-    MutexLock lock(stateLock);
-    cfg = config{true, "home", "", false, "ana@example.com", true, false};
-  }
-  ASSERT_TRUE(saveConfig());
+  const Config saved{true, "home", "", false, "ana@example.com", true, false};
+  state_.setSettings(saved);
+  ASSERT_TRUE(saveConfig(state_));
   EXPECT_FALSE(platform::Exists(File("config.json.new")));
-  const config saved = [] {
-    MutexLock lock(stateLock);
-    return cfg;
-  }();
-  loadConfig();
-  MutexLock lock(stateLock);
-  EXPECT_EQ(cfg, saved);
+  EXPECT_EQ(loadConfig(), saved);
 }
 
 TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaults) {
-  {
-    MutexLock lock(stateLock);
-    cfg.SetupDone = true;
-  }
-  loadConfig();
-  {
-    MutexLock lock(stateLock);
-    EXPECT_EQ(cfg, config{});
-    cfg.SetupDone = true;
-  }
+  EXPECT_EQ(loadConfig(), Config{});
   // A folder where the file should be cannot be read as settings.
   ASSERT_TRUE(platform::MakeDirs(File("config.json")));
-  loadConfig();
-  MutexLock lock(stateLock);
-  EXPECT_EQ(cfg, config{});
+  EXPECT_EQ(loadConfig(), Config{});
 }
 
 TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(platform::WriteFile(File("config.json"), "{\"setupDone\": true}"));
   // config.json.new cannot be created while a folder holds its name.
   ASSERT_TRUE(platform::MakeDirs(File("config.json.new")));
-  auto saved = saveConfig();
+  auto saved = saveConfig(state_);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("config.json.new"), std::string::npos)
       << saved.error().message();
@@ -216,16 +201,13 @@ TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
   std::vector<std::string> versions;
   std::vector<std::thread> savers;
   for (int i = 0; i < 8; ++i) {
-    config c;
+    Config c;
     c.Organizer = std::string(2000 + i * 500, static_cast<char>('a' + i)) + "@example.com";
     versions.push_back(EncodeConfig(c));
-    savers.emplace_back([c] {
+    savers.emplace_back([this, c] {
       for (int round = 0; round < 20; ++round) {
-        {
-          MutexLock lock(stateLock);
-          cfg = c;
-        }
-        EXPECT_TRUE(saveConfig());
+        state_.setSettings(c);
+        EXPECT_TRUE(saveConfig(state_));
       }
     });
   }
@@ -233,6 +215,22 @@ TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
   auto text = platform::ReadFile(File("config.json"));
   ASSERT_TRUE(text);
   EXPECT_NE(std::find(versions.begin(), versions.end(), *text), versions.end());
+}
+
+// Of two saves that overlap, the file keeps the settings as the later one found them: a save
+// that read older settings never lands after it.
+TEST_F(SettingsFile, TheFileEndsWithTheLatestSettings) {
+  std::vector<std::thread> changers;
+  for (int i = 0; i < 8; ++i) {
+    changers.emplace_back([this, i] {
+      for (int round = 0; round < 20; ++round) {
+        state_.updateSettings([&](Config& c) { c.Organizer = std::to_string(i * 100 + round); });
+        EXPECT_TRUE(saveConfig(state_));
+      }
+    });
+  }
+  for (auto& t : changers) t.join();
+  EXPECT_EQ(loadConfig(), state_.settings());
 }
 
 }  // namespace

@@ -7,39 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log_capture.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
 namespace kelmot::app {
 namespace {
 
-Mutex linesMu;
-std::vector<std::string> lines GUARDED_BY(linesMu);
-
-void KeepLine(std::string_view line) {
-  MutexLock lock(linesMu);
-  lines.emplace_back(line);
-}
-
 class SaveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      MutexLock lock(linesMu);
-      lines.clear();
-    }
-    SetLogSinkForTesting(KeepLine);
     path_ = dir_.Join("config.json");
     ASSERT_TRUE(platform::WriteFile(path_, "old").ok());
   }
-  void TearDown() override { SetLogSinkForTesting(nullptr); }
+  std::vector<std::string> Lines() const { return log_.Lines(); }
 
-  static std::vector<std::string> Lines() {
-    MutexLock lock(linesMu);
-    return lines;
-  }
-
+  kelmot::testing::LogCapture log_;
   kelmot::testing::TempDir dir_;
   std::string path_;
 };

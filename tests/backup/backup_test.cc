@@ -10,7 +10,8 @@
 
 #include "../platform/scoped_env.h"
 #include "app/config.h"
-#include "app/log.h"
+#include "app/program.h"
+#include "log_capture.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 using std::chrono::seconds;
 using steady = std::chrono::steady_clock;
-
-void ResetState() {
-  MutexLock lock(app::stateLock);
-  app::cfg = app::config{};
-  lastBackup = BackupTime{};
-}
-
-BackupTime LastBackup() {
-  MutexLock lock(app::stateLock);
-  return lastBackup;
-}
 
 TEST(BackupTimeFormat, MonthDayAndTwelveHourClock) {
   struct Case {
@@ -116,19 +106,28 @@ TEST(BackupDue, OnlyAfterSetupAndStrictlyMoreThanTwentyThreeHours) {
 }
 
 // A clock that passes each wait at once, a little late as real waits are, and ends the
-// schedule after a given number of waits.
-class SteppedClock : public ScheduleClock {
+// schedule after a given number of waits; and a backup script whose runs are recorded (by the
+// number of waits before them) and succeed as the test says.
+class SteppedEnv : public app::SystemEnv {
  public:
-  explicit SteppedClock(int waits) : left_(waits) {}
-  steady::time_point Now() override { return now_; }
-  bool Wait(seconds d) override {
-    waits_.push_back(d);
+  explicit SteppedEnv(int waits) : left_(waits) {}
+  steady::time_point now() override { return now_; }
+  bool waitOrStop(Event& /*stop*/, steady::duration d) override {
+    waits_.push_back(std::chrono::duration_cast<seconds>(d));
     now_ += d + std::chrono::milliseconds(1);
     if (onWait) onWait(static_cast<int>(waits_.size()));
-    return --left_ > 0;
+    return --left_ <= 0;
+  }
+  platform::Captured runAndCapture(const platform::Command& /*command*/) override {
+    runs.push_back(static_cast<int>(waits_.size()));
+    if (succeeds && !succeeds()) return platform::Captured{"disk full", Error("exit status 1")};
+    return platform::Captured{"box-1.db", Ok()};
   }
   const std::vector<seconds>& waits() const { return waits_; }
+
   std::function<void(int)> onWait;
+  std::function<bool()> succeeds;
+  std::vector<int> runs;
 
  private:
   int left_;
@@ -136,90 +135,73 @@ class SteppedClock : public ScheduleClock {
   std::vector<seconds> waits_;
 };
 
-std::vector<std::string>* capturedLog = nullptr;
-void CaptureLog(std::string_view line) {
-  if (capturedLog != nullptr) capturedLog->emplace_back(line);
-}
-
+// The schedule runs on the test's thread, over its own program; the program is made before
+// the schedule starts and ends after it returns.
 class ScheduleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetState();
-    capturedLog = &log_;
-    app::SetLogSinkForTesting(CaptureLog);
-  }
-  void TearDown() override {
-    app::SetLogSinkForTesting(nullptr);
-    capturedLog = nullptr;
-    ResetState();
-  }
-  static void SetUpDone(bool done) {
-    MutexLock lock(app::stateLock);
-    app::cfg.SetupDone = done;
+  void SetUpDone(app::Program& program, bool done) {
+    program.state.updateSettings([done](app::Config& c) { c.SetupDone = done; });
   }
 
-  // A run as backupNow makes one: it takes a second and, on success, records its end.
-  std::function<BackupOutcome()> Runner(SteppedClock& clock, std::vector<int>& runsAtWait,
-                                        std::function<bool()> succeeds) {
-    return [&clock, &runsAtWait, succeeds] {
-      runsAtWait.push_back(static_cast<int>(clock.waits().size()));
-      if (!succeeds()) return BackupOutcome{"disk full", Error("exit status 1")};
-      MutexLock lock(app::stateLock);
-      lastBackup = BackupTime{true, std::chrono::system_clock::now(), clock.Now()};
-      return BackupOutcome{"box-1.db", Ok()};
-    };
-  }
-
-  std::vector<std::string> log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(ScheduleTest, FirstCheckAfterTenMinutesThenHourly) {
-  SetUpDone(true);
-  SteppedClock clock(50);
-  std::vector<int> runs;
-  RunBackupSchedule(clock, Runner(clock, runs, [] { return true; }));
-  ASSERT_EQ(clock.waits().size(), 50u);
-  EXPECT_EQ(clock.waits()[0], seconds(600));
-  for (std::size_t i = 1; i < clock.waits().size(); ++i) EXPECT_EQ(clock.waits()[i], seconds(3600));
+  SteppedEnv env(50);
+  app::Program program(env);
+  SetUpDone(program, true);
+  backups(program);
+  ASSERT_EQ(env.waits().size(), 50u);
+  EXPECT_EQ(env.waits()[0], seconds(600));
+  for (std::size_t i = 1; i < env.waits().size(); ++i) EXPECT_EQ(env.waits()[i], seconds(3600));
   // A run at the first check, then at the 23rd check after each run.
-  EXPECT_EQ(runs, (std::vector<int>{1, 24, 47}));
-  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(env.runs, (std::vector<int>{1, 24, 47}));
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
-  SetUpDone(true);
-  SteppedClock clock(5);
-  std::vector<int> runs;
+  SteppedEnv env(5);
   int attempts = 0;
-  RunBackupSchedule(clock, Runner(clock, runs, [&] { return ++attempts >= 3; }));
-  EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
-  ASSERT_EQ(log_.size(), 2u);
-  EXPECT_NE(log_[0].find("backup failed: exit status 1 disk full\n"), std::string::npos);
-  EXPECT_TRUE(LastBackup().set);
+  env.succeeds = [&] { return ++attempts >= 3; };
+  app::Program program(env);
+  SetUpDone(program, true);
+  backups(program);
+  EXPECT_EQ(env.runs, (std::vector<int>{1, 2, 3}));
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "backup failed: exit status 1 disk full");
+  EXPECT_TRUE(program.state.lastBackup().set);
 }
 
 TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
-  SteppedClock clock(8);
-  clock.onWait = [](int waits) {
-    if (waits == 4) SetUpDone(true);
+  SteppedEnv env(8);
+  app::Program program(env);
+  env.onWait = [&](int waits) {
+    if (waits == 4) SetUpDone(program, true);
   };
-  std::vector<int> runs;
-  RunBackupSchedule(clock, Runner(clock, runs, [] { return true; }));
-  EXPECT_EQ(runs, std::vector<int>{4});
+  backups(program);
+  EXPECT_EQ(env.runs, std::vector<int>{4});
 }
 
 TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
-  SteppedClock clock(4);
-  clock.onWait = [&clock](int waits) {
+  SteppedEnv env(4);
+  app::Program program(env);
+  env.onWait = [&](int waits) {
     if (waits != 2) return;
     // Setup finished and its own first backup succeeded between two checks.
-    MutexLock lock(app::stateLock);
-    app::cfg.SetupDone = true;
-    lastBackup = BackupTime{true, std::chrono::system_clock::now(), clock.Now()};
+    SetUpDone(program, true);
+    program.state.recordBackup(BackupTime{true, std::chrono::system_clock::now(), env.now()});
   };
-  std::vector<int> runs;
-  RunBackupSchedule(clock, Runner(clock, runs, [] { return true; }));
-  EXPECT_TRUE(runs.empty());
+  backups(program);
+  EXPECT_TRUE(env.runs.empty());
+}
+
+TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
+  app::SystemEnv env;
+  app::Program program(env);
+  program.ending.Set();
+  backups(program);  // returns at once instead of waiting ten minutes
+  EXPECT_FALSE(program.state.lastBackup().set);
 }
 
 // backupNow against a stand-in interpreter (a shell script that runs python3) and backup.py.
@@ -229,7 +211,6 @@ class BackupNowTest : public ::testing::Test {
     if (platform::JoinPath({"a", "b"}) != "a/b") {
       GTEST_SKIP() << "the stand-in interpreter is a shell script";
     }
-    ResetState();
     saved_ = app::values;
     app::values.appDir = app_.path();
     app::values.dataDir = data_.path();
@@ -270,21 +251,23 @@ print("\n\u00a0 box-1.db \n")
     Mode("ok");
   }
   void TearDown() override {
-    if (!IsSkipped()) {
-      app::values = saved_;
-      ResetState();
-    }
+    if (!IsSkipped()) app::values = saved_;
   }
   void Mode(const std::string& mode) { ASSERT_TRUE(platform::WriteFile(app_.Join("mode"), mode).ok()); }
+
+  BackupTime LastBackup() { return program_.state.lastBackup(); }
+  BackupOutcome BackUp() { return backupNow(program_); }
 
   testing::TempDir app_;
   testing::TempDir data_;
   app::ProcessValues saved_;
+  app::SystemEnv env_;
+  app::Program program_{env_};
 };
 
 TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
   const auto before = std::chrono::system_clock::now();
-  BackupOutcome outcome = backupNow();
+  BackupOutcome outcome = BackUp();
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message() << " " << outcome.output;
   EXPECT_EQ(outcome.output, "box-1.db");
@@ -297,17 +280,17 @@ TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
 
 TEST_F(BackupNowTest, FailureGivesBothStreamsInOrderAndKeepsTheLastTime) {
   Mode("fail");
-  BackupOutcome outcome = backupNow();
+  BackupOutcome outcome = BackUp();
   ASSERT_FALSE(outcome.status.ok());
   EXPECT_EQ(outcome.status.error().message(), "exit status 3");
   EXPECT_EQ(outcome.output, "starting\nno database\ngiving up");
   EXPECT_FALSE(LastBackup().set);
 
   Mode("ok");
-  ASSERT_TRUE(backupNow().status.ok());
+  ASSERT_TRUE(BackUp().status.ok());
   const BackupTime first = LastBackup();
   Mode("fail");
-  ASSERT_FALSE(backupNow().status.ok());
+  ASSERT_FALSE(BackUp().status.ok());
   EXPECT_EQ(LastBackup().wall, first.wall);
 }
 
@@ -317,7 +300,7 @@ TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
   kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
   kelmot::testing::ScopedEnv db("BACKUP_DB", "/elsewhere/box.db");
   kelmot::testing::ScopedEnv dir("BACKUP_DIR", "/elsewhere");
-  BackupOutcome outcome = backupNow();
+  BackupOutcome outcome = BackUp();
   ASSERT_TRUE(outcome.status.ok()) << outcome.output;
   EXPECT_EQ(outcome.output,
             "BACKUP_DB=" + platform::JoinPath({data_.path(), "data", "box.db"}) +
@@ -328,7 +311,7 @@ TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
 
 TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
   ASSERT_TRUE(platform::RemoveAll(app_.Join("python")).ok());
-  BackupOutcome outcome = backupNow();
+  BackupOutcome outcome = BackUp();
   ASSERT_FALSE(outcome.status.ok());
   EXPECT_NE(outcome.status.error().message(), "");
   EXPECT_EQ(outcome.output, "");
@@ -336,8 +319,8 @@ TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
 }
 
 TEST_F(BackupNowTest, OverlappingRunsWaitForEachOther) {
-  auto first = std::async(std::launch::async, backupNow);
-  auto second = std::async(std::launch::async, backupNow);
+  auto first = std::async(std::launch::async, [this] { return BackUp(); });
+  auto second = std::async(std::launch::async, [this] { return BackUp(); });
   BackupOutcome a = first.get();
   BackupOutcome b = second.get();
   EXPECT_TRUE(a.status.ok()) << a.output;

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "app/config.h"
+#include "app/program_state.h"
+#include "base/task_runner.h"
 #include "wait_for.h"
 
 namespace kelmot::console {
@@ -43,7 +46,6 @@ class ActionTest : public ::testing::Test {
   void SetUp() override {
     saved_ = app::values;
     app::values.dataDir = "/data/folder";
-    Reset();
     auto calls = calls_;
     auto script = script_;
     services_.restartCaddy = [calls, script] {
@@ -54,9 +56,9 @@ class ActionTest : public ::testing::Test {
     services_.setStartAtLogin = [calls](bool on) {
       calls->Add(std::string("setStartAtLogin ") + (on ? "on" : "off"));
     };
-    services_.saveConfig = [calls, script] {
-      MutexLock lock(app::stateLock);  // the real save copies cfg under the lock
-      calls->Add(std::string("saveConfig reports=") + (app::cfg.Reports ? "true" : "false"));
+    services_.saveConfig = [this, calls, script] {
+      calls->Add(std::string("saveConfig reports=") +
+                 (state_.settings().Reports ? "true" : "false"));
       return script->save;
     };
     services_.backupNow = [calls, script] {
@@ -66,22 +68,22 @@ class ActionTest : public ::testing::Test {
     services_.openFolder = [calls](const std::string& folder) { calls->Add("openFolder " + folder); };
     services_.stopAll = [calls] { calls->Add("stopAll"); };
     services_.exit = [calls](int status) { calls->Add("exit " + std::to_string(status)); };
+    services_.startTask = [this](std::function<void()> task) {
+      return tasks_.Start("a task", std::move(task));
+    };
   }
   void TearDown() override {
-    Reset();
+    tasks_.JoinAll();
     app::values = saved_;
   }
-  static void Reset() {
-    MutexLock lock(app::stateLock);
-    app::cfg = app::config{};
+  app::Config Config() { return state_.settings(); }
+  Result<Json> Set(const Json& body) {
+    return SetSettings(state_, {"POST", "/api/set"}, body, services_);
   }
-  static app::config Config() {
-    MutexLock lock(app::stateLock);
-    return app::cfg;
-  }
-  Result<Json> Set(const Json& body) { return SetSettings({"POST", "/api/set"}, body, services_); }
 
   app::ProcessValues saved_;
+  app::ProgramState state_;
+  TaskRunner tasks_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   ActionServices services_;
@@ -91,7 +93,7 @@ TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
   for (const char* method : {"GET", "post", "PUT", "HEAD", ""}) {
     SCOPED_TRACE(method);
     EndpointRequest request{method, "/api/x"};
-    for (Result<Json> r : {SetSettings(request, {{"reports", false}}, services_),
+    for (Result<Json> r : {SetSettings(state_, request, {{"reports", false}}, services_),
                            BackUpNow(request, services_), OpenDataFolder(request, services_),
                            Quit(request, services_)}) {
       ASSERT_FALSE(r.ok());
@@ -99,7 +101,7 @@ TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
     }
   }
   EXPECT_TRUE(calls_->Seen().empty());
-  EXPECT_EQ(Config(), app::config{});
+  EXPECT_EQ(Config(), app::Config{});
 }
 
 TEST_F(ActionTest, SetWithNothingUsableChangesNothingButSaves) {
@@ -111,7 +113,7 @@ TEST_F(ActionTest, SetWithNothingUsableChangesNothingButSaves) {
     EXPECT_EQ(*r, Json({{"ok", true}}));
   }
   EXPECT_EQ(calls_->Seen(), (std::vector<std::string>{"saveConfig reports=true", "saveConfig reports=true"}));
-  EXPECT_EQ(Config(), app::config{});
+  EXPECT_EQ(Config(), app::Config{});
 }
 
 TEST_F(ActionTest, FrontProxyRestartsOnlyWhenReportsChanges) {
@@ -134,7 +136,7 @@ TEST_F(ActionTest, FrontProxyRestartsOnlyWhenReportsChanges) {
                                       "saveConfig reports=false", "saveConfig reports=false"}));
 }
 
-TEST_F(ActionTest, SwitchesAreAppliedByTasksEvenWhenUnchanged) {
+TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
   ASSERT_TRUE(Set({{"keepAwake", true}, {"startAtLogin", true}}).ok());
   ASSERT_TRUE(Set({{"startAtLogin", true}}).ok());
   ASSERT_TRUE(Set({{"keepAwake", false}, {"startAtLogin", false}}).ok());
@@ -142,10 +144,41 @@ TEST_F(ActionTest, SwitchesAreAppliedByTasksEvenWhenUnchanged) {
     return calls_->Count("keepAwake on") == 1 && calls_->Count("setStartAtLogin on") == 2 &&
            calls_->Count("keepAwake off") == 1 && calls_->Count("setStartAtLogin off") == 1;
   }));
-  app::config c = Config();
+  app::Config c = Config();
   EXPECT_FALSE(c.KeepAwake);
   EXPECT_FALSE(c.StartAtLogin);
   EXPECT_EQ(calls_->Count("restartCaddy"), 0);
+}
+
+// Requests leave in the order in which the settings changed, so the last one queued is the one
+// the settings hold, however the requests overlap.
+TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
+  auto lastRequest = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<Mutex>();
+  services_.keepAwake = [lastRequest, mu](bool on) {
+    MutexLock lock(*mu);
+    lastRequest->push_back(std::string("keepAwake ") + (on ? "on" : "off"));
+  };
+  services_.setStartAtLogin = [lastRequest, mu](bool on) {
+    MutexLock lock(*mu);
+    lastRequest->push_back(std::string("setStartAtLogin ") + (on ? "on" : "off"));
+  };
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 8; ++i) {
+    requests.emplace_back([this, i] {
+      for (int round = 0; round < 25; ++round) {
+        const bool on = (i + round) % 2 == 0;
+        EXPECT_TRUE(Set({{"keepAwake", on}, {"startAtLogin", !on}}).ok());
+      }
+    });
+  }
+  for (auto& t : requests) t.join();
+  const app::Config c = Config();
+  MutexLock lock(*mu);
+  ASSERT_GE(lastRequest->size(), 2u);
+  EXPECT_EQ(lastRequest->at(lastRequest->size() - 2),
+            std::string("keepAwake ") + (c.KeepAwake ? "on" : "off"));
+  EXPECT_EQ(lastRequest->back(), std::string("setStartAtLogin ") + (c.StartAtLogin ? "on" : "off"));
 }
 
 TEST_F(ActionTest, FailedRestartIsTheAnswerAndStopsTheRest) {
@@ -153,7 +186,7 @@ TEST_F(ActionTest, FailedRestartIsTheAnswerAndStopsTheRest) {
   Result<Json> r = Set({{"startAtLogin", false}, {"keepAwake", false}, {"reports", false}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "The front proxy's settings couldn't be written.");
-  app::config c = Config();
+  app::Config c = Config();
   EXPECT_FALSE(c.Reports);  // kept in memory
   EXPECT_TRUE(c.KeepAwake);
   EXPECT_TRUE(c.StartAtLogin);
@@ -200,6 +233,16 @@ TEST_F(ActionTest, QuitAnswersAtOnceThenStopsAndExitsWithZero) {
   EXPECT_EQ(*r, Json({{"ok", true}}));
   ASSERT_TRUE(WaitFor([&] { return calls_->Count("exit 0") == 1; }));
   EXPECT_EQ(calls_->Seen(), (std::vector<std::string>{"stopAll", "exit 0"}));
+}
+
+TEST_F(ActionTest, QuitThatCannotStartItsTaskSaysSoAndStopsNothing) {
+  services_.startTask = [](std::function<void()>) -> Status {
+    return Error("Kelmot Server couldn't start the stop", "Resource temporarily unavailable");
+  };
+  Result<Json> r = Quit({"POST", "/api/quit"}, services_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Kelmot Server couldn't stop. Try again.");
+  EXPECT_TRUE(calls_->Seen().empty());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log_capture.h"
 #include "console/server.h"
 #include "loopback_client.h"
 #include "other_account.h"
@@ -19,20 +19,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Mutex logMu;
-std::vector<std::string> logged GUARDED_BY(logMu);
+// The program log of the running test, read in parts: each Take gives the lines written
+// since the one before.
+class LogReader {
+ public:
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines = log_.Lines();
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(taken_),
+                                   lines.end());
+    taken_ = lines.size();
+    return fresh;
+  }
 
-void KeepLine(std::string_view line) {
-  MutexLock lock(logMu);
-  logged.emplace_back(line);
-}
-
-std::vector<std::string> TakeLog() {
-  MutexLock lock(logMu);
-  std::vector<std::string> lines;
-  lines.swap(logged);
-  return lines;
-}
+ private:
+  kelmot::testing::LogCapture log_;
+  std::size_t taken_ = 0;
+};
 
 bool EndsWith(const std::string& line, const std::string& tail) {
   return line.size() >= tail.size() &&
@@ -43,11 +45,9 @@ bool EndsWith(const std::string& line, const std::string& tail) {
 // ours, and a number not in it cannot be looked up.
 class PeerGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TakeLog();
-    app::SetLogSinkForTesting(KeepLine);
-  }
-  void TearDown() override { app::SetLogSinkForTesting(nullptr); }
+  std::vector<std::string> TakeLog() { return log_.Take(); }
+
+  LogReader log_;
 
   PeerGuard guard_{
       [this](std::uintptr_t socket) -> Result<platform::PeerAccount> {
@@ -104,7 +104,7 @@ TEST_F(PeerGuardTest, LogsEachRefusedAccountAtMostOnceAMinute) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(EndsWith(lines[0], std::string(step.logs) + "\n")) << lines[0];
+      EXPECT_TRUE(EndsWith(lines[0], step.logs)) << lines[0];
     }
   }
 }
@@ -117,8 +117,7 @@ using kelmot::testing::OtherAccount;
 // byte is read, and our own keeps being served.
 TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
   if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
-  TakeLog();
-  app::SetLogSinkForTesting(KeepLine);
+  LogReader log;
   auto listener = ConsoleListener::Claim("0");
   ASSERT_TRUE(listener) << listener.error().message();
   const std::string port = listener->port();
@@ -160,13 +159,10 @@ TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
 
   close();
   serving.join();
-  app::SetLogSinkForTesting(nullptr);
-  const std::vector<std::string> lines = TakeLog();
+  const std::vector<std::string> lines = log.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      EndsWith(lines[0], " Refused a console connection from a program of another account (uid " +
-                             std::string(OtherAccount::kUid) + ")\n"))
-      << lines[0];
+  EXPECT_EQ(lines[0], "Refused a console connection from a program of another account (uid " +
+                          std::string(OtherAccount::kUid) + ")");
 }
 
 #endif  // !defined(_WIN32)

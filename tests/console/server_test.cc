@@ -17,6 +17,7 @@
 
 #include "app/log.h"
 #include "console/json_endpoint.h"
+#include "log_capture.h"
 #include "loopback_client.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -496,19 +497,7 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   EXPECT_EQ(ended_, "");
 }
 
-Mutex logMu;
-std::vector<std::string> logLines GUARDED_BY(logMu);
 
-void KeepLogLine(std::string_view line) {
-  MutexLock lock(logMu);
-  logLines.emplace_back(line);
-}
-
-bool Logged(std::string_view part) {
-  MutexLock lock(logMu);
-  return std::any_of(logLines.begin(), logLines.end(),
-                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
 
 // Holds open files until it goes.
 struct OpenFiles {
@@ -521,7 +510,18 @@ struct OpenFiles {
 };
 
 TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
-  app::SetLogSinkForTesting(KeepLogLine);
+  // The log and a reader of it are opened before the descriptors run out.
+  kelmot::testing::LogCapture log;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> kept(std::fopen(log.path().c_str(), "rb"),
+                                                       std::fclose);
+  ASSERT_NE(kept, nullptr);
+  auto logged = [reader = kept.get()](const std::string& part) {
+    std::string text;
+    char chunk[4096];
+    std::rewind(reader);
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, reader)) text.append(chunk, n);
+    return text.find(part) != std::string::npos;
+  };
   Start([](const Request&) { return Text("served"); });
 
   // Use up every descriptor the process may open; the client's socket is made before.
@@ -534,18 +534,16 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
   }
   if (ConsoleListener::Claim("0")) {
     open.CloseAll();
-    app::SetLogSinkForTesting(nullptr);
     GTEST_SKIP() << "open files do not limit sockets here";
   }
 
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  const bool retried = kelmot::testing::WaitFor([] { return Logged("; retrying in "); }, 10s);
+  const bool retried = kelmot::testing::WaitFor([&] { return logged("; retrying in "); }, 10s);
   open.CloseAll();
   EXPECT_TRUE(retried);
-  EXPECT_TRUE(Logged("http: Accept error: accept tcp 127.0.0.1:" + port_ + ": "));
+  EXPECT_TRUE(logged("http: Accept error: accept tcp 127.0.0.1:" + port_ + ": "));
   auto answer = client.ReadAnswer();
-  app::SetLogSinkForTesting(nullptr);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "served");
 }

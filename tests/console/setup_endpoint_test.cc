@@ -79,17 +79,11 @@ class SetupTest : public ::testing::Test {
     app::values = saved_;
   }
 
-  static void ResetConfig() {
-    MutexLock lock(app::stateLock);
-    app::cfg = app::config{};
-  }
-  static app::config Config() {
-    MutexLock lock(app::stateLock);
-    return app::cfg;
-  }
+  void ResetConfig() { state_.setSettings(app::Config{}); }
+  app::Config Config() { return state_.settings(); }
 
   Result<Json> Post(const Json& body, const std::string& method = "POST") {
-    return RunSetup({method, "/api/setup"}, body, services_);
+    return RunSetup(state_, {method, "/api/setup"}, body, services_);
   }
 
   static Json GoodForm() {
@@ -97,6 +91,7 @@ class SetupTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  app::ProgramState state_;
   std::string data_;
   app::ProcessValues saved_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
@@ -118,7 +113,7 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
             (std::vector<std::string>{"startBox", "makeOrganizer Ann Lee ann@example.com  secret pw ",
                                       "startCaddy", "keepAwake on", "setStartAtLogin on",
                                       "startFirstBackup", "saveConfig"}));
-  app::config c = Config();
+  app::Config c = Config();
   EXPECT_TRUE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
   EXPECT_EQ(c.Domain, "kelmot.example.com");
@@ -136,9 +131,8 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
 
 TEST_F(SetupTest, AppliesTheSwitchesAsTheyStand) {
   {
-    MutexLock lock(app::stateLock);
-    app::cfg.KeepAwake = false;
-    app::cfg.StartAtLogin = false;
+    state_.updateSettings([](app::Config& c) { c.KeepAwake = false; });
+    state_.updateSettings([](app::Config& c) { c.StartAtLogin = false; });
   }
   ASSERT_TRUE(Post(GoodForm()).ok());
   EXPECT_EQ(calls_->Count("keepAwake off"), 1);
@@ -153,7 +147,7 @@ TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
     body["mode"] = mode;
     body["domain"] = "not an address!";
     ASSERT_TRUE(Post(body).ok());
-    app::config c = Config();
+    app::Config c = Config();
     EXPECT_EQ(c.Mode, "home");
     EXPECT_EQ(c.Domain, "");
     EXPECT_TRUE(c.Reports);
@@ -180,7 +174,7 @@ TEST_F(SetupTest, RefusesOtherMethodsAndBadFormsWithoutActing) {
   EXPECT_EQ(domain.error().message(), "Type the web address like kelmot.example.com.");
 
   EXPECT_TRUE(calls_->Seen().empty());
-  EXPECT_EQ(Config(), app::config{});
+  EXPECT_EQ(Config(), app::Config{});
 }
 
 TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
@@ -193,7 +187,7 @@ TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), "Kelmot's server didn't start (see the logs folder)");
   EXPECT_EQ(calls_->Seen(), std::vector<std::string>{"startBox"});
-  app::config c = Config();
+  app::Config c = Config();
   EXPECT_FALSE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
   EXPECT_EQ(c.Domain, "a.example.com");

@@ -113,29 +113,19 @@ class StatusTest : public ::testing::Test {
   void SetUp() override {
     saved_ = app::values;
     app::values.dataDir = dir_.path();
-    MutexLock lock(app::stateLock);
-    app::cfg = app::config{};
-    backup::lastBackup = backup::BackupTime{};
-    supervise::problem.clear();
   }
-  void TearDown() override {
-    {
-      MutexLock lock(app::stateLock);
-      app::cfg = app::config{};
-      backup::lastBackup = backup::BackupTime{};
-      supervise::problem.clear();
-    }
-    app::values = saved_;
-  }
+  void TearDown() override { app::values = saved_; }
 
   Json Ask(const std::string& method = "GET", const Json& body = Json::object()) {
-    Result<Json> status = statusEndpoint({method, "/api/status"}, body);
+    Result<Json> status = statusEndpoint(program_, {method, "/api/status"}, body);
     EXPECT_TRUE(status.ok());
     return status.ok() ? *status : Json();
   }
 
   testing::TempDir dir_;
   app::ProcessValues saved_;
+  app::SystemEnv env_;
+  app::Program program_{env_};
 };
 
 TEST_F(StatusTest, FreshInstallationAnswersTheDefaults) {
@@ -183,18 +173,10 @@ TEST_F(StatusTest, ShowsSettingsProblemBackupsAndLastBackup) {
     ASSERT_TRUE(platform::WriteFile(platform::JoinPath({dir_.path(), "backups", name}), "x").ok());
   }
   const auto when = std::chrono::system_clock::now();
-  {
-    MutexLock lock(app::stateLock);
-    app::cfg.SetupDone = true;
-    app::cfg.Mode = "domain";
-    app::cfg.Domain = "kelmot.example.com";
-    app::cfg.Organizer = "ann@example.com";
-    app::cfg.Reports = false;
-    app::cfg.KeepAwake = false;
-    app::cfg.StartAtLogin = false;
-    supervise::problem = "Kelmot's server didn't start (see the logs folder)";
-    backup::lastBackup = {true, when, std::chrono::steady_clock::now()};
-  }
+  program_.state.setSettings(
+      app::Config{true, "domain", "kelmot.example.com", false, "ann@example.com", false, false});
+  program_.state.setProblemLine("Kelmot's server didn't start (see the logs folder)");
+  program_.state.recordBackup({true, when, std::chrono::steady_clock::now()});
   Json s = Ask();
   EXPECT_EQ(s["addresses"],
             Json::array({{{"note", "anywhere"}, {"url", "https://kelmot.example.com"}}}));
@@ -214,16 +196,16 @@ TEST_F(StatusTest, ShowsSettingsProblemBackupsAndLastBackup) {
 TEST_F(StatusTest, RunningNeedsBothChildrenRegistered) {
   ASSERT_TRUE(platform::MakeDirs(dir_.Join("logs")).ok());
   const std::vector<std::string> waiter = {KELMOT_TEST_CHILD, "sleep", "60000"};
-  supervise::run("box", {}, waiter);
+  ASSERT_TRUE(supervise::run(program_, "box", {}, waiter).ok());
   EXPECT_EQ(Ask()["running"], false);
-  supervise::run("caddy", {}, waiter);
+  ASSERT_TRUE(supervise::run(program_, "caddy", {}, waiter).ok());
   EXPECT_EQ(Ask()["running"], true);
-  supervise::stopProc("caddy");
+  supervise::stopProc(program_, "caddy");
   EXPECT_EQ(Ask()["running"], false);
-  supervise::stopProc("box");
+  supervise::stopProc(program_, "box");
   // No supervisor thread may outlive the test.
-  EXPECT_TRUE(supervise::WaitForSupervisorsToEnd("caddy", std::chrono::seconds(10)));
-  EXPECT_TRUE(supervise::WaitForSupervisorsToEnd("box", std::chrono::seconds(10)));
+  EXPECT_TRUE(supervise::WaitForSupervisorsToEnd(program_, "caddy", std::chrono::seconds(10)));
+  EXPECT_TRUE(supervise::WaitForSupervisorsToEnd(program_, "box", std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -93,35 +93,32 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   if (!HaveProc()) GTEST_SKIP() << "needs /proc";
   kelmot::testing::TempDir data;
   app::values.dataDir = data.path();
+  app::SystemEnv env;
+  app::Program program(env);
   ASSERT_TRUE(platform::MakeDirs(data.Join("logs")));  // start-up makes it in the program
   const std::string marker = "cycle-marker-" + std::to_string(Self());
   const std::vector<std::string> argv = {KELMOT_TEST_CHILD, "print", marker, "sleep", "60000"};
 
   // One cycle first, so that lazily made things (the reaper, the log folder) exist already.
-  supervise::run("cycler", {}, argv);
-  supervise::stopProc("cycler");
-  ASSERT_TRUE(supervise::WaitForSupervisorsToEnd("cycler", seconds(10)));
+  ASSERT_TRUE(supervise::run(program, "cycler", {}, argv).ok());
+  supervise::stopProc(program, "cycler");
+  ASSERT_TRUE(supervise::WaitForSupervisorsToEnd(program, "cycler", seconds(10)));
   ASSERT_TRUE(kelmot::testing::WaitFor([&] { return ProcessesMentioning(marker) == 0; }));
   const std::size_t fds = OpenDescriptors(0);
   const long threads = Threads(0);
 
   for (int i = 0; i < 200; ++i) {
-    supervise::run("cycler", {}, argv);
+    ASSERT_TRUE(supervise::run(program, "cycler", {}, argv).ok());
     if (i % 2 == 0) {
       // Every other cycle stops a child that runs; the others stop one still being started.
-      ASSERT_TRUE(kelmot::testing::WaitFor([] {
-        MutexLock lock(app::stateLock);
-        auto it = supervise::procs.find("cycler");
-        return it != supervise::procs.end() && it->second->process != nullptr;
+      ASSERT_TRUE(kelmot::testing::WaitFor([&program] {
+        return program.state.process("cycler") != nullptr;
       }, seconds(3))) << "cycle " << i << ": the child was not started within 3 s of run";
     }
-    supervise::stopProc("cycler");
+    supervise::stopProc(program, "cycler");
   }
-  ASSERT_TRUE(supervise::WaitForSupervisorsToEnd("cycler", seconds(20)));
-  {
-    MutexLock lock(app::stateLock);
-    EXPECT_FALSE(supervise::IsRegistered("cycler"));
-  }
+  ASSERT_TRUE(supervise::WaitForSupervisorsToEnd(program, "cycler", seconds(20)));
+  EXPECT_FALSE(program.state.isRegistered("cycler"));
   EXPECT_TRUE(kelmot::testing::WaitFor([&] { return ProcessesMentioning(marker) == 0; }, seconds(2)))
       << ProcessesMentioning(marker) << " children of a stopped name still run";
   EXPECT_TRUE(kelmot::testing::WaitFor([] { return Zombies(Self()) == 0; }, seconds(2)))

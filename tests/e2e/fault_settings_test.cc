@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/program_state.h"
 #include "app/state.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -28,8 +29,8 @@ constexpr char kFromVariable[] = "KELMOT_TEST_SAVE_FROM";
 
 // Version n of the settings. The organizer's length changes from one version to the next, so a
 // file cut short or mixed from two versions cannot pass for a whole one.
-app::config Version(unsigned long n) {
-  app::config c;
+app::Config Version(unsigned long n) {
+  app::Config c;
   c.SetupDone = n % 2 == 0;
   c.Mode = n % 3 == 0 ? "domain" : "home";
   c.Domain = n % 3 == 0 ? "family" + std::to_string(n) + ".example.org" : "";
@@ -42,7 +43,7 @@ app::config Version(unsigned long n) {
 }
 
 // The version number a saved file claims to be, or 0 when it names none.
-unsigned long ClaimedVersion(const app::config& c) {
+unsigned long ClaimedVersion(const app::Config& c) {
   constexpr std::string_view kPrefix = "organizer";
   if (c.Organizer.rfind(kPrefix, 0) != 0) return 0;
   return std::strtoul(c.Organizer.c_str() + kPrefix.size(), nullptr, 10);
@@ -50,12 +51,10 @@ unsigned long ClaimedVersion(const app::config& c) {
 
 // Saves versions from..from+count-1 (without end when count is 0), checking each save.
 void SaveVersions(unsigned long from, unsigned long count) {
+  app::ProgramState state;
   for (unsigned long n = from; count == 0 || n < from + count; ++n) {
-    {
-      MutexLock lock(app::stateLock);
-      app::cfg = Version(n);
-    }
-    Status saved = app::saveConfig();
+    state.setSettings(Version(n));
+    Status saved = app::saveConfig(state);
     ASSERT_TRUE(saved) << saved.error().message();
     if (count != 0) {
       auto text = platform::ReadFile(platform::JoinPath({app::values.dataDir, "config.json"}));
@@ -120,7 +119,7 @@ TEST(SettingsFile, KilledWhileSavingLeavesOneWholeVersion) {
     auto text = platform::ReadFile(file);
     ASSERT_TRUE(text) << "config.json is gone";
     ASSERT_FALSE(text->empty());
-    const app::config saved = app::DecodeConfig(*text);
+    const app::Config saved = app::DecodeConfig(*text);
     const unsigned long n = ClaimedVersion(saved);
     ASSERT_GE(n, from) << "not a version of this round:\n" << text->substr(0, 200);
     EXPECT_EQ(*text, app::EncodeConfig(Version(n)));

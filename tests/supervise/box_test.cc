@@ -39,14 +39,13 @@ using Box = SuperviseTest;
 TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   // The application folder has no interpreter: the box never answers.
   const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
-  Status started = startBox(quick);
+  Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
   EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "data"})));
   // Waiting for a box that is not there yet is no news for the log.
   EXPECT_EQ(CountLogLines("box port"), 0);
-  MutexLock lock(app::stateLock);
-  EXPECT_TRUE(IsRegistered("box"));
+  EXPECT_TRUE(program().state.isRegistered("box"));
 }
 
 TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
@@ -71,10 +70,10 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
     box.Script("/api/server", c.answer);
     // One try only: the first answer must be taken as the sign of life.
     const BoxProbe once{1, std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
-    Status started = startBox(once);
+    Status started = startBox(program(), once);
     EXPECT_TRUE(started.ok()) << started.error().message();
     EXPECT_EQ(box.requests().size(), 1u);
-    stopProc("box");
+    stopProc(program(), "box");
   }
 }
 
@@ -85,7 +84,7 @@ TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
   box.ScriptOnce("/api/server", {.raw = "not HTTP at all\r\n\r\n"});
   box.Script("/api/server", {.status = 404});
   const BoxProbe quick{3, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
-  Status started = startBox(quick);
+  Status started = startBox(program(), quick);
   EXPECT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ(box.requests().size(), 3u);
 }
@@ -95,7 +94,7 @@ TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
   app::values.boxPort = box.port();
   box.Script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
   const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
-  Status started = startBox(quick);
+  Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
   EXPECT_EQ(box.requests().size(), 2u);
@@ -112,7 +111,7 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
   const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    Status started = startBox(quick);
+    Status started = startBox(program(), quick);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message(), kBoxDidNotStart);
     // One line per start, not one per try.
@@ -137,9 +136,9 @@ Result<app::HttpAnswer> ToBox(const std::string& method, const std::string& targ
 
 TEST_F(Box, StartsTheDemoBoxWhichKeepsTheFamilyServerContract) {
   app::values.appDir = KELMOT_APP_DIR;
-  ASSERT_TRUE(startBox().ok()) << ChildLog("box");
+  ASSERT_TRUE(startBox(program()).ok()) << ChildLog("box");
   // A second start only probes the box already running.
-  ASSERT_TRUE(startBox().ok());
+  ASSERT_TRUE(startBox(program()).ok());
   EXPECT_EQ(testing::CountLogLines("box stopped"), 0);
 
   auto user = ToBox("POST", "/api/users", {{"Content-Type", "application/json"}},
@@ -197,7 +196,7 @@ TEST_F(Box, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
   app::values.appDir = KELMOT_APP_DIR;
   app::values.dataDir = dir_->Join("Jiří Nováková");
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "logs"})).ok());
-  ASSERT_TRUE(startBox().ok()) << ChildLog("box");
+  ASSERT_TRUE(startBox(program()).ok()) << ChildLog("box");
   const std::string boxData = platform::JoinPath({app::values.dataDir, "data"});
   ASSERT_TRUE(kelmot::testing::WaitFor(
       [&] { return ChildLog("box").find("data in " + boxData + "\n") != std::string::npos; },
@@ -208,7 +207,7 @@ TEST_F(Box, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
 
 TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
   app::values.appDir = KELMOT_APP_DIR;
-  ASSERT_TRUE(startBox().ok()) << ChildLog("box");
+  ASSERT_TRUE(startBox(program()).ok()) << ChildLog("box");
   const std::string backups = platform::JoinPath({app::values.dataDir, "backups"});
   ASSERT_TRUE(platform::MakeDirs(backups).ok());
   // Seven earlier copies, oldest first, and a file that is not a copy.

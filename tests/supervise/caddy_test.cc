@@ -80,7 +80,7 @@ TEST(CaddyfileText, IsExactlyTheTemplateForEachSiteCaseAndReportSetting) {
   for (const Case& c : cases) {
     for (bool reports : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (reports ? ", reports on" : ", reports off"));
-      app::config settings;
+      app::Config settings;
       settings.Mode = c.mode;
       settings.Domain = c.domain;
       settings.Reports = reports;
@@ -94,7 +94,7 @@ TEST(CaddyfileText, IsExactlyTheTemplateForEachSiteCaseAndReportSetting) {
 }
 
 TEST(CaddyfileText, FillsInTheVersionAndTheBoxPort) {
-  app::config settings;
+  app::Config settings;
   app::ProcessValues values;
   values.version = "2.5";
   values.boxPort = "50001";
@@ -124,26 +124,22 @@ class Caddy : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    MutexLock lock(app::stateLock);
-    saved_cfg_ = app::cfg;
+    saved_cfg_ = program().state.settings();
   }
   void TearDown() override {
     SuperviseTest::TearDown();
-    MutexLock lock(app::stateLock);
-    app::cfg = saved_cfg_;
   }
-  app::config saved_cfg_;
+  app::Config saved_cfg_;
 };
 
 TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {
   {
-    MutexLock lock(app::stateLock);
-    app::cfg.Reports = false;
-    app::cfg.Mode = "domain";
-    app::cfg.Domain = "home.example.net";
+    program().state.updateSettings([](app::Config& c) { c.Reports = false; });
+    program().state.updateSettings([](app::Config& c) { c.Mode = "domain"; });
+    program().state.updateSettings([](app::Config& c) { c.Domain = "home.example.net"; });
   }
-  ASSERT_TRUE(writeCaddyfile().ok());
-  app::config expected;
+  ASSERT_TRUE(writeCaddyfile(program().state).ok());
+  app::Config expected;
   expected.Reports = false;
   expected.Mode = "domain";
   expected.Domain = "home.example.net";
@@ -154,9 +150,8 @@ TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {
 
 TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "Caddyfile"})).ok());
-  EXPECT_FALSE(startCaddy().ok());
-  MutexLock lock(app::stateLock);
-  EXPECT_FALSE(IsRegistered("caddy"));
+  EXPECT_FALSE(startCaddy(program()).ok());
+  EXPECT_FALSE(program().state.isRegistered("caddy"));
 }
 
 #if defined(KELMOT_APP_DIR)
@@ -166,12 +161,11 @@ TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
 TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
   app::values.appDir = KELMOT_APP_DIR;
   {
-    MutexLock lock(app::stateLock);
-    app::cfg.Reports = false;
-    app::cfg.Mode = "home";
+    program().state.updateSettings([](app::Config& c) { c.Reports = false; });
+    program().state.updateSettings([](app::Config& c) { c.Mode = "home"; });
   }
-  ASSERT_TRUE(startBox().ok());
-  ASSERT_TRUE(startCaddy().ok());
+  ASSERT_TRUE(startBox(program()).ok());
+  ASSERT_TRUE(startCaddy(program()).ok());
 
   auto get = [](const std::string& target) {
     return app::SendHttpRequest("GET", "127.0.0.1", app::values.httpPort, target, {}, {},
@@ -204,8 +198,8 @@ TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
 
 TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings) {
   app::values.appDir = KELMOT_APP_DIR;
-  ASSERT_TRUE(startBox().ok());
-  ASSERT_TRUE(startCaddy().ok());
+  ASSERT_TRUE(startBox(program()).ok());
+  ASSERT_TRUE(startCaddy(program()).ok());
   auto report = [] {
     return app::SendHttpRequest("GET", "127.0.0.1", app::values.httpPort, "/report", {}, {},
                                 std::chrono::seconds(2));
@@ -213,11 +207,10 @@ TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings)
   ASSERT_TRUE(WaitFor([&] { return report().ok(); }, std::chrono::seconds(30)));
 
   {
-    MutexLock lock(app::stateLock);
-    app::cfg.Reports = false;
+    program().state.updateSettings([](app::Config& c) { c.Reports = false; });
   }
   std::vector<std::thread> requests;
-  for (int i = 0; i < 3; ++i) requests.emplace_back([] { EXPECT_TRUE(restartCaddy().ok()); });
+  for (int i = 0; i < 3; ++i) requests.emplace_back([this] { EXPECT_TRUE(restartCaddy(program()).ok()); });
   for (auto& t : requests) t.join();
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -228,8 +221,7 @@ TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings)
       << ChildLog("caddy");
   // A second Caddy fighting over the port would have ended and been restarted.
   EXPECT_EQ(testing::CountLogLines("caddy stopped"), 0);
-  MutexLock lock(app::stateLock);
-  EXPECT_TRUE(IsRegistered("caddy"));
+  EXPECT_TRUE(program().state.isRegistered("caddy"));
 }
 
 #endif  // KELMOT_APP_DIR

@@ -69,7 +69,7 @@ TEST(ChildGroupName, IsStablePerFolderAndChildAndDiffersBetweenFolders) {
 
 TEST_F(ChildRecords, EachStartedChildIsRecordedUntilStopEndsIt) {
   const std::string pidfile = platform::JoinPath({app::values.dataDir, "child.pid"});
-  run("recorded", {}, Child({"pidfile", pidfile, "sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "recorded", {}, Child({"pidfile", pidfile, "sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return ReadId(pidfile) != 0; }));
   const long pid = ReadId(pidfile);
   ASSERT_TRUE(WaitFor([&] { return ReadChildRecords(app::values.dataDir).size() == 1; }));
@@ -79,9 +79,9 @@ TEST_F(ChildRecords, EachStartedChildIsRecordedUntilStopEndsIt) {
   EXPECT_EQ(records[0].process.id, pid);
   EXPECT_EQ(platform::IdentifyProcess(pid), records[0].process);
 
-  stopProc("recorded");
+  stopProc(program(), "recorded");
   EXPECT_TRUE(ReadChildRecords(app::values.dataDir).empty());
-  EXPECT_TRUE(WaitForSupervisorsToEnd("recorded", seconds(10)));
+  EXPECT_TRUE(WaitForSupervisorsToEnd(program(), "recorded", seconds(10)));
 }
 
 TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger) {

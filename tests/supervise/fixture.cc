@@ -11,17 +11,8 @@ namespace kelmot::supervise::testing {
 
 namespace {
 
-Mutex logMu;
-std::vector<std::string> logLines GUARDED_BY(logMu);
-
-void CaptureLine(std::string_view line) {
-  // A line is "YYYY/MM/DD HH:MM:SS message\n"; keep the message.
-  std::string text(line);
-  if (text.size() > 20) text = text.substr(20);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  MutexLock lock(logMu);
-  logLines.push_back(text);
-}
+// The log of the test that runs now.
+kelmot::testing::LogCapture* currentLog = nullptr;
 
 }  // namespace
 
@@ -34,23 +25,13 @@ std::string FreePort() {
   return std::to_string(acceptor.local_endpoint().port());
 }
 
-std::vector<std::string> LogLines() {
-  MutexLock lock(logMu);
-  return logLines;
-}
+std::vector<std::string> LogLines() { return currentLog->Lines(); }
 
-int CountLogLines(const std::string& text) {
-  int n = 0;
-  for (const auto& line : LogLines()) n += line.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
+int CountLogLines(const std::string& text) { return currentLog->Count(text); }
 
 void SuperviseTest::SetUp() {
-  {
-    MutexLock lock(logMu);
-    logLines.clear();
-  }
-  app::SetLogSinkForTesting(CaptureLine);
+  log_ = std::make_unique<kelmot::testing::LogCapture>();
+  currentLog = log_.get();
   dir_ = std::make_unique<kelmot::testing::TempDir>();
   saved_ = app::values;
   app::values.dataDir = dir_->Join("data dir");
@@ -58,20 +39,23 @@ void SuperviseTest::SetUp() {
   app::values.boxPort = FreePort();
   app::values.httpPort = FreePort();
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "logs"})).ok());
+  program_ = std::make_unique<app::Program>(systemEnv_);
+}
+
+void SuperviseTest::UseEnv(app::Env& env) {
+  program_.reset();
+  program_ = std::make_unique<app::Program>(env);
 }
 
 void SuperviseTest::TearDown() {
-  std::vector<std::string> names;
-  {
-    MutexLock lock(app::stateLock);
-    for (const auto& [name, rec] : procs) names.push_back(name);
-  }
-  for (const auto& name : names) stopProc(name);
+  const std::vector<std::string> names = program_->state.registeredNames();
+  for (const auto& name : names) stopProc(*program_, name);
   for (const auto& name : names) {
-    EXPECT_TRUE(WaitForSupervisorsToEnd(name, std::chrono::seconds(10))) << name;
+    EXPECT_TRUE(WaitForSupervisorsToEnd(*program_, name, std::chrono::seconds(10))) << name;
   }
-  SetSupervisorHooksForTesting(nullptr);
-  app::SetLogSinkForTesting(nullptr);
+  program_.reset();
+  currentLog = nullptr;
+  log_.reset();
   app::values = saved_;
   dir_.reset();
 }
@@ -118,7 +102,7 @@ bool FakeProcess::killed() {
   return killed_;
 }
 
-std::chrono::steady_clock::time_point FakeHooks::Now() {
+std::chrono::steady_clock::time_point FakeEnv::now() {
   MutexLock lock(mu_);
   if (running_ && !runs.empty()) {
     now_ += runs.front();
@@ -128,7 +112,7 @@ std::chrono::steady_clock::time_point FakeHooks::Now() {
   return now_;
 }
 
-bool FakeHooks::Delay(Event& stop, std::chrono::steady_clock::duration wait) {
+bool FakeEnv::waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) {
   bool hold = false;
   {
     MutexLock lock(mu_);
@@ -140,7 +124,7 @@ bool FakeHooks::Delay(Event& stop, std::chrono::steady_clock::duration wait) {
   return stop.IsSet();
 }
 
-Result<std::shared_ptr<platform::Process>> FakeHooks::Start(const platform::Command& command,
+Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(const platform::Command& command,
                                                             const platform::AppendFile* output) {
   {
     MutexLock lock(mu_);
@@ -150,16 +134,16 @@ Result<std::shared_ptr<platform::Process>> FakeHooks::Start(const platform::Comm
   return platform::Process::Start(command, output);
 }
 
-void FakeHooks::Preparing() {
+void FakeEnv::beforeStart() {
   if (preparing) preparing();
 }
 
-std::vector<std::chrono::seconds> FakeHooks::waits() {
+std::vector<std::chrono::seconds> FakeEnv::waits() {
   MutexLock lock(mu_);
   return waits_;
 }
 
-int FakeHooks::starts() {
+int FakeEnv::starts() {
   MutexLock lock(mu_);
   return starts_;
 }

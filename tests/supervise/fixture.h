@@ -1,5 +1,6 @@
-// Helpers for the supervise suite: a fixture that gives each test its own data folder and
-// captures the program log, fakes for the supervisor's clock and launcher, and free ports.
+// Helpers for the supervise suite: a fixture that gives each test its own data folder, its own
+// Program and a captured program log; a fake Env for the supervisor's clock and launcher; and
+// free ports.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app/env.h"
+#include "app/program.h"
 #include "app/state.h"
+#include "log_capture.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
@@ -32,13 +36,17 @@ std::vector<std::string> LogLines();
 // How many log lines contain `text`.
 int CountLogLines(const std::string& text);
 
-// Gives each test a fresh data folder (with its logs folder) in app::values, fresh ports, and a
-// captured program log; at the end stops every child the test left registered and waits for
-// their supervisors.
+// Gives each test a fresh data folder (with its logs folder) in app::values, fresh ports, a
+// captured program log and a Program over the system (or, after UseEnv, over a fake); at the
+// end stops every child the test left registered and waits for their supervisors.
 class SuperviseTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Makes the program anew over `env`; call before the test starts anything.
+  void UseEnv(app::Env& env);
+  app::Program& program() { return *program_; }
 
   // The text of the child's log file, or empty.
   std::string ChildLog(const std::string& name) const;
@@ -46,6 +54,9 @@ class SuperviseTest : public ::testing::Test {
 
   std::unique_ptr<kelmot::testing::TempDir> dir_;
   app::ProcessValues saved_;
+  std::unique_ptr<kelmot::testing::LogCapture> log_;
+  app::SystemEnv systemEnv_;
+  std::unique_ptr<app::Program> program_;
 };
 
 // A child process that does nothing but wait to be ended.
@@ -69,19 +80,20 @@ class FakeProcess : public platform::Process {
   bool killed_ GUARDED_BY(mu_) = false;
 };
 
-// The supervisor's clock, delay and launcher, under the test's control. The supervisor reads
+// The supervisor's clock, delays and launcher, under the test's control (the rest of the Env is
+// the system's). The supervisor reads
 // the clock as a process starts and again as it ends; each run lasts the next of `runs` (zero
 // once they are used up). Delays pass at once and are recorded, until `hold_after` of them
 // have been seen: from then on a delay lasts until the child is stopped. `start`, when set,
 // replaces the real launch; `preparing`, when set, runs inside each start.
-class FakeHooks : public SupervisorHooks {
+class FakeEnv : public app::SystemEnv {
  public:
-  std::chrono::steady_clock::time_point Now() override EXCLUDES(mu_);
-  bool Delay(Event& stop, std::chrono::steady_clock::duration wait) override EXCLUDES(mu_);
-  Result<std::shared_ptr<platform::Process>> Start(const platform::Command& command,
-                                                   const platform::AppendFile* output) override
+  std::chrono::steady_clock::time_point now() override EXCLUDES(mu_);
+  bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) override EXCLUDES(mu_);
+  Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& command, const platform::AppendFile* output) override
       EXCLUDES(mu_);
-  void Preparing() override;
+  void beforeStart() override;
 
   std::vector<std::chrono::seconds> waits() EXCLUDES(mu_);
   int starts() EXCLUDES(mu_);

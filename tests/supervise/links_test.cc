@@ -17,7 +17,7 @@ namespace kelmot::supervise {
 namespace {
 
 using testing::Child;
-using testing::FakeHooks;
+using testing::FakeEnv;
 using testing::SuperviseTest;
 using testing::WaitFor;
 
@@ -32,12 +32,12 @@ class Links : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    SetSupervisorHooksForTesting(&hooks_);
+    UseEnv(hooks_);
     precious_ = outside_.Join("precious.txt");
     ASSERT_TRUE(platform::WriteFile(precious_, "precious\n").ok());
   }
 
-  FakeHooks hooks_;
+  FakeEnv hooks_;
   kelmot::testing::TempDir outside_;
   std::string precious_;
 };
@@ -46,7 +46,8 @@ TEST_F(Links, ASavedFileTakesThePlaceOfTheLink) {
   struct Case {
     const char* file;
     std::function<Status()> save;
-  } cases[] = {{"Caddyfile", writeCaddyfile}, {"config.json", app::saveConfig}};
+  } cases[] = {{"Caddyfile", [this] { return writeCaddyfile(program().state); }},
+               {"config.json", [this] { return app::saveConfig(program().state); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = platform::JoinPath({app::values.dataDir, c.file});
@@ -65,7 +66,7 @@ TEST_F(Links, AChildsLogReplacedByALinkLeavesWhatItPointsAtAlone) {
   if (!MakeLink(precious_, LogPath("box"))) GTEST_SKIP() << "this system makes no symbolic links";
   // One pass of the supervisor, whatever it makes of the log; the next waits for the stop.
   hooks_.hold_after = 1;
-  run("box", {}, Child({"print", "written by the child"}));
+  EXPECT_TRUE(run(program(), "box", {}, Child({"print", "written by the child"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
   EXPECT_TRUE(std::filesystem::is_symlink(LogPath("box")));
   EXPECT_EQ(platform::ReadFile(precious_).value(), "precious\n");

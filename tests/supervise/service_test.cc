@@ -7,8 +7,8 @@
 
 #include "app/config.h"
 #include "fixture.h"
+#include "recording_env.h"
 #include "supervise/box.h"
-#include "supervise/keep_awake.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
@@ -18,47 +18,22 @@ using testing::LogLines;
 using testing::SuperviseTest;
 using testing::WaitFor;
 
-Mutex requestsMu;
-std::vector<bool> requests GUARDED_BY(requestsMu);
-
-void RecordRequest(bool on) {
-  MutexLock lock(requestsMu);
-  requests.push_back(on);
-}
-
-std::vector<bool> Requests() {
-  MutexLock lock(requestsMu);
-  return requests;
-}
-
 class Service : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    {
-      MutexLock lock(requestsMu);
-      requests.clear();
-    }
-    SetAwakeApplierForTesting(RecordRequest);
-    MutexLock lock(app::stateLock);
-    saved_cfg_ = app::cfg;
-    problem.clear();
+    UseEnv(env_);
   }
-  void TearDown() override {
-    SuperviseTest::TearDown();
-    SetAwakeApplierForTesting(nullptr);
-    MutexLock lock(app::stateLock);
-    app::cfg = saved_cfg_;
-  }
-  app::config saved_cfg_;
+  std::vector<bool> Requests() { return env_.awake(); }
+
+  kelmot::testing::RecordingEnv env_;
 };
 
 TEST_F(Service, ProblemLineIsSetAndLoggedUnchanged) {
-  setProblem("Kelmot's server didn't start (see the logs folder)");
-  setProblem("");
+  setProblem(program(), "Kelmot's server didn't start (see the logs folder)");
+  setProblem(program(), "");
   {
-    MutexLock lock(app::stateLock);
-    EXPECT_EQ(problem, "");
+    EXPECT_EQ(program().state.problem(), "");
   }
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "problem: Kelmot's server didn't start (see the logs folder)",
@@ -66,26 +41,24 @@ TEST_F(Service, ProblemLineIsSetAndLoggedUnchanged) {
 }
 
 TEST_F(Service, FailedBoxStartReturnsItsErrorAndStartsNothingMore) {
-  setProblem("earlier");
+  setProblem(program(), "earlier");
   const BoxProbe quick{3, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
-  Status started = startAll(quick);
+  Status started = startAll(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
   {
-    MutexLock lock(app::stateLock);
-    EXPECT_TRUE(IsRegistered("box"));
-    EXPECT_FALSE(IsRegistered("caddy"));
-    EXPECT_EQ(problem, "earlier");
+    EXPECT_TRUE(program().state.isRegistered("box"));
+    EXPECT_FALSE(program().state.isRegistered("caddy"));
+    EXPECT_EQ(program().state.problem(), "earlier");
   }
-  StartAwakeWorker();
-  keepAwake(true);  // a marker: anything startAll sent would be applied before it
-  ASSERT_TRUE(WaitFor([] { return !Requests().empty(); }));
+  program().keepAwake(true);  // a marker: anything startAll sent would be applied before it
+  ASSERT_TRUE(WaitFor([this] { return !Requests().empty(); }));
   EXPECT_EQ(Requests(), std::vector<bool>{true});
 }
 
 TEST_F(Service, StopAllWithNothingSupervisedStillReleasesKeepAwake) {
-  stopAll();
-  ASSERT_TRUE(WaitFor([] { return !Requests().empty(); }));
+  stopAll(program());
+  ASSERT_TRUE(WaitFor([this] { return !Requests().empty(); }));
   EXPECT_EQ(Requests(), std::vector<bool>{false});
 }
 
@@ -94,31 +67,28 @@ TEST_F(Service, StopAllWithNothingSupervisedStillReleasesKeepAwake) {
 TEST_F(Service, StartsBoxThenCaddyAppliesKeepAwakeAndStopsBoth) {
   app::values.appDir = KELMOT_APP_DIR;
   {
-    MutexLock lock(app::stateLock);
-    app::cfg.KeepAwake = false;
-    problem = "left from before";
+    program().state.updateSettings([](app::Config& c) { c.KeepAwake = false; });
+    program().state.setProblemLine("left from before");
   }
-  ASSERT_TRUE(startAll().ok()) << ChildLog("box");
+  ASSERT_TRUE(startAll(program()).ok()) << ChildLog("box");
   {
-    MutexLock lock(app::stateLock);
-    EXPECT_TRUE(IsRegistered("box"));
-    EXPECT_TRUE(IsRegistered("caddy"));
-    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(program().state.isRegistered("box"));
+    EXPECT_TRUE(program().state.isRegistered("caddy"));
+    EXPECT_EQ(program().state.problem(), "");
   }
   EXPECT_EQ(testing::CountLogLines("problem: "), 1);
-  ASSERT_TRUE(WaitFor([] { return Requests().size() == 1; }));
+  ASSERT_TRUE(WaitFor([this] { return Requests().size() == 1; }));
   EXPECT_EQ(Requests(), std::vector<bool>{false});
 
-  stopAll();
+  stopAll(program());
   {
-    MutexLock lock(app::stateLock);
-    EXPECT_FALSE(IsRegistered("box"));
-    EXPECT_FALSE(IsRegistered("caddy"));
+    EXPECT_FALSE(program().state.isRegistered("box"));
+    EXPECT_FALSE(program().state.isRegistered("caddy"));
   }
-  ASSERT_TRUE(WaitFor([] { return Requests().size() == 2; }));
+  ASSERT_TRUE(WaitFor([this] { return Requests().size() == 2; }));
   EXPECT_EQ(Requests(), (std::vector<bool>{false, false}));
-  EXPECT_TRUE(WaitForSupervisorsToEnd("box", std::chrono::seconds(10)));
-  EXPECT_TRUE(WaitForSupervisorsToEnd("caddy", std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitForSupervisorsToEnd(program(), "box", std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitForSupervisorsToEnd(program(), "caddy", std::chrono::seconds(10)));
   EXPECT_EQ(testing::CountLogLines(" stopped ("), 0);
 }
 

@@ -19,7 +19,7 @@ namespace {
 using std::chrono::seconds;
 using testing::Child;
 using testing::CountLogLines;
-using testing::FakeHooks;
+using testing::FakeEnv;
 using testing::FakeProcess;
 using testing::LogLines;
 using testing::SuperviseTest;
@@ -121,15 +121,15 @@ class Supervisor : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    SetSupervisorHooksForTesting(&hooks_);
+    UseEnv(hooks_);
   }
-  FakeHooks hooks_;
+  FakeEnv hooks_;
   std::string testing_dir_pidfile_;
 };
 
 TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
   hooks_.hold_after = 8;
-  run("quick", {}, Child({"print", "started", "exit", "3"}));
+  EXPECT_TRUE(run(program(), "quick", {}, Child({"print", "started", "exit", "3"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 8; }, kManyStarts));
 
   EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),
@@ -142,14 +142,13 @@ TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
   }
   EXPECT_EQ(RestartLines("quick"), expected);
   EXPECT_EQ(Count(ChildLog("quick"), "started\n"), 8);
-  MutexLock lock(app::stateLock);
-  EXPECT_TRUE(IsRegistered("quick"));
+  EXPECT_TRUE(program().state.isRegistered("quick"));
 }
 
 TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
   hooks_.runs = {seconds(0), seconds(0), seconds(601), seconds(0), seconds(600), seconds(0)};
   hooks_.hold_after = 6;
-  run("clocked", {}, Child({"exit", "0"}));
+  EXPECT_TRUE(run(program(), "clocked", {}, Child({"exit", "0"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 6; }, kManyStarts));
   EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(1), seconds(2),
                                                   seconds(4), seconds(8)}));
@@ -160,7 +159,7 @@ TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
 TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
   hooks_.hold_after = 3;
   const std::string missing = platform::JoinPath({app::values.appDir, "missing.exe"});
-  run("ghost", {}, {missing, "-I"});
+  EXPECT_TRUE(run(program(), "ghost", {}, {missing, "-I"}).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 3; }));
   const auto lines = RestartLines("ghost");
   ASSERT_EQ(lines.size(), 3u);
@@ -178,7 +177,7 @@ TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
   // A folder where the log file should be cannot be opened as a file.
   ASSERT_TRUE(platform::MakeDirs(LogPath("blocked")).ok());
   testing_dir_pidfile_ = platform::JoinPath({app::values.dataDir, "blocked.pid"});
-  run("blocked", {}, Child({"pidfile", testing_dir_pidfile_, "exit", "3"}));
+  EXPECT_TRUE(run(program(), "blocked", {}, Child({"pidfile", testing_dir_pidfile_, "exit", "3"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 2; }));
   // The child ran both times; its end, not the log, is what the restart lines report.
   EXPECT_EQ(hooks_.starts(), 2);
@@ -198,7 +197,7 @@ TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
 TEST_F(Supervisor, MakesTheLogsFolderAgainWhenItHasGone) {
   hooks_.hold_after = 1;
   ASSERT_TRUE(platform::RemoveAll(platform::JoinPath({app::values.dataDir, "logs"})).ok());
-  run("tidied", {}, Child({"print", "still logged"}));
+  EXPECT_TRUE(run(program(), "tidied", {}, Child({"print", "still logged"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
   EXPECT_EQ(ChildLog("tidied"), "still logged\n");
   EXPECT_EQ(CountLogLines("output discarded"), 0);
@@ -215,16 +214,16 @@ TEST_F(Supervisor, EmptiesTheLogBeforeAStartOnlyWhenItIsOverFiveMebibytes) {
     SCOPED_TRACE(c.size);
     const std::string name = "sized" + std::to_string(n++);
     ASSERT_TRUE(platform::WriteFile(LogPath(name), std::string(c.size, 'x')).ok());
-    FakeHooks hooks;
+    FakeEnv hooks;
     hooks.hold_after = 1;
-    SetSupervisorHooksForTesting(&hooks);
-    run(name, {}, Child({"print", "hello"}));
+    UseEnv(hooks);
+    EXPECT_TRUE(run(program(), name, {}, Child({"print", "hello"})).ok());
     ASSERT_TRUE(WaitFor([&] { return hooks.waits().size() == 1; }));
     const std::string text = ChildLog(name);
     EXPECT_EQ(text.size(), c.after);
     EXPECT_TRUE(text.ends_with("hello\n"));
-    stopProc(name);
-    ASSERT_TRUE(WaitForSupervisorsToEnd(name, std::chrono::seconds(10)));
+    stopProc(program(), name);
+    ASSERT_TRUE(WaitForSupervisorsToEnd(program(), name, std::chrono::seconds(10)));
   }
 }
 
@@ -232,8 +231,8 @@ TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
   hooks_.hold_after = 1;
   kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", "from parent");
   kelmot::testing::SetEnv("BOX_PORT", "1111");
-  run("envy", {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
-      Child({"env", "cwd", "args", "stderr", "to stderr"}));
+  EXPECT_TRUE(run(program(), "envy", {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
+      Child({"env", "cwd", "args", "stderr", "to stderr"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
   kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", nullptr);
   kelmot::testing::SetEnv("BOX_PORT", nullptr);
@@ -251,13 +250,13 @@ TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
 
 TEST_F(Supervisor, KeepsTheFirstCommandWhenANameIsRunTwice) {
   hooks_.hold_after = 1;
-  run("twice", {"WHICH=first"}, Child({"print", "first", "sleep", "600000"}));
-  run("twice", {"WHICH=second"}, Child({"print", "second", "sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "twice", {"WHICH=first"}, Child({"print", "first", "sleep", "600000"})).ok());
+  EXPECT_TRUE(run(program(), "twice", {"WHICH=second"}, Child({"print", "second", "sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return ChildLog("twice").find("first\n") != std::string::npos; }));
   {
-    MutexLock lock(app::stateLock);
-    ASSERT_TRUE(procs.at("twice")->cmd.has_value());
-    EXPECT_EQ(procs.at("twice")->cmd->argv, Child({"print", "first", "sleep", "600000"}));
+    const auto cmd = program().state.command("twice");
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(cmd->argv, Child({"print", "first", "sleep", "600000"}));
   }
   EXPECT_EQ(hooks_.starts(), 1);
   EXPECT_EQ(ChildLog("twice").find("second"), std::string::npos);
@@ -265,16 +264,15 @@ TEST_F(Supervisor, KeepsTheFirstCommandWhenANameIsRunTwice) {
 
 TEST_F(Supervisor, StopEndsARunningChildAndWritesNoRestartLine) {
   const std::string port = testing::FreePort();
-  run("sleeper", {}, Child({"listen", port, "print", "listening", "sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "sleeper", {}, Child({"listen", port, "print", "listening", "sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return ChildLog("sleeper").find("listening\n") != std::string::npos; }));
   EXPECT_FALSE(PortIsFree(port));
 
-  stopProc("sleeper");
+  stopProc(program(), "sleeper");
   {
-    MutexLock lock(app::stateLock);
-    EXPECT_FALSE(IsRegistered("sleeper"));
+    EXPECT_FALSE(program().state.isRegistered("sleeper"));
   }
-  ASSERT_TRUE(WaitForSupervisorsToEnd("sleeper", std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForSupervisorsToEnd(program(), "sleeper", std::chrono::seconds(10)));
   EXPECT_TRUE(PortIsFree(port));
   EXPECT_TRUE(RestartLines("sleeper").empty());
   EXPECT_EQ(hooks_.starts(), 1);
@@ -284,22 +282,21 @@ TEST_F(Supervisor, StopEndsARunningChildAndWritesNoRestartLine) {
 TEST_F(Supervisor, StopDuringTheDelayEndsTheSupervisorAtOnce) {
   // The fake holds every delay until the stop; only the stop can end this one.
   hooks_.hold_after = 1;
-  run("waiting", {}, Child({"exit", "1"}));
+  EXPECT_TRUE(run(program(), "waiting", {}, Child({"exit", "1"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
-  stopProc("waiting");
-  EXPECT_TRUE(WaitForSupervisorsToEnd("waiting", std::chrono::seconds(5)));
+  stopProc(program(), "waiting");
+  EXPECT_TRUE(WaitForSupervisorsToEnd(program(), "waiting", std::chrono::seconds(5)));
   EXPECT_EQ(hooks_.starts(), 1);
   EXPECT_EQ(RestartLines("waiting").size(), 1u);
 }
 
 TEST_F(Supervisor, StopOfANameNotRegisteredChangesNothing) {
   hooks_.hold_after = 1;
-  run("kept", {}, Child({"sleep", "600000"}));
-  stopProc("other");
-  stopProc("other");
-  MutexLock lock(app::stateLock);
-  EXPECT_TRUE(IsRegistered("kept"));
-  EXPECT_FALSE(IsRegistered("other"));
+  EXPECT_TRUE(run(program(), "kept", {}, Child({"sleep", "600000"})).ok());
+  stopProc(program(), "other");
+  stopProc(program(), "other");
+  EXPECT_TRUE(program().state.isRegistered("kept"));
+  EXPECT_FALSE(program().state.isRegistered("other"));
 }
 
 TEST_F(Supervisor, StopThatLandsDuringAStartEndsTheNewProcessBeforeItRuns) {
@@ -307,16 +304,15 @@ TEST_F(Supervisor, StopThatLandsDuringAStartEndsTheNewProcessBeforeItRuns) {
   std::thread stopper;
   hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
     // The stop arrives while the process is being created: it finds nothing to end yet.
-    stopper = std::thread([] { stopProc("racy"); });
-    WaitFor([] {
-      MutexLock lock(app::stateLock);
-      return !IsRegistered("racy");
+    stopper = std::thread([this] { stopProc(program(), "racy"); });
+    WaitFor([this] {
+      return !program().state.isRegistered("racy");
     });
     return std::shared_ptr<platform::Process>(process);
   };
-  run("racy", {}, Child({"sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "racy", {}, Child({"sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return process->killed(); }));
-  ASSERT_TRUE(WaitForSupervisorsToEnd("racy", std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForSupervisorsToEnd(program(), "racy", std::chrono::seconds(10)));
   stopper.join();
   EXPECT_FALSE(process->resumed());
   EXPECT_TRUE(RestartLines("racy").empty());
@@ -334,19 +330,18 @@ TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
     gate.Wait(gateMu, [&] { return open; });
     return std::shared_ptr<platform::Process>(process);
   };
-  run("inflight", {}, Child({"sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "inflight", {}, Child({"sleep", "600000"})).ok());
   {
     MutexLock lock(gateMu);
     gate.Wait(gateMu, [&] { return entered; });
   }
   bool killedWhenStopReturned = false;
   std::thread stopper([&] {
-    stopProc("inflight");
+    stopProc(program(), "inflight");
     killedWhenStopReturned = process->killed();
   });
-  ASSERT_TRUE(WaitFor([] {
-    MutexLock lock(app::stateLock);
-    return !IsRegistered("inflight");
+  ASSERT_TRUE(WaitFor([this] {
+    return !program().state.isRegistered("inflight");
   }));
   {
     MutexLock lock(gateMu);
@@ -355,7 +350,7 @@ TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
   }
   stopper.join();
   EXPECT_TRUE(killedWhenStopReturned);
-  ASSERT_TRUE(WaitForSupervisorsToEnd("inflight", std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForSupervisorsToEnd(program(), "inflight", std::chrono::seconds(10)));
   EXPECT_FALSE(process->resumed());
 }
 
@@ -375,13 +370,13 @@ TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunni
     if (stopReturned) startedAfterStop = true;
     return std::shared_ptr<platform::Process>(process);
   };
-  run("window", {}, Child({"sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "window", {}, Child({"sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-  stopProc("window");
+  stopProc(program(), "window");
   // The program may exit right here (the quit task does): nothing may be left to start.
   const bool killedWhenStopReturned = process->killed();
   stopReturned = true;
-  ASSERT_TRUE(WaitForSupervisorsToEnd("window", std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForSupervisorsToEnd(program(), "window", std::chrono::seconds(10)));
   EXPECT_FALSE(startedAfterStop);
   EXPECT_TRUE(killedWhenStopReturned);
   EXPECT_FALSE(process->resumed());
@@ -389,7 +384,7 @@ TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunni
 
 TEST_F(Supervisor, StopEndsTheChildTogetherWithTheProcessesItStarted) {
   const std::string pidfile = platform::JoinPath({app::values.dataDir, "grandchild.pid"});
-  run("parent", {}, Child({"spawn", pidfile, "print", "spawned", "sleep", "600000"}));
+  EXPECT_TRUE(run(program(), "parent", {}, Child({"spawn", pidfile, "print", "spawned", "sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return ChildLog("parent").find("spawned\n") != std::string::npos; }));
   ASSERT_TRUE(WaitFor([&] {
     auto text = platform::ReadFile(pidfile);
@@ -397,20 +392,20 @@ TEST_F(Supervisor, StopEndsTheChildTogetherWithTheProcessesItStarted) {
   }));
   const long grandchild = std::stol(platform::ReadFile(pidfile).value());
   ASSERT_TRUE(platform::IdentifyProcess(grandchild));
-  stopProc("parent");
-  ASSERT_TRUE(WaitForSupervisorsToEnd("parent", std::chrono::seconds(10)));
+  stopProc(program(), "parent");
+  ASSERT_TRUE(WaitForSupervisorsToEnd(program(), "parent", std::chrono::seconds(10)));
   EXPECT_TRUE(WaitFor([&] { return !platform::IdentifyProcess(grandchild); }));
 }
 
 TEST_F(Supervisor, RunRightAfterStopStartsOnceTheOldProcessHasFreedItsPort) {
   const std::string port = testing::FreePort();
   const auto argv = Child({"listen", port, "print", "bound", "sleep", "600000"});
-  run("porter", {}, argv);
+  EXPECT_TRUE(run(program(), "porter", {}, argv).ok());
   ASSERT_TRUE(WaitFor([&] { return Count(ChildLog("porter"), "bound\n") == 1; }));
   for (int round = 2; round <= 4; ++round) {
     SCOPED_TRACE(round);
-    stopProc("porter");
-    run("porter", {}, argv);
+    stopProc(program(), "porter");
+    EXPECT_TRUE(run(program(), "porter", {}, argv).ok());
     ASSERT_TRUE(WaitFor([&] { return Count(ChildLog("porter"), "bound\n") == round; }));
   }
   EXPECT_TRUE(RestartLines("porter").empty());

@@ -1,15 +1,15 @@
-#include "supervise/keep_awake.h"
+// The ordered worker: every request applied in order on its one thread, and a sender that never
+// waits, even when the queue is full.
+#include "base/serial_worker.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
 #include "wait_for.h"
 
-namespace kelmot::supervise {
+namespace kelmot {
 namespace {
 
 using kelmot::testing::WaitFor;
@@ -44,21 +44,24 @@ class Recorder {
   bool held_ GUARDED_BY(mu_) = false;
 };
 
-TEST(AwakeWorker, AppliesEveryRequestInOrderRepeatsIncluded) {
+TEST(SerialWorker, AppliesEveryRequestInOrderRepeatsIncluded) {
   Recorder recorder;
   const std::vector<bool> sent{true, true, false, false, true, false};
   {
-    AwakeWorker worker([&](bool on) { recorder.Apply(on); });
-    for (bool on : sent) worker.Send(on);
-    ASSERT_TRUE(WaitFor([&] { return recorder.applied().size() == sent.size(); }));
+    SerialWorker<bool> worker(4, [&](const bool& on) { recorder.Apply(on); });
+    for (bool on : sent) {
+      worker.Send(on);
+      // One at a time, so that the queue never fills.
+      worker.Drain();
+    }
   }
   EXPECT_EQ(recorder.applied(), sent);
 }
 
-TEST(AwakeWorker, AppliesAllRequestsOnOneThread) {
+TEST(SerialWorker, AppliesAllRequestsOnOneThreadThatIsNotTheSenders) {
   Mutex mu;
   std::vector<std::thread::id> threads;
-  AwakeWorker worker([&](bool) {
+  SerialWorker<bool> worker(4, [&](const bool&) {
     MutexLock lock(mu);
     threads.push_back(std::this_thread::get_id());
   });
@@ -69,64 +72,44 @@ TEST(AwakeWorker, AppliesAllRequestsOnOneThread) {
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(WaitFor([&] {
-    MutexLock lock(mu);
-    return threads.size() == 20;
-  }));
+  worker.Drain();
   MutexLock lock(mu);
+  ASSERT_FALSE(threads.empty());
   for (const auto& id : threads) EXPECT_EQ(id, threads.front());
   EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
-TEST(AwakeWorker, ASenderWaitsWhileFourRequestsArePending) {
+// A sender may hold a lock while it sends: a full queue must not make it wait. The newest
+// pending request gives way, so the worker still ends as the last request asks.
+TEST(SerialWorker, ASendToAFullQueueReturnsAtOnceAndTheLastRequestWins) {
   Recorder recorder;
   recorder.Hold();
-  AwakeWorker worker([&](bool on) { recorder.Apply(on); });
+  SerialWorker<bool> worker(4, [&](const bool& on) { recorder.Apply(on); });
   worker.Send(true);  // taken by the worker, which is then held inside it
   ASSERT_TRUE(WaitFor([&] { return recorder.applied().size() == 1; }));
   for (bool on : {false, true, false, true}) worker.Send(on);
   EXPECT_EQ(worker.Pending(), 4u);
-
-  std::atomic<bool> fifthQueued{false};
-  std::thread fifth([&] {
-    worker.Send(false);
-    fifthQueued = true;
-  });
-  // The queue is full and the worker is held: the fifth sender cannot get in.
-  EXPECT_FALSE(WaitFor([&] { return fifthQueued.load(); }, std::chrono::milliseconds(200)));
+  worker.Send(false);  // returns at once: this thread is the test's, and it goes on
+  worker.Send(false);
   EXPECT_EQ(worker.Pending(), 4u);
-
   recorder.Release();
-  fifth.join();
-  EXPECT_TRUE(fifthQueued);
-  ASSERT_TRUE(WaitFor([&] { return recorder.applied().size() == 6; }));
-  EXPECT_EQ(recorder.applied(), (std::vector<bool>{true, false, true, false, true, false}));
+  worker.Drain();
+  EXPECT_EQ(recorder.applied(), (std::vector<bool>{true, false, true, false, false}));
 }
 
-std::vector<bool>* processRequests = nullptr;
-Mutex processMu;
-
-void RecordProcessRequest(bool on) {
-  MutexLock lock(processMu);
-  processRequests->push_back(on);
-}
-
-TEST(KeepAwake, SendsToTheProcessWorker) {
-  std::vector<bool> got;
-  processRequests = &got;
-  SetAwakeApplierForTesting(RecordProcessRequest);
-  StartAwakeWorker();
-  keepAwake(true);
-  keepAwake(true);
-  keepAwake(false);
-  ASSERT_TRUE(WaitFor([&] {
-    MutexLock lock(processMu);
-    return got.size() == 3;
-  }));
-  SetAwakeApplierForTesting(nullptr);
-  MutexLock lock(processMu);
-  EXPECT_EQ(got, (std::vector<bool>{true, true, false}));
+TEST(SerialWorker, AppliesWhatIsPendingBeforeItEnds) {
+  Recorder recorder;
+  recorder.Hold();
+  {
+    SerialWorker<bool> worker(4, [&](const bool& on) { recorder.Apply(on); });
+    worker.Send(true);
+    ASSERT_TRUE(WaitFor([&] { return recorder.applied().size() == 1; }));
+    worker.Send(false);
+    worker.Send(true);
+    recorder.Release();
+  }
+  EXPECT_EQ(recorder.applied(), (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace
-}  // namespace kelmot::supervise
+}  // namespace kelmot

@@ -1,0 +1,66 @@
+// Everything the program asks of the world that a test may want to replace: the monotonic
+// clock and waits, starting a process, running a script for its output, the keep-awake
+// request, the sign-in entry, and the browser and the file manager. `SystemEnv` is the real
+// one; a test derives from it and overrides what it fakes, then passes its object down with
+// the Program (app/program.h). Nothing else in the program is replaced by tests.
+//
+// Every method may be called from any thread; an override must be thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/event.h"
+#include "platform/error.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace kelmot::app {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The monotonic clock.
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Waits until `wait` has passed or `stop` is set; returns true when `stop` is set.
+  virtual bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) = 0;
+
+  // Starts a child process (on Windows suspended; the caller resumes it) with its output
+  // appended to `output` when given.
+  virtual Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& command, const platform::AppendFile* output) = 0;
+  // Called by every start of a supervised child once the start is marked and its command
+  // prepared, just before the process is made. The system does nothing here; tests pause
+  // here to land a stop inside a start.
+  virtual void beforeStart() {}
+  // Runs `command` hidden, waits for it and returns its output and outcome.
+  virtual platform::Captured runAndCapture(const platform::Command& command) = 0;
+
+  // Holds the computer awake (on) or releases it. Called only on the keep-awake worker's
+  // thread, which owns the request.
+  virtual void setKeepAwake(bool on) = 0;
+  // Writes (on) or removes (off) the sign-in entry and waits for the system command.
+  virtual platform::SignInOutcome writeSignInEntry(bool on) = 0;
+  // Opens `url` in the user's browser; returns at once.
+  virtual void openBrowser(const std::string& url) = 0;
+  // Opens `folder` in the file manager; returns at once.
+  virtual void openFolder(const std::string& folder) = 0;
+};
+
+// The operating system, through platform/.
+class SystemEnv : public Env {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) override;
+  Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& command, const platform::AppendFile* output) override;
+  platform::Captured runAndCapture(const platform::Command& command) override;
+  void setKeepAwake(bool on) override;
+  platform::SignInOutcome writeSignInEntry(bool on) override;
+  void openBrowser(const std::string& url) override;
+  void openFolder(const std::string& folder) override;
+};
+
+}  // namespace kelmot::app

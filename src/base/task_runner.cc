@@ -1,0 +1,65 @@
+#include "base/task_runner.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kelmot {
+
+TaskRunner::~TaskRunner() { JoinAll(); }
+
+Status TaskRunner::Start(const std::string& what, std::function<void()> task) {
+  ReapFinished();
+  auto entry = std::make_shared<Task>();
+  // The entry is listed before the thread exists, and the thread marks it done under the same
+  // lock, so a quick task can never be missed by JoinAll.
+  MutexLock lock(mu_);
+  try {
+    entry->thread = std::thread([this, entry, task = std::move(task)] {
+      task();
+      MutexLock done(mu_);
+      entry->done = true;
+    });
+  } catch (const std::system_error& e) {
+    return Error("Kelmot Server couldn't start " + what, e.what());
+  }
+  tasks_.push_back(std::move(entry));
+  return Ok();
+}
+
+void TaskRunner::ReapFinished() {
+  std::vector<std::shared_ptr<Task>> finished;
+  {
+    MutexLock lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->done) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& task : finished) task->thread.join();
+}
+
+void TaskRunner::JoinAll() {
+  for (;;) {
+    std::list<std::shared_ptr<Task>> all;
+    {
+      MutexLock lock(mu_);
+      if (tasks_.empty()) return;
+      all.swap(tasks_);
+    }
+    for (auto& task : all) task->thread.join();
+  }
+}
+
+std::size_t TaskRunner::Running() {
+  MutexLock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& task : tasks_) n += task->done ? 0 : 1;
+  return n;
+}
+
+}  // namespace kelmot

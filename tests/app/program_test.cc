@@ -1,0 +1,92 @@
+// The program's two ordered workers: keep-awake requests reach the system in order, and the
+// sign-in entry ends as the last change asks, with one log line for a write that failed.
+#include "app/program.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "platform/platform.h"
+#include "recording_env.h"
+#include "wait_for.h"
+
+namespace kelmot::app {
+namespace {
+
+using kelmot::testing::LogCapture;
+using kelmot::testing::RecordingEnv;
+using kelmot::testing::SetEnv;
+using kelmot::testing::TempDir;
+
+bool WindowsBuild() { return platform::JoinPath({"a", "b"}) == "a\\b"; }
+
+TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
+  RecordingEnv env;
+  Program program(env);
+  const std::vector<bool> sent{true, true, false, true, false};
+  for (bool on : sent) {
+    program.keepAwake(on);
+    program.drainWorkers();
+  }
+  EXPECT_EQ(env.awake(), sent);
+}
+
+// The real entry, on Linux the autostart file under XDG_CONFIG_HOME.
+class SignInEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (WindowsBuild()) GTEST_SKIP() << "the Linux autostart entry";
+  }
+  void TearDown() override { SetEnv("XDG_CONFIG_HOME", nullptr); }
+
+  TempDir dir_;
+  LogCapture log_;
+  SystemEnv env_;
+};
+
+TEST_F(SignInEntry, IsWrittenAndRemovedAsTheLastChangeAsks) {
+  SetEnv("XDG_CONFIG_HOME", dir_.Join("config").c_str());
+  const std::string entry = dir_.Join("config/autostart/kelmot-server.desktop");
+  Program program(env_);
+  program.setStartAtLogin(true);
+  program.drainWorkers();
+  auto text = platform::ReadFile(entry);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("--background"), std::string::npos) << *text;
+  EXPECT_NE(text->find(platform::ExecutablePath()), std::string::npos) << *text;
+
+  // Quick changes, sent without waiting: the entry ends as the last one asks.
+  program.setStartAtLogin(false);
+  program.setStartAtLogin(true);
+  program.setStartAtLogin(false);
+  program.drainWorkers();
+  EXPECT_FALSE(platform::Exists(entry));
+  // Removing an entry that is not there fails quietly.
+  program.setStartAtLogin(false);
+  program.drainWorkers();
+  EXPECT_EQ(log_.Count("start at sign-in"), 0);
+}
+
+TEST_F(SignInEntry, AWriteThatFailsLogsOneLine) {
+  // A file where the configuration folder should be: nothing can be written below it.
+  const std::string blocker = dir_.Join("not a folder");
+  ASSERT_TRUE(platform::WriteFile(blocker, "x").ok());
+  SetEnv("XDG_CONFIG_HOME", blocker.c_str());
+  Program program(env_);
+  program.setStartAtLogin(true);
+  program.drainWorkers();
+  ASSERT_EQ(log_.Count("start at sign-in: "), 1);
+  for (const auto& line : log_.Lines()) {
+    if (line.starts_with("start at sign-in: ")) {
+      EXPECT_GT(line.size(), 18u) << line;
+    }
+  }
+  program.setStartAtLogin(false);
+  program.drainWorkers();
+  EXPECT_EQ(log_.Count("start at sign-in: "), 1);
+}
+
+}  // namespace
+}  // namespace kelmot::app

@@ -1,0 +1,31 @@
+// An Env whose desktop is recorded instead of touched: keep-awake requests, sign-in entry
+// changes, and the browser and file manager launches. Clock and processes are the system's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/env.h"
+#include "platform/mutex.h"
+
+namespace kelmot::testing {
+
+class RecordingEnv : public app::SystemEnv {
+ public:
+  void setKeepAwake(bool on) override EXCLUDES(mu_);
+  platform::SignInOutcome writeSignInEntry(bool on) override EXCLUDES(mu_);
+  void openBrowser(const std::string& url) override EXCLUDES(mu_);
+  void openFolder(const std::string& folder) override EXCLUDES(mu_);
+
+  std::vector<bool> awake() EXCLUDES(mu_);
+  std::vector<bool> signIn() EXCLUDES(mu_);
+  std::vector<std::string> opened() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<bool> awake_ GUARDED_BY(mu_);
+  std::vector<bool> signIn_ GUARDED_BY(mu_);
+  std::vector<std::string> opened_ GUARDED_BY(mu_);
+};
+
+}  // namespace kelmot::testing
