@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "app/env.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -42,6 +45,9 @@ class TimedProcess : public Process {
   bool WaitFor(std::chrono::milliseconds timeout) override { return inner_->WaitFor(timeout); }
   void Kill() override { inner_->Kill(); }
   long Id() const override { return inner_->Id(); }
+  std::optional<kelmot::platform::ProcessIdentity> Identity() override {
+    return inner_->Identity();
+  }
 
  private:
   std::shared_ptr<Process> inner_;
@@ -49,11 +55,12 @@ class TimedProcess : public Process {
   kelmot::Mutex& mu_;
 };
 
-class TimingHooks : public kelmot::supervise::SupervisorHooks {
+class TimingEnv : public kelmot::app::SystemEnv {
  public:
-  kelmot::Result<std::shared_ptr<Process>> Start(const kelmot::platform::Command& command,
-                                                 const kelmot::platform::AppendFile* output) override {
-    auto started = SupervisorHooks::Start(command, output);
+  kelmot::Result<std::shared_ptr<Process>> startProcess(
+      const kelmot::platform::Command& command,
+      const kelmot::platform::AppendFile* output) override {
+    auto started = SystemEnv::startProcess(command, output);
     kelmot::MutexLock lock(mu);
     starts.push_back(Clock::now());
     if (!started) return started;
@@ -82,9 +89,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(data / "logs");
   kelmot::app::values.dataDir = data.string();
 
-  TimingHooks hooks;
-  kelmot::supervise::SetSupervisorHooksForTesting(&hooks);
-  kelmot::supervise::run("crasher", {}, {child, "exit", "1"});
+  TimingEnv hooks;
+  kelmot::app::Program program(hooks);
+  (void)kelmot::supervise::run(program, "crasher", {}, {child, "exit", "1"});
   for (;;) {
     {
       kelmot::MutexLock lock(hooks.mu);
@@ -92,8 +99,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kelmot::supervise::stopProc("crasher");
-  kelmot::supervise::WaitForSupervisorsToEnd("crasher", std::chrono::seconds(10));
+  kelmot::supervise::stopProc(program, "crasher");
+  kelmot::supervise::WaitForSupervisorsToEnd(program, "crasher", std::chrono::seconds(10));
 
   std::printf("| restart | delay | from the end to the next start | deviation |\n|---|---|---|---|\n");
   double worst = 0;
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
   std::printf("\nWorst deviation: %.1f ms.\n", worst);
 
   // Stop: a sleeping child, stopped once it runs; how long until its process is gone.
-  kelmot::supervise::run("sleeper", {}, {child, "sleep", "60000"});
+  (void)kelmot::supervise::run(program, "sleeper", {}, {child, "sleep", "60000"});
   long pid = 0;
   for (;;) {
     {
@@ -122,20 +129,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const auto stopAt = Clock::now();
-  kelmot::supervise::stopProc("sleeper");
+  kelmot::supervise::stopProc(program, "sleeper");
   const auto returned = Clock::now();
   const std::string proc = "/proc/" + std::to_string(pid);
   while (std::filesystem::exists(proc) && Clock::now() - stopAt < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const auto gone = Clock::now();
-  kelmot::supervise::WaitForSupervisorsToEnd("sleeper", std::chrono::seconds(10));
+  kelmot::supervise::WaitForSupervisorsToEnd(program, "sleeper", std::chrono::seconds(10));
   const auto ended = Clock::now();
   std::printf("\n| after stopProc | time |\n|---|---|\n");
   std::printf("| stopProc returned | %.2f ms |\n| process gone (reaped) | %.2f ms |\n"
               "| supervisor thread ended | %.2f ms |\n",
               Ms(returned - stopAt), Ms(gone - stopAt), Ms(ended - stopAt));
-  kelmot::supervise::SetSupervisorHooksForTesting(nullptr);
   std::filesystem::remove_all(data);
   return 0;
 }
