@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,8 +34,20 @@ std::size_t OpenDescriptors(long pid) {
   return n;
 }
 
+// A file of /proc, read whole; empty when the process is gone (reading a vanished process's
+// file fails with ESRCH, which a stream would turn into an exception).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, f)) text.append(chunk, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 long Threads(long pid) {
-  std::ifstream status(ProcDir(pid) + "/status");
+  std::istringstream status(ReadProcFile(ProcDir(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
@@ -60,14 +71,12 @@ std::vector<ProcInfo> AllProcesses() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcInfo p;
     p.pid = std::stol(name);
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ReadProcFile((it->path() / "stat").string());
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
     rest >> p.state >> p.ppid;
-    std::ifstream cmd(it->path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string args = ReadProcFile((it->path() / "cmdline").string());
     for (char& c : args) c = c == '\0' ? ' ' : c;
     p.cmdline = args;
     all.push_back(p);
@@ -158,9 +167,11 @@ TEST(RestartCycles, TwoHundredCaddyRestartsThroughSettingsLeaveNothingBehind) {
       << ProcessesMentioning(caddyMark) << " Caddy processes";
   EXPECT_TRUE(kelmot::testing::WaitFor([&] { return Zombies(pid) == 0; }, seconds(5)))
       << Zombies(pid) << " zombies";
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return OpenDescriptors(pid) == fds; }, seconds(5)))
+  // The figures before may still count the last settings request's connection and its worker,
+  // which the server lets go a moment after the answer: a leak shows as more, never as fewer.
+  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return OpenDescriptors(pid) <= fds; }, seconds(5)))
       << OpenDescriptors(pid) << " descriptors, " << fds << " before";
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return Threads(pid) == threads; }, seconds(5)))
+  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return Threads(pid) <= threads; }, seconds(5)))
       << Threads(pid) << " threads, " << threads << " before";
   std::printf("server after 200 Caddy restarts: %zu descriptors, %ld threads\n",
               OpenDescriptors(pid), Threads(pid));
