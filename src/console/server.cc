@@ -36,6 +36,7 @@
 
 #include "app/log.h"
 #include "console/peer_guard.h"
+#include "console/request_reader.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
@@ -59,8 +60,6 @@ struct ConsoleListener::State {
 
 namespace {
 
-// The most a request's header may take, as most HTTP servers allow.
-constexpr std::size_t kHeaderBytes = 1 << 20;
 // What is left of a body beyond what the handler was given is discarded up to this much
 // before the answer; past it the connection is closed after the answer instead of being kept.
 constexpr std::size_t kDrainBytes = 256 * 1024;
@@ -76,44 +75,6 @@ constexpr std::string_view kHeaderTooLarge =
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
 std::string Describe(const beast::error_code& ec) { return ec.message(); }
-
-// Splits the request target into its path (query cut off, nothing decoded) and, for the
-// absolute form "scheme://host:port/path", the host it names.
-void SplitTarget(std::string_view target, Request& request) {
-  std::string_view rest = target;
-  if (!target.empty() && target[0] != '/') {
-    const std::size_t schemeEnd = target.find("://");
-    const bool isScheme =
-        schemeEnd != std::string_view::npos && schemeEnd > 0 &&
-        std::all_of(target.begin(), target.begin() + static_cast<long>(schemeEnd), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '-' || c == '.';
-        });
-    if (isScheme) {
-      request.absolute_form = true;
-      const std::size_t hostStart = schemeEnd + 3;
-      const std::size_t hostEnd = target.find_first_of("/?#", hostStart);
-      request.target_host = std::string(target.substr(hostStart, hostEnd - hostStart));
-      rest = hostEnd == std::string_view::npos ? std::string_view() : target.substr(hostEnd);
-      if (rest.empty() || rest[0] != '/') rest = std::string_view("/");
-    }
-  }
-  request.path = std::string(rest.substr(0, rest.find('?')));
-}
-
-// A body framed by anything but plain chunked coding ("identity", "chunked, gzip") cannot be
-// delimited safely: read as no body, it would be taken for the next request.
-template <class Fields>
-bool TransferEncodingAcceptable(const Fields& fields) {
-  std::size_t count = 0;
-  bool chunked = false;
-  for (const auto& field : fields) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    ++count;
-    chunked = beast::iequals(field.value(), "chunked");
-  }
-  return count == 0 || (count == 1 && chunked);
-}
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   namespace errc = boost::system::errc;
@@ -310,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         beast::error_code ignored;
         connection->socket_.close(ignored);
       }
-      connection->Disarm();
+      connection->StopWatch();
     });
   }
 
@@ -320,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (aborted_) return;
     aborted_ = true;
     Unlist();
-    Disarm();
+    StopWatch();
     beast::error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
@@ -356,45 +317,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> ServeOneRequest() {
     deadline_ = Clock::now() + server_.limit();
-    bodyFailed_ = false;
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderBytes);
-    // The body is read through the server's own limit, never stored whole, so the parser
-    // itself sets none.
-    parser.body_limit(boost::none);
+    RequestReader reader;
     Arm();
-    beast::error_code ec;
-    co_await http::async_read_header(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (timedOut_) {
-        Abort();
-      } else if (!aborted_) {
-        co_await RefuseUnreadable(ec);
+    // The header: what is already buffered first (a client may send requests back to back),
+    // then as much as it takes.
+    RequestReader::Head head;
+    for (;;) {
+      std::size_t used = 0;
+      head = reader.FeedHead(Buffered(), used);
+      buffer_.consume(used);
+      if (head != RequestReader::Head::kNeedMore) break;
+      if (!co_await ReadMore()) {
+        // The client closed or failed, or its time ran out: nothing is owed.
+        if (timedOut_) Abort();
+        co_return false;
       }
-      co_return false;
+    }
+    switch (head) {
+      case RequestReader::Head::kTooLarge:
+        Disarm();
+        co_await WriteRaw(kHeaderTooLarge);
+        co_return false;
+      case RequestReader::Head::kBadRequest:
+        Disarm();
+        co_await WriteRaw(kBadRequest);
+        co_return false;
+      case RequestReader::Head::kBadFraming:
+        co_await WriteRaw(kBadRequest);
+        if (!aborted_) co_await DiscardUntilClosed();
+        co_return false;
+      case RequestReader::Head::kNeedMore:
+      case RequestReader::Head::kDone:
+        break;
     }
 
-    const auto& message = parser.get();
-    if (!TransferEncodingAcceptable(message)) {
-      co_await WriteRaw(kBadRequest);
-      if (!aborted_) co_await DiscardUntilClosed();
-      co_return false;
-    }
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    SplitTarget(request.target, request);
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (!parser.is_done()) {
-      if (beast::iequals(message[http::field::expect], "100-continue")) {
+    Request& request = reader.request();
+    if (!reader.bodyDone()) {
+      if (reader.expectsContinue()) {
         // The client waits for our word before it sends the body.
         co_await WriteRaw(kContinue);
         if (aborted_) co_return false;
       }
       auto body = std::make_shared<std::string>();
-      co_await ReadBody(parser, kRequestBodyLimit, *body);
+      co_await ReadBody(reader, kRequestBodyLimit, *body);
       if (aborted_) co_return false;
       request.read_body = [body, offset = std::size_t{0}](std::size_t limit) mutable {
         const std::string part = body->substr(offset, limit);
@@ -423,20 +388,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (aborted_) co_return false;
 
-    bool keepAlive = message.keep_alive();
+    bool keepAlive = reader.keepAlive();
     bool linger = false;
-    if (!parser.is_done() && !bodyFailed_) {
+    if (!reader.bodyDone() && !reader.bodyFailed()) {
       Arm();
-      if (!co_await Discard(parser, kDrainBytes)) {
+      if (!co_await Discard(reader, kDrainBytes)) {
         keepAlive = false;
-        linger = !bodyFailed_;
+        linger = !reader.bodyFailed();
       }
       Disarm();
       if (aborted_) co_return false;
     }
-    if (bodyFailed_) keepAlive = false;
+    if (reader.bodyFailed()) keepAlive = false;
 
-    if (!co_await WriteResponse(outcome.response, message.method() == http::verb::head, keepAlive)) {
+    if (!co_await WriteResponse(outcome.response, reader.isHead(), keepAlive)) {
       co_return false;
     }
     // The request is complete: the connection now waits for its client afresh.
@@ -468,34 +433,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // What has arrived and is not yet read.
+  std::string_view Buffered() const {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // Reads what the client sends next onto the end of buffer_; false when the connection has
+  // ended, failed or been cancelled (timedOut_ says whether by the deadline).
+  asio::awaitable<bool> ReadMore() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) co_return false;
+    const std::size_t want =
+        std::min(room, std::max<std::size_t>(512, std::min(buffer_.capacity() - buffer_.size(), 4 * kChunk)));
+    beast::error_code ec;
+    const std::size_t got =
+        co_await socket_.async_read_some(buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(got);
+    co_return !ec && !aborted_;
+  }
+
   // Reads up to `limit` bytes of the body into `out`, within the request's deadline.
-  asio::awaitable<void> ReadBody(http::request_parser<http::buffer_body>& parser, std::size_t limit,
-                                 std::string& out) {
-    while (out.size() < limit && !parser.is_done() && !bodyFailed_) {
-      const std::size_t have = out.size();
-      const std::size_t want = std::min(kChunk, limit - have);
-      out.resize(have + want);
-      auto& body = parser.get().body();
-      body.data = out.data() + have;
-      body.size = want;
-      beast::error_code ec;
-      co_await http::async_read(socket_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      out.resize(have + want - body.size);
-      if (ec) bodyFailed_ = true;
+  asio::awaitable<void> ReadBody(RequestReader& reader, std::size_t limit, std::string& out) {
+    while (out.size() < limit && !reader.bodyDone() && !reader.bodyFailed()) {
+      const std::size_t used = reader.FeedBody(Buffered(), out, limit);
+      buffer_.consume(used);
+      if (used > 0) continue;
+      if (!co_await ReadMore()) reader.EndOfInput();
     }
   }
 
   // Reads and drops up to `most` bytes of what is left of the body; true when it has ended.
-  asio::awaitable<bool> Discard(http::request_parser<http::buffer_body>& parser, std::size_t most) {
+  asio::awaitable<bool> Discard(RequestReader& reader, std::size_t most) {
     std::string scratch;
     std::size_t dropped = 0;
-    while (!parser.is_done() && !bodyFailed_ && dropped <= most) {
+    while (!reader.bodyDone() && !reader.bodyFailed() && dropped <= most) {
       scratch.clear();
-      co_await ReadBody(parser, kChunk, scratch);
+      co_await ReadBody(reader, kChunk, scratch);
       dropped += scratch.size();
     }
-    co_return parser.is_done();
+    co_return reader.bodyDone();
   }
 
   // After an answer that ends the connection while the client may still be sending: close our
@@ -534,9 +511,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out.prepare_payload();
     }
     out.keep_alive(keepAlive);
-    // A failed write (the client went away) just ends the connection.
+    // Most answers fit in the socket's send buffer: written at once, they spare a round
+    // through the io_context. Whatever does not fit (the socket never blocks) is written as
+    // the client takes it. A failed write (the client went away) just ends the connection.
+    http::serializer<false, http::string_body> serializer(out);
     beast::error_code ec;
-    co_await http::async_write(socket_, out, asio::redirect_error(asio::use_awaitable, ec));
+    http::write(socket_, serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      co_await http::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return !ec && !aborted_;
   }
 
@@ -545,34 +529,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
   }
 
-  // Answers a request whose header could not be read, where an answer makes sense.
-  asio::awaitable<void> RefuseUnreadable(beast::error_code ec) {
-    Disarm();
-    if (ec == http::error::header_limit) {
-      co_await WriteRaw(kHeaderTooLarge);
-    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await WriteRaw(kBadRequest);
-    }
-  }
-
   // Starts the watch over the request's deadline: when it passes, every pending read or write
-  // of the connection is cancelled and timedOut_ says why.
+  // of the connection is cancelled and timedOut_ says why. The timer is not reset for every
+  // request (each reset costs a system call and a cancelled wait): a wait already pending
+  // ends no later than the new deadline, since deadlines only move forward, and then waits
+  // again for whatever deadline holds by then.
   void Arm() {
     timedOut_ = false;
-    const std::uint64_t generation = ++armed_;
+    watching_ = true;
+    if (!waiting_) Wait();
+  }
+
+  // Ends the watch; a pending wait is left to run out.
+  void Disarm() { watching_ = false; }
+
+  // Ends the watch and the pending wait with it, which holds the connection alive.
+  void StopWatch() {
+    watching_ = false;
+    timer_.cancel();
+  }
+
+  void Wait() {
+    waiting_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this(), generation](const beast::error_code& ec) {
-      if (ec || generation != self->armed_ || self->aborted_) return;
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      self->waiting_ = false;
+      if (ec || !self->watching_ || self->aborted_) return;
+      if (Clock::now() < self->deadline_) {
+        self->Wait();
+        return;
+      }
       self->timedOut_ = true;
       beast::error_code ignored;
       self->socket_.cancel(ignored);
     });
-  }
-
-  void Disarm() {
-    ++armed_;
-    timer_.cancel();
   }
 
   void Unlist() {
@@ -593,13 +583,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{kHeaderBytes + 2 * kChunk};
   std::string peer_ = "unknown peer";
   Clock::time_point deadline_;
-  std::uint64_t armed_ = 0;
   std::list<Connection*>::iterator place_;
   bool listed_ = false;
   bool busy_ = false;
   bool aborted_ = false;
   bool timedOut_ = false;
-  bool bodyFailed_ = false;
+  bool watching_ = false;  // a deadline applies now
+  bool waiting_ = false;   // the timer has a wait pending
 };
 
 // The servers running in this process, for AbortConsoleConnections.
@@ -686,6 +676,14 @@ void Server::Accepted(tcp::socket socket) {
     return;
   }
   platform::MakeSocketPrivate(static_cast<std::uintptr_t>(socket.native_handle()));
+  // Answers are written straight away where the socket takes them (see WriteResponse): in
+  // non-blocking mode such a write can never hold up the serving thread.
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) {
+    socket.close(ec);
+    return;
+  }
   MakeRoom();
   Connection::Start(*this, std::move(socket));
 }
