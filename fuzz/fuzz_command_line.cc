@@ -1,10 +1,11 @@
 // Windows command lines and child environments.
 //
 // The input is split at NUL bytes into arguments; the command line built from them must read
-// back as the same arguments under the C runtime's rules, which a reference reader below
-// applies. The second half of the input (after the first 0x01 byte) becomes two environment
-// lists for MergeEnvironment, checked against the rule in plain words: every name once, in the
-// place of its first entry, with the value of its last, names starting with '=' kept.
+// back as the same arguments under the C runtime's rules, which the tests' reference reader
+// (tests/support/windows_command_line.h) applies. The second half of the input (after the
+// first 0x01 byte) becomes two environment lists for MergeEnvironment, checked against the
+// rule in plain words: every name once, in the place of its first entry, with the value of its
+// last, names starting with '=' kept.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "windows_command_line.h"
 
 namespace {
 
@@ -32,65 +34,6 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   return parts;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The program name: up to the next quote when it starts with one, else up to a blank; no
-// backslash rules apply.
-std::string ReadProgramName(std::string_view line, std::size_t& i) {
-  std::string name;
-  if (i < line.size() && line[i] == '"') {
-    ++i;
-    while (i < line.size() && line[i] != '"') name += line[i++];
-    if (i < line.size()) ++i;
-  } else {
-    while (i < line.size() && !IsBlank(line[i])) name += line[i++];
-  }
-  return name;
-}
-
-// The C runtime's reading of the arguments after the program name: 2n backslashes before a
-// quote give n and the quote toggles quoting, 2n+1 give n and a literal quote, other
-// backslashes are literal, and inside quotes a doubled quote is a literal quote.
-std::vector<std::string> ReadArguments(std::string_view line, std::size_t i) {
-  std::vector<std::string> args;
-  while (true) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      if (!quoted && IsBlank(line[i])) break;
-      if (line[i] == '\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == '\\') ++n, ++i;
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (line[i] == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += line[i++];
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
 void CheckCommandLine(std::string_view input) {
   std::vector<std::string> argv = Split(input, '\0');
   // A program path holds no quote and does not end in a backslash; the first part is
@@ -104,16 +47,12 @@ void CheckCommandLine(std::string_view input) {
   argv[0] = program;
 
   const std::string line = kelmot::platform::BuildWindowsCommandLine(argv);
-  std::size_t i = 0;
-  Check(ReadProgramName(line, i) == argv[0]);
-  std::vector<std::string> read = ReadArguments(line, i);
-  read.insert(read.begin(), argv[0]);
-  Check(read == argv);
+  Check(kelmot::testing::SplitWindowsCommandLine(line) == argv);
 
   // Each argument alone reads back as itself too.
   for (std::size_t k = 1; k < argv.size(); ++k) {
     const std::string quoted = kelmot::platform::QuoteWindowsArgument(argv[k]);
-    const std::vector<std::string> one = ReadArguments(quoted, 0);
+    const std::vector<std::string> one = kelmot::testing::ReadWindowsArguments(quoted);
     Check(one.size() == 1 && one[0] == argv[k]);
   }
 }

@@ -1,24 +1,26 @@
-// A raw HTTP request as the console receives it: the bytes are parsed as the server parses
-// them, turned into the console's Request, and sent through the host guard, a route table of
-// the console's own (with stand-in endpoints that echo what they get) and the endpoint adapter with its body reader and decoder. The answers
-// are checked against the console's rules: who is refused, which headers every admitted answer
+// A raw HTTP request as the console receives it: the bytes go through the server's own reading
+// step (console/request_reader.h, with the server's limits), and the request it gives is sent
+// through the host guard, a route table of the console's own (with stand-in endpoints that echo
+// what they get) and the endpoint adapter with its body reader and decoder. The answers are
+// checked against the console's rules: who is refused, which headers every admitted answer
 // carries, that the token is checked before the body is read, that the body is read through
-// the limit and that the page gets back, as JSON, exactly what the endpoint returned.
+// the limit and that the page gets back, as JSON, exactly what the endpoint returned; the
+// request itself against the reading rules (framing, path).
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "console/host_guard.h"
 #include "console/http.h"
 #include "console/json_endpoint.h"
+#include "console/request_reader.h"
 #include "console/routes.h"
 
 namespace kelmot::resources {
@@ -27,8 +29,8 @@ extern const std::string_view kUiHtml;
 
 namespace {
 
-namespace http = boost::beast::http;
 using kelmot::console::Json;
+using Head = kelmot::console::RequestReader::Head;
 
 constexpr char kPort[] = "47820";
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
@@ -94,40 +96,72 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const kelmot::console::Handler handler = Routes();
 
-  http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.header_limit(16 * 1024);
-  parser.body_limit(1024 * 1024);
-  boost::beast::error_code ec;
-  std::size_t offset = 0;
-  while (offset < size && !parser.is_done()) {
-    const std::size_t used = parser.put(boost::asio::buffer(data + offset, size - offset), ec);
-    if (ec || used == 0) break;
-    offset += used;
+  // The bytes go through the server's own reading step, in pieces as a connection may
+  // deliver them (the size of a piece follows from the input's length, so the seeds keep
+  // their meaning as plain requests).
+  kelmot::console::RequestReader reader;
+  const std::size_t piece = size % 3 == 0 ? std::max<std::size_t>(size, 1) : 1 + size % 61;
+  std::string pending;
+  std::size_t next = 0;
+  auto arrive = [&] {
+    const std::size_t take = std::min(piece, size - next);
+    pending.append(reinterpret_cast<const char*>(data) + next, take);
+    next += take;
+  };
+  Head head = Head::kNeedMore;
+  while (head == Head::kNeedMore) {
+    if (next == size) return 0;  // the client closed before its header was complete
+    arrive();
+    std::size_t used = 0;
+    head = reader.FeedHead(pending, used);
+    Check(used <= pending.size());
+    pending.erase(0, used);
   }
-  // The end of the input is the peer closing; the parser takes that only after some bytes.
-  if (parser.got_some() && (ec == http::error::need_more || (!ec && !parser.is_done()))) {
-    parser.put_eof(ec);
+  // Refused before any handler runs; a header that long cannot come from -max_len inputs.
+  if (head != Head::kDone) {
+    Check(head != Head::kTooLarge || size > kelmot::console::kHeaderBytes);
+    return 0;
   }
-  if (!parser.is_header_done()) return 0;
-  const auto& message = parser.get();
+  kelmot::console::Request& request = reader.request();
 
-  kelmot::console::Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  std::string_view rest = request.target;
-  if (StartsWithNoCase(rest, "http://")) {
-    request.absolute_form = true;
-    rest.remove_prefix(7);
-    const std::size_t slash = rest.find_first_of("/?");
-    request.target_host = std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  // A request that gets through carries no framing but a length or plain chunked coding.
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : request.headers) {
+    if (kelmot::console::HeaderNameEquals(name, "Transfer-Encoding")) {
+      ++codings;
+      chunked = value.size() == 7 && StartsWithNoCase(value, "chunked");
+    }
   }
-  request.path = std::string(rest.substr(0, rest.find('?')));
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  Check(codings == 0 || (codings == 1 && chunked));
+  // The path is the target's, without its query; an absolute target's path is never empty.
+  Check(request.path.find('?') == std::string::npos);
+  Check(!request.absolute_form || (!request.path.empty() && request.path[0] == '/'));
+  Check(request.absolute_form || request.target.rfind(request.path, 0) == 0);
+
+  // The body as the server reads it for the handler: up to kRequestBodyLimit, then the client
+  // closes (the end of the input).
+  std::string body;
+  while (!reader.bodyDone() && !reader.bodyFailed() &&
+         body.size() < kelmot::console::kRequestBodyLimit) {
+    if (next == size && pending.empty()) {
+      reader.EndOfInput();
+      break;
+    }
+    const std::size_t before = body.size();
+    const std::size_t used = reader.FeedBody(pending, body, kelmot::console::kRequestBodyLimit);
+    Check(used <= pending.size() && body.size() - before <= used);
+    pending.erase(0, used);
+    if (used == 0) {
+      if (next == size) {
+        reader.EndOfInput();
+        break;
+      }
+      arrive();
+    }
   }
-  const std::string body = message.body();
+  Check(body.size() <= kelmot::console::kRequestBodyLimit);
+  const bool wholeBody = reader.bodyDone();
   std::size_t body_read = 0;
   request.read_body = [&](std::size_t limit) {
     Check(limit <= kelmot::console::kBodyLimit);
@@ -194,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(body_read <= kelmot::console::kBodyLimit);
     // A body that is one whole JSON object within the limit arrives as that object.
-    if (body.size() <= kelmot::console::kBodyLimit) {
+    if (wholeBody && body.size() <= kelmot::console::kBodyLimit) {
       const Json whole = Json::parse(body, nullptr, /*allow_exceptions=*/false);
       if (whole.is_object()) Check(seen.body == whole);
     }

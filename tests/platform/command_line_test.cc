@@ -5,49 +5,10 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "windows_command_line.h"
 
 namespace kelmot::platform {
 namespace {
-
-// How the C runtime splits a command line into arguments (for every argument after the
-// program's name): blanks and tabs separate; a double quote toggles quoting; 2n backslashes
-// before a quote give n backslashes and the quote toggles, 2n+1 give n and a literal quote;
-// other backslashes are literal.
-std::vector<std::string> ParseWindowsCommandLine(const std::string& line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      if (line[i] == '\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == '\\') {
-          ++n;
-          ++i;
-        }
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-      } else if (line[i] == '"') {
-        quoted = !quoted;
-        ++i;
-      } else {
-        arg += line[i++];
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
 
 TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsIt) {
   struct Case {
@@ -103,7 +64,7 @@ TEST(BuildWindowsCommandLine, EveryArgumentSurvivesTheRuntimeParser) {
   for (const auto& args : lists) {
     const std::string line = BuildWindowsCommandLine(args);
     SCOPED_TRACE(line);
-    EXPECT_EQ(ParseWindowsCommandLine(line), args);
+    EXPECT_EQ(kelmot::testing::SplitWindowsCommandLine(line), args);
   }
 }
 
