@@ -5,6 +5,11 @@ Run through bench/run-all, which builds what is needed and runs this inside a pr
 namespace holding only loopback. Prints Markdown tables; nothing passes or fails.
 
   bench.py --build DIR [--rest SECONDS] [--only footprint,speed,stalled,restarts,startup]
+           [--earlier DIR --rounds N]
+
+--earlier names the Release build folder of another version of the program (an earlier commit
+built the same way): the speed part then runs it beside this one and Caddy, taking turns run by
+run for --rounds rounds, so that whatever else loads the machine weighs on all three alike.
 """
 
 import argparse
@@ -23,6 +28,7 @@ import time
 import urllib.request
 
 ADMIN_PORT = "47820"
+EARLIER_PORT = "47821"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -116,13 +122,13 @@ def wait_for_port(port, deadline_s=30.0):
 class Server:
     """The real kelmot-server with a data folder of its own and the demo application folder."""
 
-    def __init__(self, build, data):
-        self.build, self.data = build, data
+    def __init__(self, build, data, port=ADMIN_PORT):
+        self.build, self.data, self.port = build, data, port
         self.proc = None
 
     def start(self):
         env = dict(os.environ, KELMOT_DATA=self.data, KELMOT_APP_DIR=f"{self.build}/demo-app",
-                   KELMOT_ADMIN_PORT=ADMIN_PORT, KELMOT_NO_BROWSER="1")
+                   KELMOT_ADMIN_PORT=self.port, KELMOT_NO_BROWSER="1")
         self.started = time.monotonic()
         self.proc = subprocess.Popen([f"{self.build}/src/kelmot-server", "--background"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -132,13 +138,13 @@ class Server:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
-                return json.loads(http("GET", "/api/status", timeout=5)[1])
+                return json.loads(http("GET", "/api/status", port=self.port, timeout=5)[1])
             except OSError:
                 time.sleep(0.002)
         raise RuntimeError("the console never answered")
 
     def token(self):
-        return re.search(r"[0-9a-f]{32}", http("GET", "/")[1]).group(0)
+        return re.search(r"[0-9a-f]{32}", http("GET", "/", port=self.port)[1]).group(0)
 
     def setup(self):
         body = json.dumps({"name": "Ann", "email": "ann@example.org",
@@ -150,7 +156,7 @@ class Server:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             try:
-                http("POST", "/api/quit", "{}", self.token(), timeout=5)
+                http("POST", "/api/quit", "{}", self.token(), port=self.port, timeout=5)
                 self.proc.wait(timeout=10)
             except Exception:
                 self.proc.kill()
@@ -269,10 +275,22 @@ def wrk(url, connections, seconds):
     return rate, lat, (errors.group(1) if errors else "0"), (sockerr.group(1) if sockerr else "")
 
 
-def speed(build, seconds):
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2] if len(xs) % 2 else (xs[len(xs) // 2 - 1] + xs[len(xs) // 2]) / 2
+
+
+def speed(build, seconds, earlier=None, rounds=1):
     data = tempfile.mkdtemp(prefix="kelmot-bench-")
     server = Server(build, data).start()
     server.wait_serving()
+    peers = []
+    if earlier:
+        earlier_data = tempfile.mkdtemp(prefix="kelmot-bench-earlier-")
+        before = Server(earlier, earlier_data, EARLIER_PORT).start()
+        before.wait_serving()
+        peers.append(("earlier build", before.proc.pid, EARLIER_PORT))
+    peers.append(("kelmot-server", server.proc.pid, ADMIN_PORT))
     root = tempfile.mkdtemp(prefix="kelmot-caddy-root-")
     with open(f"{root}/index.html", "w") as f:
         f.write(http("GET", "/")[1])
@@ -284,24 +302,52 @@ def speed(build, seconds):
                               "--root", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              env=dict(os.environ, HOME=root, XDG_DATA_HOME=root, XDG_CONFIG_HOME=root))
     wait_for_port(caddy_port)
-    print(f"\n### Console speed (wrk, keep-alive, {seconds} s per run)\n")
-    print("| path | connections | kelmot-server req/s | p50 / p90 / p99 ms | Caddy req/s "
-          "| p50 / p90 / p99 ms | ratio to Caddy |")
-    print("|---|---|---|---|---|---|---|")
+    peers.append(("Caddy", caddy.pid, caddy_port))
+    names = [name for name, _, _ in peers]
+
+    turns = f", {rounds} rounds taking turns, medians" if rounds > 1 else ""
+    print(f"\n### Console speed (wrk, keep-alive, {seconds} s per run{turns}; load average "
+          f"{os.getloadavg()[0]:.1f} at the start)\n")
+    print("CPU is the server process's user and system time per answered request.\n")
+    head = "| path | connections | " + " | ".join(f"{n} req/s (p50 / p99 ms, CPU µs)" for n in names)
+    head += " | kelmot-server ÷ Caddy"
+    if earlier:
+        head += " | kelmot-server ÷ earlier | earlier ÷ Caddy"
+    print(head + " |")
+    print("|---" * head.count("|") + "|")
     for path in ("/", "/api/status"):
         for conns in (1, 16, 64):
-            ours = wrk(f"http://127.0.0.1:{ADMIN_PORT}{path}", conns, seconds)
-            theirs = wrk(f"http://127.0.0.1:{caddy_port}{path}", conns, seconds)
-            note = "" if ours[2] == "0" and not ours[3] else f" (non-2xx {ours[2]} {ours[3]})"
-            print(f"| {path} | {conns} | {ours[0]:.0f}{note} | "
-                  f"{ours[1]['50']:.2f} / {ours[1]['90']:.2f} / {ours[1]['99']:.2f} | {theirs[0]:.0f} | "
-                  f"{theirs[1]['50']:.2f} / {theirs[1]['90']:.2f} / {theirs[1]['99']:.2f} | "
-                  f"{ours[0] / theirs[0]:.2f} |")
+            runs = {n: [] for n in names}
+            for _ in range(rounds):
+                for name, pid, port in peers:
+                    cpu0 = cpu_seconds(pid)
+                    rate, lat, errors, sockerr = wrk(f"http://127.0.0.1:{port}{path}", conns, seconds)
+                    cpu = (cpu_seconds(pid) - cpu0) / max(rate * seconds, 1) * 1e6
+                    runs[name].append((rate, lat, cpu, errors != "0" or bool(sockerr)))
+            cells = []
+            for name in names:
+                r = runs[name]
+                bad = " (errors)" if any(x[3] for x in r) else ""
+                cells.append(f"{median([x[0] for x in r]):.0f}{bad} ({median([x[1]['50'] for x in r]):.2f} / "
+                             f"{median([x[1]['99'] for x in r]):.2f}, {median([x[2] for x in r]):.0f})")
+
+            def ratio(a, b):
+                rs = [x[0] / y[0] for x, y in zip(runs[a], runs[b])]
+                spread = f" ({min(rs):.2f}–{max(rs):.2f})" if len(rs) > 1 else ""
+                return f"{median(rs):.2f}{spread}"
+            row = f"| {path} | {conns} | " + " | ".join(cells) + " | " + ratio("kelmot-server", "Caddy")
+            if earlier:
+                row += " | " + ratio("kelmot-server", "earlier build") + " | " + ratio("earlier build", "Caddy")
+            print(row + " |", flush=True)
     caddy.terminate()
     caddy.wait()
     server.stop()
     shutil.rmtree(root, ignore_errors=True)
     shutil.rmtree(data, ignore_errors=True)
+    if earlier:
+        before.stop()
+        shutil.rmtree(earlier_data, ignore_errors=True)
+    print(f"\nLoad average at the end {os.getloadavg()[0]:.1f}.")
 
 
 # ---- stalled connections --------------------------------------------------------------------
@@ -463,6 +509,8 @@ def main():
     ap.add_argument("--rest", type=int, default=60)
     ap.add_argument("--speed-seconds", type=int, default=5)
     ap.add_argument("--only", default="footprint,speed,stalled,restarts,startup")
+    ap.add_argument("--earlier", help="build folder of an earlier version, for the speed part")
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     # The stalled-connection runs hold a thousand sockets here.
@@ -476,7 +524,8 @@ def main():
     if "footprint" in parts:
         footprint(build, args.rest)
     if "speed" in parts:
-        speed(build, args.speed_seconds)
+        speed(build, args.speed_seconds,
+              os.path.abspath(args.earlier) if args.earlier else None, args.rounds)
     if "stalled" in parts:
         stalled(build)
     if "restarts" in parts:
