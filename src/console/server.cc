@@ -2,7 +2,8 @@
 // Serve, carries the listener and every connection; each connection is a coroutine that reads
 // top to bottom, request after request. A connection waiting for its client holds only its
 // socket, a timer entry (timers share the io_context's one timer queue) and its frame. Handlers
-// run on worker threads, since some of them block for a long time.
+// run on worker threads, since some of them block for a long time. The bytes read become
+// requests in console/request_reader, which knows nothing of sockets.
 #include "console/server.h"
 
 #include <algorithm>
