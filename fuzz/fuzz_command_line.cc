@@ -80,8 +80,9 @@ bool SameName(const std::string& a, const std::string& b, bool fold_case) {
 void CheckEnvironment(std::string_view input, bool fold_case) {
   const std::size_t cut = input.find('\x02');
   const std::vector<std::string> base = Split(input.substr(0, cut), '\0');
-  const std::vector<std::string> extra =
-      cut == std::string_view::npos ? std::vector<std::string>{} : Split(input.substr(cut + 1), '\0');
+  const std::vector<std::string> extra = cut == std::string_view::npos
+                                             ? std::vector<std::string>{}
+                                             : Split(input.substr(cut + 1), '\0');
   std::vector<std::string> all = base;
   all.insert(all.end(), extra.begin(), extra.end());
 

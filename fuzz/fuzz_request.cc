@@ -6,9 +6,9 @@
 // carries, that the token is checked before the body is read, that the body is read through
 // the limit and that the page gets back, as JSON, exactly what the endpoint returned; the
 // request itself against the reading rules (framing, path).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>

@@ -33,13 +33,13 @@ class RequestReader {
   RequestReader& operator=(const RequestReader&) = delete;
 
   enum class Head {
-    kNeedMore,     // the header is not complete: feed more
-    kDone,         // request() holds the request
-    kBadRequest,   // not HTTP: answer 400 and close
-    kTooLarge,     // the header passed kHeaderBytes: answer 431 and close
-    kBadFraming,   // a body framed by anything but plain chunked coding ("identity",
-                   // "chunked, gzip"): it cannot be delimited, so read as no body it would be
-                   // taken for the next request; answer 400 and close
+    kNeedMore,    // the header is not complete: feed more
+    kDone,        // request() holds the request
+    kBadRequest,  // not HTTP: answer 400 and close
+    kTooLarge,    // the header passed kHeaderBytes: answer 431 and close
+    kBadFraming,  // a body framed by anything but plain chunked coding ("identity",
+                  // "chunked, gzip"): it cannot be delimited, so read as no body it would be
+                  // taken for the next request; answer 400 and close
   };
   Head FeedHead(std::string_view bytes, std::size_t& used);
 
