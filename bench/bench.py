@@ -339,6 +339,19 @@ def speed(build, seconds, earlier=None, rounds=1):
             if earlier:
                 row += " | " + ratio("kelmot-server", "earlier build") + " | " + ratio("earlier build", "Caddy")
             print(row + " |", flush=True)
+    if earlier:
+        # One connection's round trip, which the load disturbs less than a rate: the median
+        # request of each round, the two versions taking turns.
+        p50 = {"earlier build": [], "kelmot-server": []}
+        for _ in range(max(rounds, 1) * 2 + 1):
+            for name, port in (("earlier build", EARLIER_PORT), ("kelmot-server", ADMIN_PORT)):
+                ms = latencies(port, f"127.0.0.1:{port}", "/api/status", 1500)
+                p50[name].append(pct(ms, 50))
+        print("\n| /api/status, one connection, 1,500 requests a round | median round trip per round, "
+              "lowest to highest (ms) |")
+        print("|---|---|")
+        for name, xs in p50.items():
+            print(f"| {name} | " + " ".join(f"{x:.3f}" for x in sorted(xs)) + " |")
     caddy.terminate()
     caddy.wait()
     server.stop()
