@@ -36,7 +36,9 @@ using BodyChoice = std::function<BodyReading(int status)>;
 // Sends one request to http://<host>:<port><target> and reads the answer's status line and
 // headers, then as much of its body as `choice` asks for (all of it when `choice` is null).
 // `timeout` bounds the whole exchange (connect, send, receive). The error's message is the
-// transport's own words, e.g. "Post \"http://127.0.0.1:47882/api/users\": connection refused".
+// transport's own words, e.g. "Post \"http://127.0.0.1:47882/api/users\": connection refused";
+// the console's setup shows it to the user inside its own sentence, so it names the method, the
+// address and the reason only, never a header or the body (which may hold a password).
 Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
                                    const HttpHeaders& headers, const std::string& body,

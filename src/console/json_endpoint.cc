@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/json_text.h"
+#include "app/log.h"
 
 namespace kelmot::console {
 namespace {
@@ -171,8 +172,11 @@ Handler jsonEndpoint(endpointFunc endpoint, std::string token) {
     Response response;
     response.Set("Content-Type", "application/json");
     if (!result) {
+      // The page shows the sentence; the reason behind it, when there is one, is for the log.
+      const Error& error = result.error();
+      if (!error.detail().empty()) app::Log(request.path + ": " + error.forLog());
       Json answer = Json::object();
-      answer["error"] = result.error().message();
+      answer["error"] = error.message();
       response.status = 400;
       response.body = EncodeJson(answer);
     } else {

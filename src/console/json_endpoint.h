@@ -40,8 +40,9 @@ std::string EncodeJson(const Json& value);
 
 // A handler serving `endpoint`: the token check for POST (403 "forbidden" without calling the
 // endpoint or reading the body), the body decoded for POST only, then the endpoint's result as
-// JSON with 200 or its error as {"error": text} with 400, Content-Type "application/json".
-// Safe to call from several threads when `endpoint` is.
+// JSON with 200 or its error as {"error": message} with 400, Content-Type "application/json".
+// An error that carries a detail is also logged, once, as "<path>: " and its forLog() text;
+// the detail never reaches the answer. Safe to call from several threads when `endpoint` is.
 Handler jsonEndpoint(endpointFunc endpoint, std::string token);
 
 }  // namespace kelmot::console

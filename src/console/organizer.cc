@@ -14,9 +14,7 @@ bool IsUnreserved(unsigned char c) {
          c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-// A box may echo what it was sent in its complaint; the user sees that text, so the password
-// must not be in it.
-std::string WithoutPassword(std::string text, const std::string& password) {
+std::string Masked(std::string text, const std::string& password) {
   if (password.empty()) return text;
   for (std::size_t at = text.find(password); at != std::string::npos;
        at = text.find(password, at + 8)) {
@@ -26,6 +24,10 @@ std::string WithoutPassword(std::string text, const std::string& password) {
 }
 
 }  // namespace
+
+Error WithoutPassword(const Error& error, const std::string& password) {
+  return Error(Masked(error.message(), password), Masked(error.detail(), password));
+}
 
 std::string FormEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -71,9 +73,11 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
                                   const std::string& body, const std::string& cookie) {
   // Nothing is sent to a port that another account's program holds: it would get the
   // organizer's password.
+  // The refusal is worth a line of its own, with the system's reason when there is one; the
+  // sentence alone goes on towards the user.
   if (Status ours = supervise::boxPortIsOurs(); !ours) {
-    app::Log(ours.error().message());
-    return std::move(ours).error();
+    app::Log(ours.error().forLog());
+    return Error(ours.error().message());
   }
   app::HttpHeaders headers = {{"Content-Type", contentType}};
   if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
@@ -93,13 +97,13 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
 Status makeOrganizer(const std::string& name, const std::string& email,
                      const std::string& password) {
   auto users = postToBox("/api/users", "application/json", UserJson(name, email, password), "");
-  if (!users) return Error(WithoutPassword(users.error().message(), password));
+  if (!users) return WithoutPassword(users.error(), password);
   auto session = postToBox("/api/session", "application/x-www-form-urlencoded",
                            SessionForm(email, password), "");
-  if (!session) return Error(WithoutPassword(session.error().message(), password));
+  if (!session) return WithoutPassword(session.error(), password);
   auto groups = postToBox("/api/groups", "application/json", "{\"name\":\"Family\"}",
                           SessionCookie(*session));
-  if (!groups) return Error(WithoutPassword(groups.error().message(), password));
+  if (!groups) return WithoutPassword(groups.error(), password);
   return Ok();
 }
 

@@ -33,10 +33,16 @@ std::string SessionForm(const std::string& email, const std::string& password);
 // first ";" (all of it without one); empty when there is no such header. Nothing is trimmed.
 std::string SessionCookie(const app::HttpAnswer& answer);
 
+// `error` with every occurrence of `password` in its message and its detail replaced by
+// "********": a box may echo what it was sent in its complaint, the user reads the message and
+// the log gets the detail. An empty password changes nothing.
+Error WithoutPassword(const Error& error, const std::string& password);
+
 // Sends one POST to the box at `path` with this Content-Type and body, and a Cookie header when
 // `cookie` is not empty. Returns the answer (its body left unread) when its status is exactly
-// 200. Sends nothing, and fails with (and logs) supervise::boxPortIsOurs's sentence, unless the
-// port's listener runs as this account. Fails with the transport's own words when no status line
+// 200. Sends nothing, and fails with supervise::boxPortIsOurs's sentence, unless the port's
+// listener runs as this account; that refusal is logged here, with its detail, and the error
+// returned carries the sentence only. Fails with the transport's own words when no status line
 // and headers came back, and for any other status with "<path>: <answer body, trimmed>", the body
 // as far as it could be read. Any thread; takes no lock.
 Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
@@ -44,7 +50,8 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
 
 // Makes the account (/api/users), signs in (/api/session) and makes the "Family" group
 // (/api/groups), each only after the one before succeeded. The first failure is returned, with
-// the password, should the box have repeated it, replaced by asterisks. Takes no lock.
+// the password, should the box have repeated it, replaced by asterisks in its message and its
+// detail. Takes no lock.
 Status makeOrganizer(const std::string& name, const std::string& email,
                      const std::string& password);
 

@@ -30,9 +30,8 @@ Status PrepareDataFolder() REQUIRES(setupLock) {
   if (data == checkedDataFolder) return Ok();
   auto moved = MoveEarlierDataAside(data, std::chrono::system_clock::now());
   if (!moved) {
-    app::Log("setup: the folder " + data + " could not be moved aside: " +
-             moved.error().message());
-    return Error(kEarlierDataNotMoved);
+    return Error(kEarlierDataNotMoved,
+                 "the folder " + data + " could not be moved aside: " + moved.error().forLog());
   }
   if (!moved->empty()) app::Log("setup: the earlier data folder was kept as " + *moved);
   checkedDataFolder = data;
@@ -86,7 +85,7 @@ Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, 
     services.stopProc("box");
     (void)platform::RemoveAll(platform::JoinPath({app::values.dataDir, "data"}));
     return Error("The organizer's account wasn't made (" + made.error().message() +
-                 "). Try again.");
+                 "). Try again.", made.error().detail());
   }
 
   state.updateSettings([&form](app::Config& c) {

@@ -5,6 +5,16 @@
 //   Result<std::string> r = ReadFile(path);
 //   if (!r) return r.error();
 //   Use(*r);
+//
+// Where the user is to read a plain sentence but the system's reason matters to whoever reads
+// the log, the reason goes into the detail:
+//
+//   return Error("cannot tell who holds box port " + port, lookup.error().forLog());
+//
+// The code that ends an error's way writes `forLog()` to the program log, once: the console's
+// endpoint adapter for an error that answers a request, or the caller that logs a failure and
+// goes on. Whatever is shown to the user is `message()` alone. Neither text ever holds a
+// secret (the organizer's password, the console token).
 #pragma once
 
 #include <optional>
@@ -23,6 +33,10 @@ class [[nodiscard]] Error {
   const std::string& message() const { return message_; }
   // Extra detail for the log (may be empty); never shown to the user.
   const std::string& detail() const { return detail_; }
+  // The text for the program log: the message, then the detail in parentheses when there is one.
+  std::string forLog() const {
+    return detail_.empty() ? message_ : message_ + " (" + detail_ + ")";
+  }
 
  private:
   std::string message_;

@@ -26,7 +26,8 @@ Result<platform::PortHolder> BoxPortHolder(const std::string& port) {
     return Error("box port " + port + " is not a port number");
   }
   auto holder = platform::LoopbackPortHolder(static_cast<std::uint16_t>(std::stoul(port)));
-  if (!holder) return Error("cannot tell who holds box port " + port + ": " + holder.error().message());
+  // The system's reason is for the log: this sentence can reach the user inside setup's.
+  if (!holder) return Error("cannot tell who holds box port " + port, holder.error().forLog());
   return *holder;
 }
 
@@ -82,7 +83,7 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
                                          probe.limit, unread);
       if (answer) return Ok();
     } else if (!told && !(holder && *holder == platform::PortHolder::kNobody)) {
-      app::Log(Judge(v.boxPort, holder).error().message());
+      app::Log(Judge(v.boxPort, holder).error().forLog());
       told = true;
     }
     std::this_thread::sleep_for(probe.pause);

@@ -30,16 +30,17 @@ std::vector<std::string> BoxCommand(const app::ProcessValues& v);
 
 // Whether the program listening on 127.0.0.1:<boxPort> runs as this program's account, so that
 // what answers there may be trusted with the organizer's password and the phones' traffic.
-// Fails, with a sentence for the log, when another account's program holds the port ("box port
-// 47882 is held by another account's program"), when nothing listens there ("nothing listens on
-// box port 47882") or when the system cannot tell. Any thread; takes no lock.
+// Fails with a plain sentence when another account's program holds the port ("box port 47882
+// is held by another account's program"), when nothing listens there ("nothing listens on box
+// port 47882") or when the system cannot tell ("cannot tell who holds box port 47882", with the
+// system's reason as the error's detail). Any thread; takes no lock.
 Status boxPortIsOurs();
 
 // Makes the box's data folder, puts the box under supervision (a no-op when it already is)
 // and probes http://127.0.0.1:<boxPort>/api/server as `probe` says (by default 60 times,
 // 500 ms apart, each try limited to 2 s). A try first checks that the port is held by this
 // account (boxPortIsOurs); when it is not, the try fails without a request, and the first such
-// reason of this call is logged. Any HTTP status line and headers, whatever the status, are
+// reason of this call is logged, with its detail. Any HTTP status line and headers, whatever the status, are
 // success (the body is closed unread); otherwise the error kBoxDidNotStart, and the box stays
 // under supervision. Blocks the calling thread while it probes.
 // Fails also when its supervisor cannot be started.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/json_text.h"
+#include "captured_log.h"
 
 namespace kelmot::console {
 namespace {
@@ -124,6 +125,54 @@ TEST(JsonEndpoint, EndpointErrorBecomes400WithItsSentence) {
   Response escaped = handler(Post("", {{"X-Kelmot-Token", kToken}}, &reads));
   EXPECT_EQ(escaped.status, 400);
   EXPECT_EQ(escaped.body, "{\"error\":\"Type \\u003cyour\\u003e name \\u0026 \\\"more\\\".\"}\n");
+}
+
+TEST(JsonEndpoint, TheAnswerCarriesTheSentenceAndTheLogItsDetailOnce) {
+  struct Case {
+    const char* name;
+    Error error;
+    // The line expected after the date and time; none when the error has no detail.
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a reason from the system",
+       Error("The organizer's account wasn't made (cannot tell who holds box port 47882). "
+             "Try again.",
+             "sock_diag query: operation not permitted"),
+       "/api/setup: The organizer's account wasn't made (cannot tell who holds box port 47882). "
+       "Try again. (sock_diag query: operation not permitted)\n"},
+      {"a sentence that says it all", Error("Type your name."), nullptr},
+      {"a sentence that embeds the system's reason itself",
+       Error("open /d/config.json.new: permission denied"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handler handler = jsonEndpoint(
+        [&c](const EndpointRequest&, const Json&) -> Result<Json> { return c.error; }, kToken);
+    int reads = 0;
+    Request post = Post("{}", {{"X-Kelmot-Token", kToken}}, &reads);
+    post.path = "/api/setup";
+    CapturedLog log;
+    const Response response = handler(post);
+
+    EXPECT_EQ(response.status, 400);
+    Json body = Json::parse(response.body);
+    EXPECT_EQ(body, (Json{{"error", c.error.message()}}));
+    if (!c.error.detail().empty()) {
+      EXPECT_EQ(response.body.find(c.error.detail()), std::string::npos) << response.body;
+    }
+    const std::vector<std::string> lines = log.Lines();
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines.empty()) << log.Text();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << log.Text();
+      const std::string tail = c.line;
+      ASSERT_GE(lines[0].size(), tail.size());
+      EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+      // Nothing before the message but the date and the time.
+      EXPECT_EQ(lines[0].size() - tail.size(), std::string("2026/12/16 06:25:56 ").size());
+    }
+  }
 }
 
 TEST(JsonEndpoint, AnswersAreUtf8WhateverBytesTheyCarry) {

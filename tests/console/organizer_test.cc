@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state.h"
+#include "captured_log.h"
 #include "fake_box.h"
 #include "other_account.h"
 
@@ -180,6 +181,32 @@ TEST_F(MakeOrganizerTest, ErrorNeverRepeatsThePassword) {
   EXPECT_EQ(made.error().message(), "/api/users: password ******** is too common; ********!");
 }
 
+TEST(Organizer, WithoutPasswordMasksTheMessageAndTheDetail) {
+  struct Case {
+    const char* name;
+    const char* password;
+    Error error;
+    const char* message;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"in both, more than once", "hunter2hunter2",
+       Error("/api/users: hunter2hunter2 is too common", "echo: hunter2hunter2hunter2hunter2"),
+       "/api/users: ******** is too common", "echo: ****************"},
+      {"in the detail only", "correct horse",
+       Error("The box refused.", "form: password=correct horse"), "The box refused.",
+       "form: password=********"},
+      {"nowhere", "correct horse", Error("connection refused"), "connection refused", ""},
+      {"an empty password masks nothing", "", Error("a b", "c"), "a b", "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error masked = WithoutPassword(c.error, c.password);
+    EXPECT_EQ(masked.message(), c.message);
+    EXPECT_EQ(masked.detail(), c.detail);
+  }
+}
+
 TEST(MakeOrganizer, UnreachableBoxGivesTheTransportsError) {
   std::string saved = app::values.boxPort;
   {
@@ -207,10 +234,17 @@ TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
   ASSERT_TRUE(impostor.Ready()) << impostor.Received();
   const std::string saved = app::values.boxPort;
   app::values.boxPort = port;
+  CapturedLog log;
   Status made = makeOrganizer("Ann", "ann@example.com", "correct horse battery");
   app::values.boxPort = saved;
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().message(), "box port " + port + " is held by another account's program");
+  const std::string refusal = "box port " + port + " is held by another account's program";
+  EXPECT_EQ(made.error().message(), refusal);
+  // The refusal is logged where it is decided; what goes on to the user carries nothing more
+  // to log, so the console's adapter does not write it a second time.
+  EXPECT_EQ(made.error().detail(), "");
+  EXPECT_EQ(log.Count(" " + refusal + "\n"), 1) << log.Text();
+  EXPECT_EQ(log.Count("correct horse battery"), 0) << log.Text();
   EXPECT_EQ(impostor.Received(), "");
 }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include "app/config.h"
+#include "captured_log.h"
+#include "console/earlier_data.h"
+#include "console/json_endpoint.h"
 #include "console/organizer.h"
 #include "console/setup_form.h"
 #include "fake_box.h"
@@ -84,6 +88,22 @@ class SetupTest : public ::testing::Test {
 
   Result<Json> Post(const Json& body, const std::string& method = "POST") {
     return RunSetup(state_, {method, "/api/setup"}, body, services_);
+  }
+
+  // The setup behind the console's adapter, as the page reaches it: a POST with the token.
+  Response PostThroughTheAdapter(const Json& body) {
+    static constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+    Handler handler = jsonEndpoint(
+        [this](const EndpointRequest& request, const Json& form) {
+          return RunSetup(request, form, services_);
+        },
+        kToken);
+    Request request;
+    request.method = "POST";
+    request.path = "/api/setup";
+    request.headers = {{"X-Kelmot-Token", kToken}};
+    request.read_body = [text = body.dump()](std::size_t limit) { return text.substr(0, limit); };
+    return handler(request);
   }
 
   static Json GoodForm() {
@@ -301,6 +321,69 @@ TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
             "The organizer's account wasn't made (/api/users: made it). Try again.");
   EXPECT_EQ(calls_->Count("stopProc box"), 1);
   EXPECT_FALSE(platform::Exists(data_));
+}
+
+// What the user reads is setup's sentence with the reason in words; what the system said
+// behind it goes to the log, once, and the password to neither.
+TEST_F(SetupTest, AccountFailureAnswersTheSentenceAndLogsTheSystemsReason) {
+  organizerResult_ = Error("cannot tell who holds box port 47882",
+                           "sock_diag query: operation not permitted");
+  CapturedLog log;
+  const Response response = PostThroughTheAdapter(GoodForm());
+  EXPECT_EQ(response.status, 400);
+  const std::string sentence =
+      "The organizer's account wasn't made (cannot tell who holds box port 47882). Try again.";
+  EXPECT_EQ(Json::parse(response.body), (Json{{"error", sentence}}));
+  EXPECT_EQ(response.body.find("sock_diag"), std::string::npos) << response.body;
+  EXPECT_EQ(log.Count("/api/setup: " + sentence + " (sock_diag query: operation not permitted)\n"),
+            1)
+      << log.Text();
+  EXPECT_EQ(log.Count("sock_diag"), 1) << log.Text();
+  EXPECT_EQ(log.Count("12345678"), 0) << log.Text();
+}
+
+TEST_F(SetupTest, BoxThatRepeatsThePasswordHasItMaskedInTheAnswerAndTheLog) {
+  testing::FakeBox box;
+  app::values.boxPort = box.port();
+  box.Script("/api/users", {400, {}, "password 12345678 is too common"});
+  services_.makeOrganizer = makeOrganizer;
+  CapturedLog log;
+  const Response response = PostThroughTheAdapter(GoodForm());
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(Json::parse(response.body),
+            (Json{{"error",
+                   "The organizer's account wasn't made (/api/users: password ******** is too "
+                   "common). Try again."}}));
+  EXPECT_EQ(log.Count("12345678"), 0) << log.Text();
+}
+
+TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
+  ASSERT_TRUE(platform::MakeDirs(data_).ok());
+  ASSERT_TRUE(platform::WriteFile(platform::JoinPath({data_, "box.db"}), "old family").ok());
+  // Every name the earlier data could be kept under, for the next twenty seconds, is taken.
+  const auto now = std::chrono::system_clock::now();
+  for (int second = -1; second <= 20; ++second) {
+    const std::string base = platform::JoinPath(
+        {dir_.path(), EarlierDataName(now + std::chrono::seconds(second))});
+    for (int n = 1; n <= 100; ++n) {
+      // An empty file takes a name as well as a folder does, and is made and removed faster.
+      std::ofstream taken(n == 1 ? base : base + "-" + std::to_string(n));
+      ASSERT_TRUE(taken.good());
+    }
+  }
+  CapturedLog log;
+  const Response response = PostThroughTheAdapter(GoodForm());
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(Json::parse(response.body), (Json{{"error", kEarlierDataNotMoved}}));
+  EXPECT_EQ(log.Count(std::string("/api/setup: ") + kEarlierDataNotMoved + " (the folder " +
+                      data_ + " could not be moved aside: No free name to keep the earlier "
+                              "data folder under.)\n"),
+            1)
+      << log.Text();
+  EXPECT_TRUE(calls_->Seen().empty());
+  auto old = platform::ReadFile(platform::JoinPath({data_, "box.db"}));
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(*old, "old family");
 }
 
 }  // namespace
