@@ -72,9 +72,8 @@ std::string SessionCookie(const app::HttpAnswer& answer) {
 Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
                                   const std::string& body, const std::string& cookie) {
   // Nothing is sent to a port that another account's program holds: it would get the
-  // organizer's password.
-  // The refusal is worth a line of its own, with the system's reason when there is one; the
-  // sentence alone goes on towards the user.
+  // organizer's password. The refusal is logged here, with the system's reason when there is
+  // one; only the sentence goes on towards the user, so nothing logs the reason a second time.
   if (Status ours = supervise::boxPortIsOurs(); !ours) {
     app::Log(ours.error().forLog());
     return Error(ours.error().message());

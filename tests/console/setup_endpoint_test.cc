@@ -326,19 +326,18 @@ TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
 // What the user reads is setup's sentence with the reason in words; what the system said
 // behind it goes to the log, once, and the password to neither.
 TEST_F(SetupTest, AccountFailureAnswersTheSentenceAndLogsTheSystemsReason) {
-  organizerResult_ = Error("cannot tell who holds box port 47882",
-                           "sock_diag query: operation not permitted");
+  organizerResult_ = Error("the family server could not be reached",
+                           "connect: network is unreachable");
   CapturedLog log;
   const Response response = PostThroughTheAdapter(GoodForm());
   EXPECT_EQ(response.status, 400);
   const std::string sentence =
-      "The organizer's account wasn't made (cannot tell who holds box port 47882). Try again.";
+      "The organizer's account wasn't made (the family server could not be reached). Try again.";
   EXPECT_EQ(Json::parse(response.body), (Json{{"error", sentence}}));
-  EXPECT_EQ(response.body.find("sock_diag"), std::string::npos) << response.body;
-  EXPECT_EQ(log.Count("/api/setup: " + sentence + " (sock_diag query: operation not permitted)\n"),
-            1)
+  EXPECT_EQ(response.body.find("unreachable"), std::string::npos) << response.body;
+  EXPECT_EQ(log.Count("/api/setup: " + sentence + " (connect: network is unreachable)\n"), 1)
       << log.Text();
-  EXPECT_EQ(log.Count("sock_diag"), 1) << log.Text();
+  EXPECT_EQ(log.Count("unreachable"), 1) << log.Text();
   EXPECT_EQ(log.Count("12345678"), 0) << log.Text();
 }
 
