@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/json_text.h"
-#include "captured_log.h"
+#include "log_capture.h"
 
 namespace kelmot::console {
 namespace {
@@ -140,7 +140,7 @@ TEST(JsonEndpoint, TheAnswerCarriesTheSentenceAndTheLogItsDetailOnce) {
              "Try again.",
              "sock_diag query: operation not permitted"),
        "/api/setup: The organizer's account wasn't made (cannot tell who holds box port 47882). "
-       "Try again. (sock_diag query: operation not permitted)\n"},
+       "Try again. (sock_diag query: operation not permitted)"},
       {"a sentence that says it all", Error("Type your name."), nullptr},
       {"a sentence that embeds the system's reason itself",
        Error("open /d/config.json.new: permission denied"), nullptr},
@@ -152,7 +152,7 @@ TEST(JsonEndpoint, TheAnswerCarriesTheSentenceAndTheLogItsDetailOnce) {
     int reads = 0;
     Request post = Post("{}", {{"X-Kelmot-Token", kToken}}, &reads);
     post.path = "/api/setup";
-    CapturedLog log;
+    testing::LogCapture log;
     const Response response = handler(post);
 
     EXPECT_EQ(response.status, 400);
@@ -165,12 +165,7 @@ TEST(JsonEndpoint, TheAnswerCarriesTheSentenceAndTheLogItsDetailOnce) {
     if (c.line == nullptr) {
       EXPECT_TRUE(lines.empty()) << log.Text();
     } else {
-      ASSERT_EQ(lines.size(), 1u) << log.Text();
-      const std::string tail = c.line;
-      ASSERT_GE(lines[0].size(), tail.size());
-      EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
-      // Nothing before the message but the date and the time.
-      EXPECT_EQ(lines[0].size() - tail.size(), std::string("2026/12/16 06:25:56 ").size());
+      EXPECT_EQ(lines, std::vector<std::string>{c.line}) << log.Text();
     }
   }
 }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/state.h"
-#include "captured_log.h"
 #include "fake_box.h"
+#include "log_capture.h"
 #include "other_account.h"
 
 namespace kelmot::console {
@@ -234,7 +234,7 @@ TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
   ASSERT_TRUE(impostor.Ready()) << impostor.Received();
   const std::string saved = app::values.boxPort;
   app::values.boxPort = port;
-  CapturedLog log;
+  testing::LogCapture log;
   Status made = makeOrganizer("Ann", "ann@example.com", "correct horse battery");
   app::values.boxPort = saved;
   ASSERT_FALSE(made.ok());
@@ -243,7 +243,7 @@ TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
   // The refusal is logged where it is decided; what goes on to the user carries nothing more
   // to log, so the console's adapter does not write it a second time.
   EXPECT_EQ(made.error().detail(), "");
-  EXPECT_EQ(log.Count(" " + refusal + "\n"), 1) << log.Text();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{refusal}) << log.Text();
   EXPECT_EQ(log.Count("correct horse battery"), 0) << log.Text();
   EXPECT_EQ(impostor.Received(), "");
 }

@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "app/config.h"
-#include "captured_log.h"
 #include "console/earlier_data.h"
 #include "console/json_endpoint.h"
 #include "console/organizer.h"
 #include "console/setup_form.h"
 #include "fake_box.h"
+#include "log_capture.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
@@ -95,7 +95,7 @@ class SetupTest : public ::testing::Test {
     static constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
     Handler handler = jsonEndpoint(
         [this](const EndpointRequest& request, const Json& form) {
-          return RunSetup(request, form, services_);
+          return RunSetup(state_, request, form, services_);
         },
         kToken);
     Request request;
@@ -328,16 +328,16 @@ TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
 TEST_F(SetupTest, AccountFailureAnswersTheSentenceAndLogsTheSystemsReason) {
   organizerResult_ = Error("the family server could not be reached",
                            "connect: network is unreachable");
-  CapturedLog log;
+  testing::LogCapture log;
   const Response response = PostThroughTheAdapter(GoodForm());
   EXPECT_EQ(response.status, 400);
   const std::string sentence =
       "The organizer's account wasn't made (the family server could not be reached). Try again.";
   EXPECT_EQ(Json::parse(response.body), (Json{{"error", sentence}}));
   EXPECT_EQ(response.body.find("unreachable"), std::string::npos) << response.body;
-  EXPECT_EQ(log.Count("/api/setup: " + sentence + " (connect: network is unreachable)\n"), 1)
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"/api/setup: " + sentence +
+                                                   " (connect: network is unreachable)"})
       << log.Text();
-  EXPECT_EQ(log.Count("unreachable"), 1) << log.Text();
   EXPECT_EQ(log.Count("12345678"), 0) << log.Text();
 }
 
@@ -346,7 +346,7 @@ TEST_F(SetupTest, BoxThatRepeatsThePasswordHasItMaskedInTheAnswerAndTheLog) {
   app::values.boxPort = box.port();
   box.Script("/api/users", {400, {}, "password 12345678 is too common"});
   services_.makeOrganizer = makeOrganizer;
-  CapturedLog log;
+  testing::LogCapture log;
   const Response response = PostThroughTheAdapter(GoodForm());
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(Json::parse(response.body),
@@ -370,14 +370,14 @@ TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
       ASSERT_TRUE(taken.good());
     }
   }
-  CapturedLog log;
+  testing::LogCapture log;
   const Response response = PostThroughTheAdapter(GoodForm());
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(Json::parse(response.body), (Json{{"error", kEarlierDataNotMoved}}));
-  EXPECT_EQ(log.Count(std::string("/api/setup: ") + kEarlierDataNotMoved + " (the folder " +
-                      data_ + " could not be moved aside: No free name to keep the earlier "
-                              "data folder under.)\n"),
-            1)
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("/api/setup: ") +
+                                                   kEarlierDataNotMoved + " (the folder " + data_ +
+                                                   " could not be moved aside: No free name to "
+                                                   "keep the earlier data folder under.)"})
       << log.Text();
   EXPECT_TRUE(calls_->Seen().empty());
   auto old = platform::ReadFile(platform::JoinPath({data_, "box.db"}));
