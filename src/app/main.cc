@@ -52,7 +52,7 @@ Status FixValues() {
 int Run(const std::vector<std::string>& args) {
   platform::RaiseOpenFileLimit();
   if (auto fixed = FixValues(); !fixed) {
-    std::fprintf(stderr, "Kelmot Server cannot start: %s\n", fixed.error().message().c_str());
+    std::fprintf(stderr, "Kelmot Server cannot start: %s\n", fixed.error().forLog().c_str());
     return 1;
   }
   // Before any thread exists, so that every thread inherits the blocked stop signals.
@@ -94,7 +94,7 @@ int Run(const std::vector<std::string>& args) {
   // A task that cannot start is logged and the program goes on: the console matters more.
   auto start = [program](const std::string& what, std::function<void()> task) {
     if (Status started = program->tasks.Start(what, std::move(task)); !started) {
-      Log(started.error().message() + ": " + started.error().detail());
+      Log(started.error().forLog());
     }
   };
   start("the nightly backups", [program] { backup::backups(*program); });

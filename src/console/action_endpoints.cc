@@ -80,7 +80,9 @@ Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& reques
 Result<Json> BackUpNow(const EndpointRequest& request, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   backup::BackupOutcome outcome = services.backupNow();
-  if (!outcome.status) return Error("The backup didn't work: " + outcome.output);
+  if (!outcome.status) {
+    return Error("The backup didn't work: " + outcome.output, outcome.status.error().forLog());
+  }
   return Json{{"file", outcome.output}, {"ok", true}};
 }
 
@@ -100,7 +102,7 @@ Result<Json> Quit(const EndpointRequest& request, const ActionServices& services
         exit(0);
       });
   if (!started) {
-    app::Log(started.error().message() + ": " + started.error().detail());
+    app::Log(started.error().forLog());
     return Error("Kelmot Server couldn't stop. Try again.");
   }
   return Json{{"ok", true}};

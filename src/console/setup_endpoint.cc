@@ -52,7 +52,7 @@ SetupServices RealSetupServices(app::Program& program) {
     // The family is set up either way; a copy that cannot start now is made by the schedule.
     Status started =
         program.tasks.Start("the first backup", [&program] { (void)backup::backupNow(program); });
-    if (!started) app::Log(started.error().message() + ": " + started.error().detail());
+    if (!started) app::Log(started.error().forLog());
   };
   s.saveConfig = [&program] { return app::saveConfig(program.state); };
   return s;

@@ -19,7 +19,7 @@ Result<std::string> RandomBytes(std::size_t n) {
     const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data() + done),
                                             chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) {
-      return Error("the system's random source failed",
+      return Error("The system's random source failed.",
                    "BCryptGenRandom status " + std::to_string(static_cast<unsigned long>(status)));
     }
     done += chunk;
