@@ -71,6 +71,8 @@ struct LowerRange {
   std::int32_t stride;
 };
 
+// One row a line, as the tool prints them.
+// clang-format off
 constexpr LowerRange kLowerRanges[] = {
     {0x0041, 0x005A, 32, 1},
     {0x00C0, 0x00D6, 32, 1},
@@ -255,6 +257,7 @@ constexpr LowerRange kLowerRanges[] = {
     {0x16E40, 0x16E5F, 32, 1},
     {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 
 char32_t LowerOf(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;

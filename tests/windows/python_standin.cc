@@ -13,11 +13,14 @@
 // Every start appends one JSON line to calls.jsonl beside the executable: its process id and
 // start time, the command line as given, the arguments as split by Windows, the working folder
 // and the whole environment, so that tests can check how and when the program started it.
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
