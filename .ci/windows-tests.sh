@@ -8,7 +8,7 @@
 #   WINEPREFIX   the Wine prefix to create or reuse (default ~/.wine-kelmot)
 #   BUILD_DIR    the Windows build folder (default build-win in the repository)
 #   JOBS         parallel build jobs (default 2)
-#   TEST_TIMEOUT seconds one test executable may run (default 300; each takes under 2 min)
+#   TEST_TIMEOUT seconds one test executable may run (default 180; each takes under 2 min)
 #   KELMOT_CACHE where tools/build-windows-caddy keeps caddy.exe (default /var/cache/kelmot)
 # Exits non-zero when the build, any test, the smoke test or the end-to-end run fails.
 # The prefix's wineserver is ended when the stage ends.

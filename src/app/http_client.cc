@@ -3,8 +3,9 @@
 // stream bounds connecting, sending and receiving together.
 #include "app/http_client.h"
 
-#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/port.h"
+
 namespace kelmot::app {
 
 namespace asio = boost::asio;
@@ -22,12 +25,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // "POST" -> "Post": how error texts name the request.
 std::string MethodWord(const std::string& method) {
@@ -66,19 +63,16 @@ beast::error_code Await(asio::io_context& io, Start&& start) {
 }  // namespace
 
 std::string HttpAnswer::Header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (SameName(n, name)) return v;
-  }
-  return {};
+  return base::FindHeader(headers, name).value_or(std::string());
 }
 
 bool HttpAnswer::HasHeader(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return SameName(h.first, name); });
+  return base::FindHeader(headers, name).has_value();
 }
 
 Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
-                                   const HttpHeaders& headers, const std::string& body,
+                                   const base::HeaderList& headers, const std::string& body,
                                    std::chrono::milliseconds timeout, const BodyChoice& choice) {
   const std::string hostPort = host + ":" + port;
   const std::string what = MethodWord(method) + " \"http://" + hostPort + target + "\": ";
@@ -90,11 +84,9 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
     std::vector<tcp::endpoint> endpoints;
     const asio::ip::address address = asio::ip::make_address(host, ec);
     if (!ec) {
-      if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-          std::stoul(port) > 65535) {
-        return Error(what + "invalid port \":" + port + "\" after host");
-      }
-      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(port)));
+      const std::optional<std::uint16_t> number = base::ParsePort(port);
+      if (!number) return Error(what + "invalid port \":" + port + "\" after host");
+      endpoints.emplace_back(address, *number);
     } else {
       tcp::resolver resolver(io);
       auto found = resolver.resolve(host, port, ec);

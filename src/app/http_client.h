@@ -5,18 +5,15 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "base/header_list.h"
 #include "platform/error.h"
 
 namespace kelmot::app {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
 struct HttpAnswer {
   int status = 0;
-  HttpHeaders headers;  // in the order received
+  base::HeaderList headers;  // in the order received
   std::string body;
   // The first header of that name (compared without regard to case), or empty.
   std::string Header(const std::string& name) const;
@@ -41,7 +38,7 @@ using BodyChoice = std::function<BodyReading(int status)>;
 // address and the reason only, never a header or the body (which may hold a password).
 Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
-                                   const HttpHeaders& headers, const std::string& body,
+                                   const base::HeaderList& headers, const std::string& body,
                                    std::chrono::milliseconds timeout,
                                    const BodyChoice& choice = nullptr);
 

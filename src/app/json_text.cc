@@ -1,62 +1,16 @@
 #include "app/json_text.h"
-#include "platform/utf8.h"
 
 #include <charconv>
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace kelmot::app {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
-std::size_t Utf8SequenceLength(std::string_view s, char32_t& code) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, code = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, code = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, code = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
-}
-
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    char32_t code = 0;
-    std::size_t len = Utf8SequenceLength(text, code);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      len = 1;
-    } else {
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
-namespace {
 
 void AppendUnicodeEscape(std::string& out, std::uint16_t unit) {
   out += "\\u";
@@ -72,7 +26,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     char32_t code = 0;
-    std::size_t len = Utf8SequenceLength(text, code);
+    const std::size_t len = base::Utf8SequenceLength(text, code);
     if (len == 0) {
       // Each byte that does not begin a valid sequence stands for one replacement character.
       out += "\\ufffd";
@@ -113,9 +67,9 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-using platform::AppendUtf8;
+using base::AppendUtf8;
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = base::kReplacementCharacter;
 
 // The reader's position in the text; each step either moves on or reports a break of the
 // grammar by returning false.
@@ -161,7 +115,7 @@ class Cursor {
         continue;
       }
       char32_t code = 0;
-      const std::size_t len = Utf8SequenceLength(text_.substr(at_), code);
+      const std::size_t len = base::Utf8SequenceLength(text_.substr(at_), code);
       if (len == 0) {
         // Each byte that does not begin a valid sequence reads as one replacement character.
         AppendUtf8(out, kReplacement);

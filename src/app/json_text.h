@@ -1,5 +1,4 @@
-// JSON text as the settings file and the console's bodies hold it, and the UTF-8 check that
-// the program log shares with it.
+// JSON text as the settings file and the console's bodies hold it.
 //
 // Writing: string escaping shared by the settings file and the console's answers: the
 // characters <, > and & as \u003c, \u003e and \u0026, U+2028 and U+2029 as \u2028 and \u2029,
@@ -20,15 +19,6 @@
 #include <string_view>
 
 namespace kelmot::app {
-
-// The length of the valid UTF-8 sequence that starts `text` (non-empty), with its code point in
-// `code`; 0 when the bytes there are not one (overlong forms, surrogates and code points past
-// U+10FFFF are not valid).
-std::size_t Utf8SequenceLength(std::string_view text, char32_t& code);
-
-// `text` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, so that
-// what the program logs or shows is always UTF-8.
-std::string ValidUtf8(std::string_view text);
 
 // Appends `text` to `out` as a JSON string literal, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/json_text.h"
+#include "base/utf8.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
@@ -32,7 +32,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
                 t.hour, t.minute, t.second);
   std::string line(stamp);
   // Captured output and system texts may carry bytes of some code page; the log holds UTF-8.
-  line += ValidUtf8(message);
+  line += base::ValidUtf8(message);
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/log.h"
+#include "base/unicode_space.h"
 
 namespace kelmot::backup {
 
@@ -12,53 +13,9 @@ namespace {
 // before the state lock, never while holding it.
 Mutex runLock;
 
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The script's output without white space at either end. The script writes ASCII around its
 // message; U+0085, U+00A0 and the other Unicode spaces are stripped as well.
-std::string TrimOutput(std::string_view text) {
-  static constexpr std::string_view kWideSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  auto isWide = [](std::string_view t, bool front) -> std::size_t {
-    for (std::string_view w : kWideSpaces) {
-      if (front ? t.substr(0, w.size()) == w
-                : (t.size() >= w.size() && t.substr(t.size() - w.size()) == w)) {
-        return w.size();
-      }
-    }
-    // U+2000..U+200A: E2 80 80..8A.
-    if (t.size() >= 3) {
-      std::string_view s = front ? t.substr(0, 3) : t.substr(t.size() - 3);
-      if (s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
-          static_cast<unsigned char>(s[2]) <= 0x8A) {
-        return 3;
-      }
-    }
-    return 0;
-  };
-  while (!text.empty()) {
-    if (IsAsciiSpace(static_cast<unsigned char>(text.front()))) {
-      text.remove_prefix(1);
-    } else if (std::size_t n = isWide(text, true)) {
-      text.remove_prefix(n);
-    } else {
-      break;
-    }
-  }
-  while (!text.empty()) {
-    if (IsAsciiSpace(static_cast<unsigned char>(text.back()))) {
-      text.remove_suffix(1);
-    } else if (std::size_t n = isWide(text, false)) {
-      text.remove_suffix(n);
-    } else {
-      break;
-    }
-  }
-  return std::string(text);
-}
+std::string TrimOutput(std::string_view text) { return base::TrimUnicodeSpace(text); }
 
 }  // namespace
 

@@ -3,25 +3,8 @@
 #include <algorithm>
 
 namespace kelmot::console {
-namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> Request::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (HeaderNameEquals(n, name)) return v;
-  }
-  return std::nullopt;
+  return base::FindHeader(headers, name);
 }
 
 std::size_t Request::HeaderCount(std::string_view name) const {
@@ -44,10 +27,7 @@ void Response::Remove(std::string_view name) {
 }
 
 std::optional<std::string> Response::Get(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (HeaderNameEquals(n, name)) return v;
-  }
-  return std::nullopt;
+  return base::FindHeader(headers, name);
 }
 
 Response PlainTextError(Response response, std::string_view text, int status) {

@@ -18,20 +18,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "base/header_list.h"
 
 namespace kelmot::console {
 
-// The most of a request body the server reads for the handler (the JSON endpoints read this
-// much; nothing reads more).
+// The most of a request body the server reads for the handler (the JSON endpoints take this
+// much). What follows in a longer body is read and dropped, never kept.
 inline constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 
-// Header fields in the order received (or set); names keep the case they were written in.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Whether two header names are the same, compared without regard to ASCII case.
-bool HeaderNameEquals(std::string_view a, std::string_view b);
+// Header fields in the order received (or set), and how their names compare: the program's
+// one header list, shared with its HTTP client.
+using base::HeaderList;
+using base::HeaderNameEquals;
 
 struct Request {
   std::string method;  // as sent, case kept: "GET", "POST", ...

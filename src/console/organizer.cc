@@ -3,7 +3,7 @@
 #include "app/json_text.h"
 #include "app/log.h"
 #include "app/state.h"
-#include "console/unicode_text.h"
+#include "base/unicode_space.h"
 #include "supervise/box.h"
 
 namespace kelmot::console {
@@ -78,7 +78,7 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
     app::Log(ours.error().forLog());
     return Error(ours.error().message());
   }
-  app::HttpHeaders headers = {{"Content-Type", contentType}};
+  base::HeaderList headers = {{"Content-Type", contentType}};
   if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
   // A 200's body means nothing to us and is left unread, however it ends. Any other answer's
   // body is the box's reason, kept as far as it arrives: a body cut short still says something,
@@ -89,7 +89,7 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
                                                             : app::BodyReading::kWhatComes;
                                      });
   if (!answer) return std::move(answer).error();
-  if (answer->status != 200) return Error(path + ": " + TrimSpace(answer->body));
+  if (answer->status != 200) return Error(path + ": " + base::TrimUnicodeSpace(answer->body));
   return answer;
 }
 

@@ -18,6 +18,10 @@
 
 namespace kelmot::console {
 
+// The example web address that the page shows and the setup's message names. It is written
+// once, in ui.html's script (const EXAMPLE_WEB_ADDRESS = "..."), from which the build takes it.
+inline constexpr char kExampleWebAddress[] = KELMOT_EXAMPLE_WEB_ADDRESS;
+
 // The values the page is rendered with.
 struct PageValues {
   std::string token;
@@ -54,7 +58,8 @@ std::string EscapeScriptString(std::string_view text);
 // "nosniff"; for every other path the plain-text error "404 page not found" with 404.
 Handler servePage(std::shared_ptr<const PageTemplate> page, PageValues values);
 
-// The policy sent with the page.
+// The page's Content-Security-Policy, written only here: sent as the header of every page
+// answer (a meta tag could not carry frame-ancestors, so the page holds no copy).
 inline constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

@@ -18,9 +18,6 @@
 
 namespace kelmot::console {
 
-// The example web address, shown by the page and named in the setup's message.
-inline constexpr char kExampleWebAddress[] = "kelmot.example.com";
-
 inline constexpr char kAlreadySetUp[] = "Kelmot Server is already set up";
 inline constexpr char kEarlierDataNotMoved[] =
     "The family data already in the data folder couldn't be moved aside, so setup didn't start "

@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "base/unicode_space.h"
+#include "console/page.h"
 #include "console/patterns.h"
 #include "console/setup_endpoint.h"
 #include "console/unicode_text.h"
@@ -53,7 +55,7 @@ std::string NumberText(double v) {
     if (mag.size() < 2) mag = "0" + mag;
     return out + mag;
   }
-  if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp) - 1, '0') + digits;
   auto whole = static_cast<std::size_t>(exp + 1);
   if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0');
   return sign + digits.substr(0, whole) + "." + digits.substr(whole);
@@ -123,11 +125,12 @@ std::string NormaliseWebAddress(std::string_view address) {
 
 SetupForm ReadSetupForm(const Json& body) {
   SetupForm form;
-  form.name = TrimSpace(StringOrEmpty(Member(body, "name")));
-  form.email = ToLower(TrimSpace(StringOrEmpty(Member(body, "email"))));
+  form.name = base::TrimUnicodeSpace(StringOrEmpty(Member(body, "name")));
+  form.email = ToLower(base::TrimUnicodeSpace(StringOrEmpty(Member(body, "email"))));
   form.password = ValueText(Member(body, "password"));
-  form.mode = TrimSpace(StringOrEmpty(Member(body, "mode")));
-  form.domain = NormaliseWebAddress(ToLower(TrimSpace(StringOrEmpty(Member(body, "domain")))));
+  form.mode = base::TrimUnicodeSpace(StringOrEmpty(Member(body, "mode")));
+  form.domain =
+      NormaliseWebAddress(ToLower(base::TrimUnicodeSpace(StringOrEmpty(Member(body, "domain")))));
   const Json* reports = Member(body, "reports");
   form.reports = reports != nullptr && reports->is_boolean() ? reports->get<bool>() : true;
   return form;

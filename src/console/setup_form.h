@@ -35,7 +35,7 @@ SetupForm ReadSetupForm(const Json& body);
 // "true" or "false"; a number in the shortest general notation, with an exponent from one
 // million up and below 0.0001 (1e+06, 1.5e-05, 123456, 0.001); a list "[a b]" and an object
 // "map[k:v]" (keys sorted) with their elements written by the same rules.
-std::string ValueText(const Json* value);
+std::string ValueText(const Json* root);
 
 // Drops a leading "https://", then a leading "http://", then one trailing "/", each at most
 // once.

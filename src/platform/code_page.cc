@@ -1,5 +1,5 @@
 #include "platform/code_page.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
@@ -54,7 +54,7 @@ std::optional<std::string> DecodeCodePage(std::string_view bytes, unsigned codeP
   out.reserve(bytes.size() + bytes.size() / 2);
   for (char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
-    AppendUtf8(out, byte < 0x80 ? char32_t{byte} : char32_t{upper[byte - 0x80]});
+    base::AppendUtf8(out, byte < 0x80 ? char32_t{byte} : char32_t{upper[byte - 0x80]});
   }
   return out;
 }

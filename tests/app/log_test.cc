@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/json_text.h"
+#include "base/utf8.h"
 #include "platform/code_page.h"
 #include "platform/platform.h"
 #include "wait_for.h"
@@ -58,7 +58,7 @@ TEST(ProgramLog, AppendsWholeLinesFromManyThreads) {
 bool IsUtf8(std::string_view text) {
   while (!text.empty()) {
     char32_t code = 0;
-    const std::size_t length = Utf8SequenceLength(text, code);
+    const std::size_t length = base::Utf8SequenceLength(text, code);
     if (length == 0) return false;
     text.remove_prefix(length);
   }

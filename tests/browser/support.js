@@ -18,11 +18,11 @@ const DEMO_APP = process.env.KELMOT_DEMO_APP || "";
 const CHROMIUM = process.env.KELMOT_CHROMIUM || "/usr/bin/chromium";
 const ARTIFACTS = process.env.KELMOT_BROWSER_ARTIFACTS || path.join(os.tmpdir(), "kelmot-browser-screenshots");
 
-// The setup's example web address, as the program itself defines it.
+// The setup's example web address, as the program itself takes it: from the page's script.
 function exampleWebAddress() {
-  const header = fs.readFileSync(path.join(SOURCE_DIR, "src", "console", "setup_endpoint.h"), "utf8");
-  const m = header.match(/kExampleWebAddress\[\]\s*=\s*"([^"]+)"/);
-  assert.ok(m, "kExampleWebAddress not found in setup_endpoint.h");
+  const page = fs.readFileSync(path.join(SOURCE_DIR, "src", "console", "ui.html"), "utf8");
+  const m = page.match(/^const EXAMPLE_WEB_ADDRESS = "([^"]+)";$/m);
+  assert.ok(m, "EXAMPLE_WEB_ADDRESS not found in ui.html");
   return m[1];
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_text.h"
+#include "base/utf8.h"
 #include "log_capture.h"
 
 namespace kelmot::console {
@@ -187,7 +187,7 @@ TEST(JsonEndpoint, AnswersAreUtf8WhateverBytesTheyCarry) {
                               handler(Post("{}", {{"X-Kelmot-Token", kToken}}, &reads))};
   for (const Response& response : answers) {
     SCOPED_TRACE(response.body);
-    EXPECT_EQ(app::ValidUtf8(response.body), response.body);
+    EXPECT_EQ(base::ValidUtf8(response.body), response.body);
     EXPECT_NE(response.body.find("Zugriff verweigert \\ufffd cut \\ufffd\\ufffd \\ufffd"),
               std::string::npos);
   }

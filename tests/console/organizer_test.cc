@@ -41,7 +41,7 @@ TEST(Organizer, BodiesAreCompactWithKeysInOrder) {
 
 TEST(Organizer, SessionCookieIsTheFirstSetCookieUpToItsFirstSemicolon) {
   struct Case {
-    app::HttpHeaders headers;
+    base::HeaderList headers;
     std::string want;
   } cases[] = {
       {{{"Set-Cookie", "sid=abc; Path=/; HttpOnly"}, {"Set-Cookie", "other=1"}}, "sid=abc"},

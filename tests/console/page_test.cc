@@ -120,6 +120,20 @@ TEST(PageTemplate, TheBuiltInPageCarriesTheLogoAsItsFavicon) {
   EXPECT_EQ(Base64Decode(html.substr(start, end - start)), *logo);
 }
 
+// The example web address and the policy are each written once: the page's script holds the
+// address the setup's message names and writes it nowhere else, and the policy travels only as
+// the header.
+TEST(PageTemplate, TheBuiltInPageWritesTheExampleAddressOnceAndNoPolicy) {
+  const std::string_view html = resources::kUiHtml;
+  const std::string definition =
+      std::string("const EXAMPLE_WEB_ADDRESS = \"") + kExampleWebAddress + "\";";
+  const std::size_t at = html.find(definition);
+  ASSERT_NE(at, std::string_view::npos);
+  EXPECT_EQ(html.find(kExampleWebAddress, at + definition.size()), std::string_view::npos);
+  EXPECT_EQ(html.substr(0, at).find(kExampleWebAddress), std::string_view::npos);
+  EXPECT_EQ(html.find("http-equiv"), std::string_view::npos);
+}
+
 TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
   auto page = PageTemplate::Prepare("ui.html", "<p>{{Version}}</p>");
   ASSERT_TRUE(page);

@@ -1,4 +1,4 @@
-// Reading and checking the setup form: trimming and lower-casing in the Unicode sense, the web
+// Reading and checking the setup form: lower-casing in the Unicode sense, the web
 // address's normalisation, the two patterns (linear on long inputs), the password's text form
 // and the checks' order and messages.
 #include "console/setup_form.h"
@@ -7,34 +7,13 @@
 
 #include <string>
 
+#include "console/page.h"
 #include "console/patterns.h"
 #include "console/setup_endpoint.h"
 #include "console/unicode_text.h"
-#include "platform/platform.h"
 
 namespace kelmot::console {
 namespace {
-
-TEST(UnicodeText, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"  Ann  ", "Ann"},
-      {"\t\n\v\f\r Ann \r\n", "Ann"},
-      {"\u0085\u00a0Ann\u2003\u3000", "Ann"},
-      {"\u1680\u2000\u200a\u2028\u2029\u202f\u205fAnn", "Ann"},
-      {"Ann  Lee", "Ann  Lee"},
-      {"\u200bAnn", "\u200bAnn"},  // a zero-width space is not white space
-      {"   ", ""},
-      {"", ""},
-      {"\xff Ann \xfe", "\xff Ann \xfe"},  // invalid bytes are not space
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimSpace(c.in), c.want);
-  }
-}
 
 TEST(UnicodeText, ToLowerUsesTheSimpleUnicodeMapping) {
   struct Case {
@@ -306,14 +285,6 @@ TEST(SetupForm, ChecksInOrderWithTheirMessages) {
     }
   }
   EXPECT_EQ(WebAddressHint(), std::string("Type the web address like ") + kExampleWebAddress + ".");
-}
-
-// The page shows the same example web address that the setup's message names.
-TEST(SetupForm, PageShowsTheSameExampleWebAddress) {
-  auto page = platform::ReadFile(KELMOT_SOURCE_DIR "/src/console/ui.html");
-  ASSERT_TRUE(page.ok());
-  EXPECT_NE(page->find(std::string("EXAMPLE_WEB_ADDRESS = \"") + kExampleWebAddress + "\""),
-            std::string::npos);
 }
 
 }  // namespace

@@ -92,14 +92,14 @@ std::optional<platform::ExitStatus> ServerFixture::WaitForExit(std::chrono::mill
 }
 
 Result<app::HttpAnswer> ServerFixture::Get(const std::string& target,
-                                           const app::HttpHeaders& headers) {
+                                           const base::HeaderList& headers) {
   return app::SendHttpRequest("GET", "127.0.0.1", adminPort_, target, headers, "",
                               std::chrono::seconds(5));
 }
 
 Result<app::HttpAnswer> ServerFixture::Post(const std::string& target, const std::string& body,
-                                            const app::HttpHeaders& headers) {
-  app::HttpHeaders all = {{"Content-Type", "application/json"}};
+                                            const base::HeaderList& headers) {
+  base::HeaderList all = {{"Content-Type", "application/json"}};
   all.insert(all.end(), headers.begin(), headers.end());
   return app::SendHttpRequest("POST", "127.0.0.1", adminPort_, target, all, body,
                               std::chrono::seconds(60));

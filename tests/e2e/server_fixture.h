@@ -41,9 +41,9 @@ class ServerFixture {
   std::optional<platform::ExitStatus> WaitForExit(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  Result<app::HttpAnswer> Get(const std::string& target, const app::HttpHeaders& headers = {});
+  Result<app::HttpAnswer> Get(const std::string& target, const base::HeaderList& headers = {});
   Result<app::HttpAnswer> Post(const std::string& target, const std::string& body,
-                               const app::HttpHeaders& headers = {});
+                               const base::HeaderList& headers = {});
   // Posts with the console's token, read from the page.
   Result<app::HttpAnswer> PostWithToken(const std::string& target, const std::string& body);
 

@@ -129,7 +129,7 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
 
 // Sends one request to the box.
 Result<app::HttpAnswer> ToBox(const std::string& method, const std::string& target,
-                              const app::HttpHeaders& headers = {}, const std::string& body = {}) {
+                              const base::HeaderList& headers = {}, const std::string& body = {}) {
   return app::SendHttpRequest(method, "127.0.0.1", app::values.boxPort, target, headers, body,
                               std::chrono::seconds(10));
 }

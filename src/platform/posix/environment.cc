@@ -11,7 +11,8 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 
-extern char** environ;
+// POSIX declares it in no header (glibc does in <unistd.h>, and only with _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kelmot::platform {
 
