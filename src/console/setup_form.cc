@@ -55,8 +55,8 @@ std::string NumberText(double v) {
     if (mag.size() < 2) mag = "0" + mag;
     return out + mag;
   }
-  if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp) - 1, '0') + digits;
-  auto whole = static_cast<std::size_t>(exp + 1);
+  if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  const auto whole = static_cast<std::size_t>(exp) + 1;
   if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0');
   return sign + digits.substr(0, whole) + "." + digits.substr(whole);
 }
