@@ -44,7 +44,6 @@ class TimedProcess : public Process {
   }
   bool WaitFor(std::chrono::milliseconds timeout) override { return inner_->WaitFor(timeout); }
   void Kill() override { inner_->Kill(); }
-  std::optional<kelmot::platform::ProcessIdentity> Identity() override { return inner_->Identity(); }
   long Id() const override { return inner_->Id(); }
   std::optional<kelmot::platform::ProcessIdentity> Identity() override {
     return inner_->Identity();
