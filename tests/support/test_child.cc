@@ -40,10 +40,13 @@
 #include "platform/platform.h"
 
 #if defined(_WIN32)
+// Winsock before <windows.h>: these headers depend on order.
+// clang-format off
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
