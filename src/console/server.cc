@@ -36,6 +36,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/log.h"
+#include "base/port.h"
 #include "console/peer_guard.h"
 #include "console/request_reader.h"
 #include "platform/mutex.h"
@@ -117,6 +118,7 @@ class Workers {
   void Run(Job job) EXCLUDES(mu_) {
     JoinRetired();
     bool runHere = false;
+    Job here;
     {
       MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
@@ -130,14 +132,14 @@ class Workers {
           app::Log(std::string("http: cannot start a worker: ") + e.what());
           // With no worker at all the job would wait for ever; better to run it here.
           if (threads_.empty()) {
-            job = std::move(jobs_.back());
+            here = std::move(jobs_.back());
             jobs_.pop_back();
             runHere = true;
           }
         }
       }
     }
-    if (runHere) job()();
+    if (runHere) here()();
   }
 
  private:
@@ -265,7 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server.open.push_back(connection.get());
     connection->place_ = std::prev(server.open.end());
     connection->listed_ = true;
-    asio::co_spawn(server.io(), connection->Run(), [connection](std::exception_ptr failed) {
+    asio::co_spawn(server.io(), connection->Run(), [connection](const std::exception_ptr& failed) {
       if (failed) app::Log("http: a connection ended on an unexpected error");
       connection->Unlist();
       if (!connection->aborted_) {
@@ -363,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await ReadBody(reader, kRequestBodyLimit, *body);
       if (aborted_) co_return false;
       request.read_body = [body, offset = std::size_t{0}](std::size_t limit) mutable {
-        const std::string part = body->substr(offset, limit);
+        std::string part = body->substr(offset, limit);
         offset += part.size();
         return part;
       };
@@ -705,12 +707,8 @@ void Server::MakeRoom() {
 
 Result<ConsoleListener> ConsoleListener::Claim(const std::string& port) {
   const std::string where = "listen tcp 127.0.0.1:" + port + ": ";
-  unsigned long number = 0;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (number = std::stoul(port)) > 65535) {
-    return Error(where + "invalid port");
-  }
+  const std::optional<std::uint16_t> number = base::ParsePort(port);
+  if (!number) return Error(where + "invalid port");
   std::shared_ptr<State> state;
   try {
     state = std::make_shared<State>();
@@ -723,7 +721,7 @@ Result<ConsoleListener> ConsoleListener::Claim(const std::string& port) {
   const auto native = static_cast<std::uintptr_t>(state->acceptor.native_handle());
   platform::MakeSocketPrivate(native);
   platform::MakeSocketExclusive(native);
-  state->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(number)), ec);
+  state->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), *number), ec);
   if (ec) return Error(where + "bind: " + Describe(ec));
   state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(where + "listen: " + Describe(ec));

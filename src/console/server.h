@@ -10,7 +10,9 @@
 // hundred bytes, never a thread. The server reads a request's header and up to
 // kRequestBodyLimit bytes of its body, then runs the handler on a worker thread (a handler may
 // block: a setup waits for the box, a backup runs a script), or at once for a request the
-// caller marks as quick, and writes the answer back on the connection's task. What the handler leaves of a body is discarded.
+// caller marks as quick, and writes the answer back on the connection's task. Of a longer
+// body, up to 256 KiB more is read and dropped; after that the connection is closed once the
+// answer is written.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/http_client.h"
+#include "base/port.h"
 #include "app/log.h"
 #include "platform/peer_account.h"
 #include "platform/platform.h"
@@ -20,12 +21,9 @@ std::string BoxDataDir(const app::ProcessValues& v) {
 }
 
 Result<platform::PortHolder> BoxPortHolder(const std::string& port) {
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(port) > 65535) {
-    return Error("box port " + port + " is not a port number");
-  }
-  auto holder = platform::LoopbackPortHolder(static_cast<std::uint16_t>(std::stoul(port)));
+  const std::optional<std::uint16_t> number = base::ParsePort(port);
+  if (!number) return Error("box port " + port + " is not a port number");
+  auto holder = platform::LoopbackPortHolder(*number);
   // The system's reason is for the log: this sentence can reach the user inside setup's.
   if (!holder) return Error("cannot tell who holds box port " + port, holder.error().forLog());
   return *holder;
