@@ -64,14 +64,14 @@ class TimingEnv : public kelmot::app::SystemEnv {
     kelmot::MutexLock lock(mu);
     starts.push_back(Clock::now());
     if (!started) return started;
-    last_pid = (*started)->Id();
+    lastPid = (*started)->Id();
     return std::shared_ptr<Process>(std::make_shared<TimedProcess>(*started, ends, mu));
   }
 
   kelmot::Mutex mu;
   std::vector<Clock::time_point> starts;
   std::vector<Clock::time_point> ends;
-  long last_pid = 0;
+  long lastPid = 0;
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   for (;;) {
     {
       kelmot::MutexLock lock(hooks.mu);
-      if (hooks.last_pid != 0 && hooks.starts.size() > static_cast<std::size_t>(restarts) + 1) {
-        pid = hooks.last_pid;
+      if (hooks.lastPid != 0 && hooks.starts.size() > static_cast<std::size_t>(restarts) + 1) {
+        pid = hooks.lastPid;
         break;
       }
     }

@@ -64,11 +64,11 @@ std::string NameOf(const std::string& entry) {
   return equals == std::string::npos ? entry : entry.substr(0, equals);
 }
 
-bool SameName(const std::string& a, const std::string& b, bool fold_case) {
+bool SameName(const std::string& a, const std::string& b, bool foldCase) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
     char x = a[k], y = b[k];
-    if (fold_case) {
+    if (foldCase) {
       if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
       if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
     }
@@ -77,7 +77,7 @@ bool SameName(const std::string& a, const std::string& b, bool fold_case) {
   return true;
 }
 
-void CheckEnvironment(std::string_view input, bool fold_case) {
+void CheckEnvironment(std::string_view input, bool foldCase) {
   const std::size_t cut = input.find('\x02');
   const std::vector<std::string> base = Split(input.substr(0, cut), '\0');
   const std::vector<std::string> extra = cut == std::string_view::npos
@@ -87,7 +87,7 @@ void CheckEnvironment(std::string_view input, bool fold_case) {
   all.insert(all.end(), extra.begin(), extra.end());
 
   const std::vector<std::string> merged =
-      kelmot::platform::MergeEnvironment(base, extra, fold_case);
+      kelmot::platform::MergeEnvironment(base, extra, foldCase);
 
   // The expected list: walk the entries; the first of each name takes a place, the last gives
   // the entry.
@@ -95,19 +95,19 @@ void CheckEnvironment(std::string_view input, bool fold_case) {
   for (std::size_t k = 0; k < all.size(); ++k) {
     bool seen = false;
     for (std::size_t j = 0; j < k; ++j) {
-      if (SameName(NameOf(all[j]), NameOf(all[k]), fold_case)) seen = true;
+      if (SameName(NameOf(all[j]), NameOf(all[k]), foldCase)) seen = true;
     }
     if (seen) continue;
     std::string last = all[k];
     for (std::size_t j = k + 1; j < all.size(); ++j) {
-      if (SameName(NameOf(all[j]), NameOf(all[k]), fold_case)) last = all[j];
+      if (SameName(NameOf(all[j]), NameOf(all[k]), foldCase)) last = all[j];
     }
     expected.push_back(last);
   }
   Check(merged == expected);
   for (std::size_t a = 0; a < merged.size(); ++a) {
     for (std::size_t b = a + 1; b < merged.size(); ++b) {
-      Check(!SameName(NameOf(merged[a]), NameOf(merged[b]), fold_case));
+      Check(!SameName(NameOf(merged[a]), NameOf(merged[b]), foldCase));
     }
   }
 }

@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(codings == 0 || (codings == 1 && chunked));
   // The path is the target's, without its query; an absolute target's path is never empty.
   Check(request.path.find('?') == std::string::npos);
-  Check(!request.absolute_form || (!request.path.empty() && request.path[0] == '/'));
-  Check(request.absolute_form || request.target.rfind(request.path, 0) == 0);
+  Check(!request.absoluteForm || (!request.path.empty() && request.path[0] == '/'));
+  Check(request.absoluteForm || request.target.rfind(request.path, 0) == 0);
 
   // The body as the server reads it for the handler: up to kRequestBodyLimit, then the client
   // closes (the end of the input).
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(body.size() <= kelmot::console::kRequestBodyLimit);
   const bool wholeBody = reader.bodyDone();
   std::size_t body_read = 0;
-  request.read_body = [&](std::size_t limit) {
+  request.readBody = [&](std::size_t limit) {
     Check(limit <= kelmot::console::kBodyLimit);
     const std::string part = body.substr(std::min(body_read, body.size()), limit);
     body_read += part.size();
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto console = [](const std::string& name) {
     return name == std::string("127.0.0.1:") + kPort || name == std::string("localhost:") + kPort;
   };
-  const bool admit = hosts == 1 && console(request.absolute_form ? request.target_host : host);
+  const bool admit = hosts == 1 && console(request.absoluteForm ? request.targetHost : host);
   if (!admit) {
     Check(response.status == 403 && response.body == "forbidden\n");
     Check(!response.Get("X-Frame-Options") && !response.Get("Cache-Control"));

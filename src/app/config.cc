@@ -57,14 +57,14 @@ using MemberValue = std::variant<bool, std::string, Other>;
 class TopLevelMembers : public JsonHandler {
  public:
   std::vector<std::pair<std::string, MemberValue>> members;
-  bool top_is_object = false;
+  bool topIsObject = false;
 
   void Null() override {}
   void Boolean(bool v) override { Value(v); }
   void Number(std::optional<double>) override { Value(Other{}); }
   void String(std::string v) override { Value(std::move(v)); }
   void BeginObject() override {
-    if (depth_ == 0) top_is_object = true;
+    if (depth_ == 0) topIsObject = true;
     Value(Other{});
     ++depth_;
   }
@@ -105,7 +105,7 @@ Config DecodeConfig(std::string_view text) {
   // text that breaks the grammar, or holds more than one value, leaves the defaults.
   TopLevelMembers members;
   const std::optional<std::size_t> end = ReadJsonValue(text, members);
-  if (!end || !IsJsonSpace(text.substr(*end)) || !members.top_is_object) return c;
+  if (!end || !IsJsonSpace(text.substr(*end)) || !members.topIsObject) return c;
   for (const auto& [key, value] : members.members) {
     if (const SettingRow* row = RowFor(key)) Apply(c, *row, value);
   }

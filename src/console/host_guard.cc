@@ -18,7 +18,7 @@ bool HostAdmitted(const Request& request, const std::string& adminPort) {
   if (request.HeaderCount("Host") != 1) return false;
   // A target in absolute form names the host itself, and HTTP has it win over the Host
   // header; browsers never send that form to a site, so the header is not looked at then.
-  const std::string& named = request.absolute_form ? request.target_host : *request.Header("Host");
+  const std::string& named = request.absoluteForm ? request.targetHost : *request.Header("Host");
   return IsConsoleHost(named, adminPort);
 }
 

@@ -13,8 +13,8 @@ std::size_t Request::HeaderCount(std::string_view name) const {
 }
 
 std::string Request::ReadBody(std::size_t limit) const {
-  if (!read_body) return {};
-  return read_body(limit);
+  if (!readBody) return {};
+  return readBody(limit);
 }
 
 void Response::Set(std::string_view name, std::string value) {

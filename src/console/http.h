@@ -38,20 +38,20 @@ struct Request {
   std::string path;    // the target's path without the query, undecoded
   // For a target written in absolute form ("http://host:port/path"): its host and port as
   // written; empty otherwise.
-  std::string target_host;
-  bool absolute_form = false;
+  std::string targetHost;
+  bool absoluteForm = false;
   HeaderList headers;
   // Hands out at most `limit` further bytes of the body; fewer only at its end, at
   // kRequestBodyLimit, or where the client stopped sending in time. Set by the server; null
   // means the request has no body to read. Callable only while the handler runs, on the
   // handler's thread.
-  std::function<std::string(std::size_t limit)> read_body;
+  std::function<std::string(std::size_t limit)> readBody;
 
   // The first value of the header `name`, or nullopt when it is absent.
   std::optional<std::string> Header(std::string_view name) const;
   // How many times the header `name` occurs.
   std::size_t HeaderCount(std::string_view name) const;
-  // read_body(limit), or the empty text when there is no body.
+  // readBody(limit), or the empty text when there is no body.
   std::string ReadBody(std::size_t limit) const;
 };
 

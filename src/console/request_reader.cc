@@ -41,10 +41,10 @@ void SplitTarget(std::string_view target, Request& request) {
                  c == '+' || c == '-' || c == '.';
         });
     if (isScheme) {
-      request.absolute_form = true;
+      request.absoluteForm = true;
       const std::size_t hostStart = schemeEnd + 3;
       const std::size_t hostEnd = target.find_first_of("/?#", hostStart);
-      request.target_host = std::string(target.substr(hostStart, hostEnd - hostStart));
+      request.targetHost = std::string(target.substr(hostStart, hostEnd - hostStart));
       rest = hostEnd == std::string_view::npos ? std::string_view() : target.substr(hostEnd);
       if (rest.empty() || rest[0] != '/') rest = std::string_view("/");
     }

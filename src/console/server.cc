@@ -364,7 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto body = std::make_shared<std::string>();
       co_await ReadBody(reader, kRequestBodyLimit, *body);
       if (aborted_) co_return false;
-      request.read_body = [body, offset = std::size_t{0}](std::size_t limit) mutable {
+      request.readBody = [body, offset = std::size_t{0}](std::size_t limit) mutable {
         std::string part = body->substr(offset, limit);
         offset += part.size();
         return part;
@@ -384,7 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           [this, asked](auto completion) { StartHandler(asked, std::move(completion)); }, asio::use_awaitable);
       busy_ = false;
     }
-    request.read_body = nullptr;
+    request.readBody = nullptr;
     if (outcome.panic) {
       app::Log("http: panic serving " + peer_ + ": " + *outcome.panic);
       co_return false;

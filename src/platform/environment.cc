@@ -17,9 +17,9 @@ std::string_view EntryName(std::string_view entry) {
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
 
-std::string Key(std::string_view name, bool fold_case) {
+std::string Key(std::string_view name, bool foldCase) {
   std::string key(name);
-  if (fold_case) {
+  if (foldCase) {
     for (char& c : key) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -30,12 +30,12 @@ std::string Key(std::string_view name, bool fold_case) {
 }  // namespace
 
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
-                                          const std::vector<std::string>& extra, bool fold_case) {
+                                          const std::vector<std::string>& extra, bool foldCase) {
   std::vector<std::string> merged;
   merged.reserve(base.size() + extra.size());
   std::unordered_map<std::string, std::size_t> place;
   auto add = [&](const std::string& entry) {
-    auto [it, inserted] = place.emplace(Key(EntryName(entry), fold_case), merged.size());
+    auto [it, inserted] = place.emplace(Key(EntryName(entry), foldCase), merged.size());
     if (inserted) {
       merged.push_back(entry);
     } else {

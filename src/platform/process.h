@@ -23,7 +23,7 @@ struct Command {
   // The child's complete environment as NAME=value entries (see MergeEnvironment).
   std::vector<std::string> env;
   // The working folder; empty means this program's own.
-  std::string work_dir;
+  std::string workDir;
   // Windows: window hidden and CREATE_NO_WINDOW. False gives the default window settings.
   bool hidden = true;
   // Windows, for Process::Start: the name of the job object that the child and every process
@@ -115,10 +115,10 @@ void Launch(std::string_view program, const std::vector<std::string>& args, bool
 
 // The environment rule for children: `base` followed by `extra`; where a name occurs more
 // than once the last entry wins, keeping the place of the first. Names are compared without
-// regard to case when `fold_case` (Windows), exactly otherwise. Entries whose name begins
+// regard to case when `foldCase` (Windows), exactly otherwise. Entries whose name begins
 // with '=' (Windows drive variables) are kept as they are.
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
-                                          const std::vector<std::string>& extra, bool fold_case);
+                                          const std::vector<std::string>& extra, bool foldCase);
 
 // MergeEnvironment with the native rule, over this program's environment at this moment.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);

@@ -67,7 +67,7 @@ Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string
   platform::Command command;
   command.argv = argv;
   command.env = platform::ChildEnvironment(extraEnv);
-  command.work_dir = app::values.dataDir;
+  command.workDir = app::values.dataDir;
   command.hidden = true;
   command.group = ChildGroupName(app::values.dataDir, rec.name);
   program.state.setCommand(rec, command);

@@ -337,7 +337,7 @@ TEST(BackupCommandLine, StartsTheScriptIsolatedAndInUtf8Mode) {
                                       "-I", "-X", "utf8",
                                       platform::JoinPath({values.appDir, "backup.py"})}));
   EXPECT_TRUE(command.hidden);
-  EXPECT_TRUE(command.work_dir.empty());
+  EXPECT_TRUE(command.workDir.empty());
 }
 
 #if defined(KELMOT_APP_DIR)

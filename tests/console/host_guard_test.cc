@@ -15,9 +15,9 @@ Request RequestFor(HeaderList headers, std::string target = "/api/status") {
   request.path = "/api/status";
   request.headers = std::move(headers);
   if (target.rfind("http", 0) == 0) {
-    request.absolute_form = true;
+    request.absoluteForm = true;
     const auto start = target.find("://") + 3;
-    request.target_host = target.substr(start, target.find('/', start) - start);
+    request.targetHost = target.substr(start, target.find('/', start) - start);
   }
   return request;
 }

@@ -31,7 +31,7 @@ class TinyServer {
           std::move(l),
           [this, answer](const Request& request) {
             Request copy = request;
-            copy.read_body = nullptr;
+            copy.readBody = nullptr;
             std::string body = request.ReadBody(1 << 20);
             MutexLock lock(mu_);
             seen_ = copy;

@@ -22,14 +22,14 @@ Result<Json> Echo(const EndpointRequest& request, const Json& body) {
   return answer;
 }
 
-// A request whose body is handed out by read_body and whose reads are counted.
+// A request whose body is handed out by readBody and whose reads are counted.
 Request Post(std::string body, HeaderList headers, int* reads) {
   Request request;
   request.method = "POST";
   request.path = "/api/set";
   request.headers = std::move(headers);
   auto rest = std::make_shared<std::string>(std::move(body));
-  request.read_body = [rest, reads](std::size_t limit) {
+  request.readBody = [rest, reads](std::size_t limit) {
     ++*reads;
     std::string piece = rest->substr(0, limit);
     rest->erase(0, piece.size());
@@ -98,7 +98,7 @@ TEST(JsonEndpoint, ReadsNoMoreThanTheLimit) {
   Request request;
   request.method = "POST";
   request.headers = {{"X-Kelmot-Token", kToken}};
-  request.read_body = [&](std::size_t limit) {
+  request.readBody = [&](std::size_t limit) {
     asked = limit;
     return std::string("{\"a\":true}");
   };

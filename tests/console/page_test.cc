@@ -145,7 +145,7 @@ TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
     request.method = method;
     request.path = std::string(1, '/');  // GCC 12 warns wrongly on a one-character literal here
     bool read = false;
-    request.read_body = [&](std::size_t) {
+    request.readBody = [&](std::size_t) {
       read = true;
       return std::string();
     };

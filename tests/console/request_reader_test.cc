@@ -45,7 +45,7 @@ TEST(RequestReader, ReadsTheHeaderWhicheverWayItArrives) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/api/status?x=1");
     EXPECT_EQ(request.path, "/api/status");
-    EXPECT_FALSE(request.absolute_form);
+    EXPECT_FALSE(request.absoluteForm);
     const HeaderList want = {{"Host", "127.0.0.1:47820"}, {"X-Two", "a"}, {"x-two", "b"}};
     EXPECT_EQ(request.headers, want);
     EXPECT_TRUE(reader.keepAlive());
@@ -110,8 +110,8 @@ TEST(SplitTarget, CutsTheQueryAndTakesTheHostOfAnAbsoluteTarget) {
     Request request;
     SplitTarget(c.target, request);
     EXPECT_EQ(request.path, c.path);
-    EXPECT_EQ(request.absolute_form, c.absolute);
-    EXPECT_EQ(request.target_host, c.host);
+    EXPECT_EQ(request.absoluteForm, c.absolute);
+    EXPECT_EQ(request.targetHost, c.host);
   }
 }
 

@@ -43,7 +43,7 @@ class RoutesTest : public ::testing::Test {
     request.headers = {{"Host", "127.0.0.1:47820"}};
     request.headers.insert(request.headers.end(), extra.begin(), extra.end());
     auto rest = std::make_shared<std::string>(std::move(body));
-    request.read_body = [rest](std::size_t limit) {
+    request.readBody = [rest](std::size_t limit) {
       std::string piece = rest->substr(0, limit);
       rest->erase(0, piece.size());
       return piece;

@@ -97,7 +97,7 @@ TEST_F(ServerTest, ServesRequestsOfAConnectionOneAfterAnother) {
 
 TEST_F(ServerTest, HandsTheHandlerTheHeadersAndTheAbsoluteTargetsHost) {
   Start([](const Request& request) {
-    std::string seen = request.target_host + "|" + (request.absolute_form ? "abs" : "origin");
+    std::string seen = request.targetHost + "|" + (request.absoluteForm ? "abs" : "origin");
     for (const auto& [name, value] : request.headers) seen += "|" + name + "=" + value;
     return Text(seen);
   });

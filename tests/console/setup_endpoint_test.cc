@@ -102,7 +102,7 @@ class SetupTest : public ::testing::Test {
     request.method = "POST";
     request.path = "/api/setup";
     request.headers = {{"X-Kelmot-Token", kToken}};
-    request.read_body = [text = body.dump()](std::size_t limit) { return text.substr(0, limit); };
+    request.readBody = [text = body.dump()](std::size_t limit) { return text.substr(0, limit); };
     return handler(request);
   }
 

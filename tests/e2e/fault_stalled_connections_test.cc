@@ -61,7 +61,7 @@ struct StalledConnection {
   // Set by the connection's thread after `began`, read by the test's: `began` is read only
   // once this says so.
   std::atomic<bool> started{false};
-  std::atomic<bool> failed_to_connect{false};
+  std::atomic<bool> failedToConnect{false};
 };
 
 void ReadUntilClosed(const std::shared_ptr<StalledConnection>& c) {
@@ -79,7 +79,7 @@ void ReadUntilClosed(const std::shared_ptr<StalledConnection>& c) {
 void Open(const std::shared_ptr<StalledConnection>& c, const asio::ip::tcp::endpoint& at) {
   c->socket.async_connect(at, [c](const boost::system::error_code& error) {
     if (error) {
-      c->failed_to_connect = true;
+      c->failedToConnect = true;
       c->done = true;
       return;
     }
@@ -123,7 +123,7 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
   ASSERT_TRUE(kelmot::testing::WaitFor(
       [&] {
         for (const auto& c : stalled) {
-          if (!c->started && !c->failed_to_connect) return false;
+          if (!c->started && !c->failedToConnect) return false;
         }
         return true;
       },
@@ -170,7 +170,7 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
   int failedToConnect = 0;
   for (std::size_t i = 0; i < stalled.size(); ++i) {
     const auto& c = stalled[i];
-    if (c->failed_to_connect) {
+    if (c->failedToConnect) {
       ++failedToConnect;
       continue;
     }
@@ -272,7 +272,7 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
   const bool allStarted = kelmot::testing::WaitFor(
       [&] {
         for (const auto& c : stalled) {
-          if (!c->started && !c->failed_to_connect) return false;
+          if (!c->started && !c->failedToConnect) return false;
         }
         return true;
       },

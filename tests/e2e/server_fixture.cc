@@ -64,7 +64,7 @@ bool ServerFixture::Start(const std::vector<std::string>& args,
   command.argv = {KELMOT_SERVER_BINARY};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = platform::ChildEnvironment(env);
-  command.work_dir = workDir_;
+  command.workDir = workDir_;
   auto output = platform::AppendFile::Open(scratch_.Join("output.txt"));
   if (!output) return false;
   auto started = platform::Process::Start(command, &*output);

@@ -17,7 +17,7 @@ TEST(MergeEnvironment, LaterEntriesWinInTheFirstOnesPlace) {
   struct Case {
     const char* name;
     Env base, extra;
-    bool fold_case;
+    bool foldCase;
     Env want;
   } const cases[] = {
       {"extra appended", {"A=1", "B=2"}, {"C=3"}, false, {"A=1", "B=2", "C=3"}},
@@ -46,7 +46,7 @@ TEST(MergeEnvironment, LaterEntriesWinInTheFirstOnesPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeEnvironment(c.base, c.extra, c.fold_case), c.want);
+    EXPECT_EQ(MergeEnvironment(c.base, c.extra, c.foldCase), c.want);
   }
 }
 

@@ -101,7 +101,7 @@ TEST_F(ProcessTest, RunsInTheGivenWorkingFolder) {
   const std::string work = dir_.Join("work folder");
   ASSERT_TRUE(MakeDirs(work).ok());
   Command command = ChildCommand({"cwd"});
-  command.work_dir = work;
+  command.workDir = work;
   const std::string log = RunLogged(command);
   EXPECT_EQ(std::filesystem::canonical(log.substr(0, log.size() - 1)),
             std::filesystem::canonical(work));

@@ -124,12 +124,12 @@ class Caddy : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    saved_cfg_ = program().state.settings();
+    savedCfg_ = program().state.settings();
   }
   void TearDown() override {
     SuperviseTest::TearDown();
   }
-  app::Config saved_cfg_;
+  app::Config savedCfg_;
 };
 
 TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {

@@ -118,7 +118,7 @@ bool FakeEnv::waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) 
     MutexLock lock(mu_);
     waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
     now_ += wait;
-    hold = waits_.size() >= hold_after;
+    hold = waits_.size() >= holdAfter;
   }
   if (hold) return stop.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
   return stop.IsSet();

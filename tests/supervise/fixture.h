@@ -83,7 +83,7 @@ class FakeProcess : public platform::Process {
 // The supervisor's clock, delays and launcher, under the test's control (the rest of the Env is
 // the system's). The supervisor reads
 // the clock as a process starts and again as it ends; each run lasts the next of `runs` (zero
-// once they are used up). Delays pass at once and are recorded, until `hold_after` of them
+// once they are used up). Delays pass at once and are recorded, until `holdAfter` of them
 // have been seen: from then on a delay lasts until the child is stopped. `start`, when set,
 // replaces the real launch; `preparing`, when set, runs inside each start.
 class FakeEnv : public app::SystemEnv {
@@ -99,7 +99,7 @@ class FakeEnv : public app::SystemEnv {
   int starts() EXCLUDES(mu_);
 
   std::deque<std::chrono::seconds> runs;
-  std::size_t hold_after = 1000;
+  std::size_t holdAfter = 1000;
   std::function<Result<std::shared_ptr<platform::Process>>(const platform::Command&)> start;
   // Runs inside every start, after the stop test and before the process is made.
   std::function<void()> preparing;

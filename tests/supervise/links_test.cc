@@ -65,7 +65,7 @@ TEST_F(Links, ASavedFileTakesThePlaceOfTheLink) {
 TEST_F(Links, AChildsLogReplacedByALinkLeavesWhatItPointsAtAlone) {
   if (!MakeLink(precious_, LogPath("box"))) GTEST_SKIP() << "this system makes no symbolic links";
   // One pass of the supervisor, whatever it makes of the log; the next waits for the stop.
-  hooks_.hold_after = 1;
+  hooks_.holdAfter = 1;
   EXPECT_TRUE(run(program(), "box", {}, Child({"print", "written by the child"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
   EXPECT_TRUE(std::filesystem::is_symlink(LogPath("box")));

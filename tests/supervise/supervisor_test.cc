@@ -124,11 +124,11 @@ class Supervisor : public SuperviseTest {
     UseEnv(hooks_);
   }
   FakeEnv hooks_;
-  std::string testing_dir_pidfile_;
+  std::string pidfileInTestingDir_;
 };
 
 TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
-  hooks_.hold_after = 8;
+  hooks_.holdAfter = 8;
   EXPECT_TRUE(run(program(), "quick", {}, Child({"print", "started", "exit", "3"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 8; }, kManyStarts));
 
@@ -147,7 +147,7 @@ TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
 
 TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
   hooks_.runs = {seconds(0), seconds(0), seconds(601), seconds(0), seconds(600), seconds(0)};
-  hooks_.hold_after = 6;
+  hooks_.holdAfter = 6;
   EXPECT_TRUE(run(program(), "clocked", {}, Child({"exit", "0"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 6; }, kManyStarts));
   EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(1), seconds(2),
@@ -157,7 +157,7 @@ TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
 }
 
 TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
-  hooks_.hold_after = 3;
+  hooks_.holdAfter = 3;
   const std::string missing = platform::JoinPath({app::values.appDir, "missing.exe"});
   EXPECT_TRUE(run(program(), "ghost", {}, {missing, "-I"}).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 3; }));
@@ -173,15 +173,15 @@ TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
 }
 
 TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
-  hooks_.hold_after = 2;
+  hooks_.holdAfter = 2;
   // A folder where the log file should be cannot be opened as a file.
   ASSERT_TRUE(platform::MakeDirs(LogPath("blocked")).ok());
-  testing_dir_pidfile_ = platform::JoinPath({app::values.dataDir, "blocked.pid"});
-  EXPECT_TRUE(run(program(), "blocked", {}, Child({"pidfile", testing_dir_pidfile_, "exit", "3"})).ok());
+  pidfileInTestingDir_ = platform::JoinPath({app::values.dataDir, "blocked.pid"});
+  EXPECT_TRUE(run(program(), "blocked", {}, Child({"pidfile", pidfileInTestingDir_, "exit", "3"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 2; }));
   // The child ran both times; its end, not the log, is what the restart lines report.
   EXPECT_EQ(hooks_.starts(), 2);
-  EXPECT_TRUE(platform::Exists(testing_dir_pidfile_));
+  EXPECT_TRUE(platform::Exists(pidfileInTestingDir_));
   const auto lines = RestartLines("blocked");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "blocked stopped (exit status 3); starting it again in 1s");
@@ -195,7 +195,7 @@ TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
 }
 
 TEST_F(Supervisor, MakesTheLogsFolderAgainWhenItHasGone) {
-  hooks_.hold_after = 1;
+  hooks_.holdAfter = 1;
   ASSERT_TRUE(platform::RemoveAll(platform::JoinPath({app::values.dataDir, "logs"})).ok());
   EXPECT_TRUE(run(program(), "tidied", {}, Child({"print", "still logged"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
@@ -215,7 +215,7 @@ TEST_F(Supervisor, EmptiesTheLogBeforeAStartOnlyWhenItIsOverFiveMebibytes) {
     const std::string name = "sized" + std::to_string(n++);
     ASSERT_TRUE(platform::WriteFile(LogPath(name), std::string(c.size, 'x')).ok());
     FakeEnv hooks;
-    hooks.hold_after = 1;
+    hooks.holdAfter = 1;
     UseEnv(hooks);
     EXPECT_TRUE(run(program(), name, {}, Child({"print", "hello"})).ok());
     ASSERT_TRUE(WaitFor([&] { return hooks.waits().size() == 1; }));
@@ -228,7 +228,7 @@ TEST_F(Supervisor, EmptiesTheLogBeforeAStartOnlyWhenItIsOverFiveMebibytes) {
 }
 
 TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
-  hooks_.hold_after = 1;
+  hooks_.holdAfter = 1;
   kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", "from parent");
   kelmot::testing::SetEnv("BOX_PORT", "1111");
   EXPECT_TRUE(run(program(), "envy", {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
@@ -249,7 +249,7 @@ TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
 }
 
 TEST_F(Supervisor, KeepsTheFirstCommandWhenANameIsRunTwice) {
-  hooks_.hold_after = 1;
+  hooks_.holdAfter = 1;
   EXPECT_TRUE(run(program(), "twice", {"WHICH=first"}, Child({"print", "first", "sleep", "600000"})).ok());
   EXPECT_TRUE(run(program(), "twice", {"WHICH=second"}, Child({"print", "second", "sleep", "600000"})).ok());
   ASSERT_TRUE(WaitFor([&] { return ChildLog("twice").find("first\n") != std::string::npos; }));
@@ -281,7 +281,7 @@ TEST_F(Supervisor, StopEndsARunningChildAndWritesNoRestartLine) {
 
 TEST_F(Supervisor, StopDuringTheDelayEndsTheSupervisorAtOnce) {
   // The fake holds every delay until the stop; only the stop can end this one.
-  hooks_.hold_after = 1;
+  hooks_.holdAfter = 1;
   EXPECT_TRUE(run(program(), "waiting", {}, Child({"exit", "1"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
   stopProc(program(), "waiting");
@@ -291,7 +291,7 @@ TEST_F(Supervisor, StopDuringTheDelayEndsTheSupervisorAtOnce) {
 }
 
 TEST_F(Supervisor, StopOfANameNotRegisteredChangesNothing) {
-  hooks_.hold_after = 1;
+  hooks_.holdAfter = 1;
   EXPECT_TRUE(run(program(), "kept", {}, Child({"sleep", "600000"})).ok());
   stopProc(program(), "other");
   stopProc(program(), "other");

@@ -120,7 +120,7 @@ TEST(WindowsProcess, OutputAndErrorGoToTheLogAndInputIsEmpty) {
 TEST(WindowsProcess, RunsInTheGivenWorkingFolder) {
   TempDir dir;
   Command command = ChildCommand({"cwd"});
-  command.work_dir = dir.path();
+  command.workDir = dir.path();
   Captured captured = RunAndCapture(command);
   ASSERT_TRUE(captured.status.ok());
   std::vector<std::string> lines = Lines(captured.output);

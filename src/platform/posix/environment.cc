@@ -56,7 +56,7 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  return MergeEnvironment(Environment(), extra, /*fold_case=*/false);
+  return MergeEnvironment(Environment(), extra, /*foldCase=*/false);
 }
 
 }  // namespace kelmot::platform

@@ -48,7 +48,7 @@ void CloseFrom(int first, int keep, int open_max) {
 }
 
 [[noreturn]] void RunChild(int in_fd, int out_fd, int report_fd, int open_max, bool own_group,
-                           const char* work_dir, const char* path, char* const* argv,
+                           const char* workDir, const char* path, char* const* argv,
                            char* const* envp) {
   // Done before the program runs, so that whatever it starts is in the group from the first
   // moment and a stop of the group cannot miss it.
@@ -75,7 +75,7 @@ void CloseFrom(int first, int keep, int open_max) {
   // it at any moment, and the child must see none of them.
   CloseFrom(3, report_fd, open_max);
 
-  if (work_dir != nullptr && chdir(work_dir) != 0) Fail(report_fd, Stage::kChdir);
+  if (workDir != nullptr && chdir(workDir) != 0) Fail(report_fd, Stage::kChdir);
   execve(path, argv, envp);
   Fail(report_fd, Stage::kExec);
 }
@@ -102,7 +102,7 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
   const std::string& program = command.argv[0];
   const std::vector<char*> argv = Pointers(command.argv);
   const std::vector<char*> envp = Pointers(command.env);
-  const char* work_dir = command.work_dir.empty() ? nullptr : command.work_dir.c_str();
+  const char* workDir = command.workDir.empty() ? nullptr : command.workDir.c_str();
 
   rlimit limit{};
   int open_max = 1024;
@@ -135,7 +135,7 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
   const pid_t pid = fork();
   if (pid == 0) {
     RunChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group,
-             work_dir, program.c_str(), argv.data(), envp.data());
+             workDir, program.c_str(), argv.data(), envp.data());
   }
   const int fork_err = errno;
   close(report[1]);
@@ -157,7 +157,7 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
   ReapNow(pid);
   if (got != static_cast<ssize_t>(sizeof failure))
     return Error("fork/exec " + program + ": start failed");
-  if (failure.stage == Stage::kChdir) return SystemError("chdir", command.work_dir, failure.err);
+  if (failure.stage == Stage::kChdir) return SystemError("chdir", command.workDir, failure.err);
   return SystemError("fork/exec", program, failure.err);
 }
 

@@ -115,12 +115,12 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
   const std::wstring application = Widen(program);
   std::wstring command_line = Widen(BuildWindowsCommandLine(command.argv));
   std::wstring environment = EnvironmentBlock(command.env);
-  const std::wstring work_dir = Widen(command.work_dir);
+  const std::wstring workDir = Widen(command.workDir);
 
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
                       /*bInheritHandles=*/TRUE, flags, environment.data(),
-                      work_dir.empty() ? nullptr : work_dir.c_str(), &startup.StartupInfo, &info)) {
+                      workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo, &info)) {
     return fail(GetLastError());
   }
   CreatedChild child;

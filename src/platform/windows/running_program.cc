@@ -46,7 +46,7 @@ std::vector<std::string> Environment() {
 }
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  return MergeEnvironment(Environment(), extra, /*fold_case=*/true);
+  return MergeEnvironment(Environment(), extra, /*foldCase=*/true);
 }
 
 std::string AbsolutePath(const std::string& path) {
