@@ -21,7 +21,7 @@
 #include "app/env.h"
 #include "app/program.h"
 #include "app/state.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
 

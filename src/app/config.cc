@@ -89,9 +89,9 @@ class TopLevelMembers : public JsonHandler {
 // Sets the row's member when the value has the member's kind; anything else changes nothing.
 void Apply(Config& c, const SettingRow& row, const MemberValue& v) {
   if (auto* flag = std::get_if<bool Config::*>(&row.member)) {
-    if (const bool* b = std::get_if<bool>(&v)) c.**flag = *b;
+    if (const bool* b = std::get_if<bool>(&v)) c.** flag = *b;
   } else if (auto* text = std::get_if<std::string Config::*>(&row.member)) {
-    if (const std::string* t = std::get_if<std::string>(&v)) c.**text = *t;
+    if (const std::string* t = std::get_if<std::string>(&v)) c.** text = *t;
   }
 }
 

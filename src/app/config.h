@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::app {
 
@@ -37,12 +37,9 @@ struct SettingRow {
 
 // Every setting, in the file's order.
 inline constexpr SettingRow kSettings[] = {
-    {"setupDone", &Config::SetupDone},
-    {"mode", &Config::Mode},
-    {"domain", &Config::Domain, true},
-    {"reports", &Config::Reports},
-    {"organizer", &Config::Organizer, true},
-    {"keepAwake", &Config::KeepAwake},
+    {"setupDone", &Config::SetupDone},       {"mode", &Config::Mode},
+    {"domain", &Config::Domain, true},       {"reports", &Config::Reports},
+    {"organizer", &Config::Organizer, true}, {"keepAwake", &Config::KeepAwake},
     {"startAtLogin", &Config::StartAtLogin},
 };
 

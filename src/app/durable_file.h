@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 
 namespace kelmot::app {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/event.h"
-#include "platform/error.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 

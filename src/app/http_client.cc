@@ -112,7 +112,8 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
     request.keep_alive(false);
     ec = Await(io, [&](auto done) { http::async_write(stream, request, done); });
     if (ec == beast::error::timeout) {
-      return Error(what + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      return Error(what +
+                   "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
     if (ec) return Error(what + "write tcp " + hostPort + ": " + Wording(ec));
 
@@ -122,7 +123,8 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
     if (method == "HEAD") parser.skip(true);
     ec = Await(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
     if (ec == beast::error::timeout) {
-      return Error(what + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      return Error(what +
+                   "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
     if (ec) return Error(what + Wording(ec));
     const int status = static_cast<int>(parser.get().result_int());

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
 #include "base/header_list.h"
-#include "platform/error.h"
 
 namespace kelmot::app {
 

@@ -44,9 +44,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '>':
       case '&':
       case 0x2028:
-      case 0x2029:
-        AppendUnicodeEscape(out, static_cast<std::uint16_t>(code));
-        break;
+      case 0x2029: AppendUnicodeEscape(out, static_cast<std::uint16_t>(code)); break;
       default:
         if (code < 0x20) {
           AppendUnicodeEscape(out, static_cast<std::uint16_t>(code));

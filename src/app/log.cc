@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
-#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace kelmot::app {

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "app/config.h"
 #include "app/env.h"
-#include "app/program.h"
 #include "app/log.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "backup/backup.h"
 #include "console/routes.h"

@@ -24,7 +24,7 @@
 
 #include "app/config.h"
 #include "base/event.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 
 namespace kelmot::app {
@@ -32,7 +32,7 @@ namespace kelmot::app {
 // The time of the last successful backup in this run; unset until then. Never stored.
 struct BackupTime {
   bool set = false;
-  std::chrono::system_clock::time_point wall;      // shown to the user
+  std::chrono::system_clock::time_point wall;       // shown to the user
   std::chrono::steady_clock::time_point monotonic;  // measures the age for the schedule
 };
 

@@ -14,7 +14,7 @@
 
 #include "app/program.h"
 #include "app/state.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace kelmot {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace kelmot {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/error.h"
-#include "platform/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 
 namespace kelmot {
 

@@ -43,8 +43,8 @@ ActionServices RealActionServices(app::Program& program) {
   return s;
 }
 
-Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request,
-                         const Json& body, const ActionServices& services) {
+Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+                         const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   const Json* reports = BooleanMember(body, "reports");
   const Json* keepAwake = BooleanMember(body, "keepAwake");
@@ -94,9 +94,8 @@ Result<Json> OpenDataFolder(const EndpointRequest& request, const ActionServices
 
 Result<Json> Quit(const EndpointRequest& request, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
-  Status started =
-      services.startTask([delay = services.quitDelay, stopAll = services.stopAll,
-                          exit = services.exit] {
+  Status started = services.startTask(
+      [delay = services.quitDelay, stopAll = services.stopAll, exit = services.exit] {
         std::this_thread::sleep_for(delay);
         stopAll();
         exit(0);

@@ -13,8 +13,8 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "backup/backup.h"
+#include "base/error.h"
 #include "console/endpoint.h"
-#include "platform/error.h"
 
 namespace kelmot::console {
 
@@ -49,8 +49,8 @@ ActionServices RealActionServices(app::Program& program);
 // and the other two are then not applied); `keepAwake` and `startAtLogin` are queued for their
 // workers whether or not they changed, in the same critical section that changes them. Then
 // the settings are saved; the save's failure is the answer.
-Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request,
-                         const Json& body, const ActionServices& services);
+Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+                         const ActionServices& services);
 
 // /api/backup: runs the backup and waits for it. {"ok":true,"file":<output>}, or
 // "The backup didn't work: <output>".

@@ -15,8 +15,8 @@ constexpr int kMaxSuffix = 100;
 std::string EarlierDataName(std::chrono::system_clock::time_point now) {
   const platform::CivilTime t = platform::LocalTime(now);
   char name[64];
-  std::snprintf(name, sizeof name, "data.before-setup-%04d%02d%02d-%02d%02d%02d", t.year,
-                t.month, t.day, t.hour, t.minute, t.second);
+  std::snprintf(name, sizeof name, "data.before-setup-%04d%02d%02d-%02d%02d%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second);
   return name;
 }
 

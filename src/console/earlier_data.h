@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::console {
 

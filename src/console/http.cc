@@ -8,8 +8,9 @@ std::optional<std::string> Request::Header(std::string_view name) const {
 }
 
 std::size_t Request::HeaderCount(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return HeaderNameEquals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return HeaderNameEquals(h.first, name);
+  }));
 }
 
 std::string Request::ReadBody(std::size_t limit) const {

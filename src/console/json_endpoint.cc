@@ -68,8 +68,9 @@ void AppendNumber(std::string& out, double d) {
   char buf[64];
   const double magnitude = std::fabs(d);
   const bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) {
     out += "null";
     return;
@@ -78,7 +79,8 @@ void AppendNumber(std::string& out, double d) {
   if (scientific) {
     // Exponents are written with as few digits as they need: 1e-7, not 1e-07.
     const std::size_t e = text.find('e');
-    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' && e + 3 < text.size()) {
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0' &&
+        e + 3 < text.size()) {
       text.erase(e + 2, 1);
     }
   }
@@ -89,24 +91,12 @@ void AppendJson(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-    case Json::value_t::binary:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      AppendNumber(out, v.get<double>());
-      break;
-    case Json::value_t::string:
-      app::AppendJsonString(out, v.get_ref<const std::string&>());
-      break;
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: AppendNumber(out, v.get<double>()); break;
+    case Json::value_t::string: app::AppendJsonString(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;

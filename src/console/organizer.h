@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/http_client.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::console {
 

@@ -76,8 +76,7 @@ class ContextTracker {
       case Context::kStyle:
         if (StartsWithFolded(text_, pos, "</style")) return EnterTag(pos);
         return 1;
-      default:
-        break;
+      default: break;
     }
     // Script: the element ends at "</script" whatever the code around it.
     if (StartsWithFolded(text_, pos, "</script")) return EnterTag(pos);
@@ -114,8 +113,7 @@ class ContextTracker {
           return 2;
         }
         return 1;
-      default:
-        return 1;
+      default: return 1;
     }
   }
 
@@ -150,7 +148,8 @@ class ContextTracker {
 };
 
 std::size_t LineOf(std::string_view text, std::size_t pos) {
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
+  return 1 + static_cast<std::size_t>(
+                 std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
 }
 
 void AppendHexEscape(std::string& out, unsigned char c) {
@@ -207,14 +206,9 @@ std::string PageTemplate::Render(const PageValues& values) const {
   for (const Piece& piece : pieces_) {
     out += piece.text;
     switch (piece.slot) {
-      case Slot::kNone:
-        break;
-      case Slot::kVersionHtml:
-        out += EscapeHtml(values.version);
-        break;
-      case Slot::kTokenScriptString:
-        out += EscapeScriptString(values.token);
-        break;
+      case Slot::kNone: break;
+      case Slot::kVersionHtml: out += EscapeHtml(values.version); break;
+      case Slot::kTokenScriptString: out += EscapeScriptString(values.token); break;
     }
   }
   return out;
@@ -257,14 +251,13 @@ std::string EscapeScriptString(std::string_view text) {
       case '>':
       case '&':
       case '+':
-      case '=':
-        AppendHexEscape(out, c);
-        break;
+      case '=': AppendHexEscape(out, c); break;
       case '/': out += "\\/"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           AppendHexEscape(out, c);
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                     static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
           // U+2028 and U+2029 end a line in older script engines.

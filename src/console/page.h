@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "console/http.h"
-#include "platform/error.h"
 
 namespace kelmot::console {
 
@@ -39,7 +39,7 @@ class PageTemplate {
  private:
   enum class Slot { kNone, kVersionHtml, kTokenScriptString };
   struct Piece {
-    std::string text;        // literal text before the slot
+    std::string text;         // literal text before the slot
     Slot slot = Slot::kNone;  // what follows it
   };
   explicit PageTemplate(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}

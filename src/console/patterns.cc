@@ -3,9 +3,7 @@
 namespace kelmot::console {
 namespace {
 
-bool IsPatternSpace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool IsPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool IsLabelEnd(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 

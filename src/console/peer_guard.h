@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "platform/peer_account.h"
 
 namespace kelmot::console {

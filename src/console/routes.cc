@@ -18,7 +18,8 @@ extern const std::string_view kUiHtml;
 
 namespace kelmot::console {
 
-Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const ConsoleEndpoints& endpoints,
+Result<Handler> BuildConsoleHandler(std::string_view pageTemplate,
+                                    const ConsoleEndpoints& endpoints,
                                     const ConsoleSettings& settings) {
   auto page = PageTemplate::Prepare("ui.html", pageTemplate);
   if (!page) return page.error();
@@ -57,11 +58,11 @@ Result<Handler> routes(app::Program& program) {
       return endpoint(program, request, body);
     };
   };
-  const ConsoleEndpoints endpoints{over(statusEndpoint), over(setupEndpoint),
-                                   over(setEndpoint),    over(backupEndpoint),
-                                   over(folderEndpoint), over(quitEndpoint)};
-  return BuildConsoleHandler(resources::kUiHtml, endpoints,
-                             ConsoleSettings{app::values.adminPort, app::values.token, app::values.version});
+  const ConsoleEndpoints endpoints{over(statusEndpoint), over(setupEndpoint),  over(setEndpoint),
+                                   over(backupEndpoint), over(folderEndpoint), over(quitEndpoint)};
+  return BuildConsoleHandler(
+      resources::kUiHtml, endpoints,
+      ConsoleSettings{app::values.adminPort, app::values.token, app::values.version});
 }
 
 }  // namespace kelmot::console

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "app/program.h"
+#include "base/error.h"
 #include "console/endpoint.h"
 #include "console/http.h"
-#include "platform/error.h"
 
 namespace kelmot::console {
 
@@ -37,7 +37,8 @@ struct ConsoleSettings {
 
 // Builds the guarded route table over `pageTemplate` (prepared under the name "ui.html") and
 // `endpoints`. Fails only when the template cannot be prepared.
-Result<Handler> BuildConsoleHandler(std::string_view pageTemplate, const ConsoleEndpoints& endpoints,
+Result<Handler> BuildConsoleHandler(std::string_view pageTemplate,
+                                    const ConsoleEndpoints& endpoints,
                                     const ConsoleSettings& settings);
 
 // Whether the console's handler answers `request` at once, without waiting on anything slow:

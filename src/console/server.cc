@@ -36,10 +36,10 @@
 #include <boost/beast/http.hpp>
 
 #include "app/log.h"
+#include "base/mutex.h"
 #include "base/port.h"
 #include "console/peer_guard.h"
 #include "console/request_reader.h"
-#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace kelmot::console {
@@ -148,9 +148,8 @@ class Workers {
       Job job;
       {
         MutexLock lock(mu_);
-        cv_.WaitUntil(mu_, Clock::now() + kWorkerIdleLife, [this]() REQUIRES(mu_) {
-          return !jobs_.empty() || stopping_;
-        });
+        cv_.WaitUntil(mu_, Clock::now() + kWorkerIdleLife,
+                      [this]() REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
         if (jobs_.empty()) {
           --free_;
           // Joined by the next Run, or by the destructor.
@@ -307,8 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!first && buffer_.size() == 0) {
         buffer_.shrink_to_fit();
         beast::error_code ec;
-        const std::size_t got =
-            co_await socket_.async_read_some(buffer_.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t got = co_await socket_.async_read_some(
+            buffer_.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || aborted_) co_return;
         buffer_.commit(got);
       }
@@ -350,8 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!aborted_) co_await DiscardUntilClosed();
         co_return false;
       case RequestReader::Head::kNeedMore:
-      case RequestReader::Head::kDone:
-        break;
+      case RequestReader::Head::kDone: break;
     }
 
     Request& request = reader.request();
@@ -381,7 +379,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // there twice, which an owning copy would not survive.
       const Request* const asked = &request;
       outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-          [this, asked](auto completion) { StartHandler(asked, std::move(completion)); }, asio::use_awaitable);
+          [this, asked](auto completion) { StartHandler(asked, std::move(completion)); },
+          asio::use_awaitable);
       busy_ = false;
     }
     request.readBody = nullptr;
@@ -447,11 +446,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> ReadMore() {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) co_return false;
-    const std::size_t want =
-        std::min(room, std::max<std::size_t>(512, std::min(buffer_.capacity() - buffer_.size(), 4 * kChunk)));
+    const std::size_t want = std::min(
+        room,
+        std::max<std::size_t>(512, std::min(buffer_.capacity() - buffer_.size(), 4 * kChunk)));
     beast::error_code ec;
-    const std::size_t got =
-        co_await socket_.async_read_some(buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got = co_await socket_.async_read_some(
+        buffer_.prepare(want), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(got);
     co_return !ec && !aborted_;
   }
@@ -489,7 +489,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string scratch(kChunk, '\0');
     for (;;) {
       beast::error_code ec;
-      co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_read_some(asio::buffer(scratch),
+                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     if (timedOut_) Abort();
@@ -522,14 +523,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::write(socket_, serializer, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
-      co_await http::async_write(socket_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(socket_, serializer,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return !ec && !aborted_;
   }
 
   asio::awaitable<void> WriteRaw(std::string_view bytes) {
     beast::error_code ignored;
-    co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
+    co_await asio::async_write(socket_, asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   // Starts the watch over the request's deadline: when it passes, every pending read or write
@@ -602,8 +605,9 @@ std::vector<Server*>& RunningServers() REQUIRES(serversMu) {
   return *servers;
 }
 
-Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler, Clock::duration limit,
-               std::size_t maxConnections, std::function<bool(const Request&)> quick)
+Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler,
+               Clock::duration limit, std::size_t maxConnections,
+               std::function<bool(const Request&)> quick)
     : state_(std::move(state)),
       handler_(std::move(handler)),
       quick_(std::move(quick)),
@@ -643,7 +647,8 @@ void Server::AbortAll() {
 void Server::RetryLater(const std::string& why) {
   pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause_ * 2, std::chrono::milliseconds(1000));
-  app::Log("http: Accept error: " + where_ + why + "; retrying in " + std::to_string(pause_.count()) + "ms");
+  app::Log("http: Accept error: " + where_ + why + "; retrying in " +
+           std::to_string(pause_.count()) + "ms");
   retry_.expires_after(pause_);
   retry_.async_wait([this](const beast::error_code& ec) {
     if (!ec && state_->acceptor.is_open()) AcceptNext();

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "console/http.h"
-#include "platform/error.h"
 
 namespace kelmot::console {
 

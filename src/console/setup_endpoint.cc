@@ -84,8 +84,8 @@ Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, 
   if (Status made = services.makeOrganizer(form.name, form.email, form.password); !made) {
     services.stopProc("box");
     (void)platform::RemoveAll(platform::JoinPath({app::values.dataDir, "data"}));
-    return Error("The organizer's account wasn't made (" + made.error().message() +
-                 "). Try again.", made.error().detail());
+    return Error("The organizer's account wasn't made (" + made.error().message() + "). Try again.",
+                 made.error().detail());
   }
 
   state.updateSettings([&form](app::Config& c) {

@@ -13,8 +13,8 @@
 
 #include "app/program.h"
 #include "app/state.h"
+#include "base/error.h"
 #include "console/endpoint.h"
-#include "platform/error.h"
 
 namespace kelmot::console {
 
@@ -48,7 +48,6 @@ Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, 
                       const SetupServices& services);
 
 // RunSetup over RealSetupServices().
-Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
-                           const Json& body);
+Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 }  // namespace kelmot::console

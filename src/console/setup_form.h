@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "console/endpoint.h"
-#include "platform/error.h"
 
 namespace kelmot::console {
 

@@ -37,8 +37,7 @@ bool IsTailscale(const std::array<std::uint8_t, 4>& a) {
 }
 
 bool IsPrivate(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) ||
-         (a[0] == 192 && a[1] == 168);
+  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
 }
 
 Json Entry(const char* note, const std::string& url) { return Json{{"note", note}, {"url", url}}; }

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::platform {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/http_client.h"
-#include "base/port.h"
 #include "app/log.h"
+#include "base/port.h"
 #include "platform/peer_account.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
@@ -33,12 +33,10 @@ Result<platform::PortHolder> BoxPortHolder(const std::string& port) {
 Status Judge(const std::string& port, const Result<platform::PortHolder>& holder) {
   if (!holder) return holder.error();
   switch (*holder) {
-    case platform::PortHolder::kUs:
-      return Ok();
+    case platform::PortHolder::kUs: return Ok();
     case platform::PortHolder::kOther:
       return Error("box port " + port + " is held by another account's program");
-    case platform::PortHolder::kNobody:
-      break;
+    case platform::PortHolder::kNobody: break;
   }
   return Error("nothing listens on box port " + port);
 }

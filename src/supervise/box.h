@@ -8,7 +8,7 @@
 
 #include "app/program.h"
 #include "app/state.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::supervise {
 
@@ -40,10 +40,10 @@ Status boxPortIsOurs();
 // and probes http://127.0.0.1:<boxPort>/api/server as `probe` says (by default 60 times,
 // 500 ms apart, each try limited to 2 s). A try first checks that the port is held by this
 // account (boxPortIsOurs); when it is not, the try fails without a request, and the first such
-// reason of this call is logged, with its detail. Any HTTP status line and headers, whatever the status, are
-// success (the body is closed unread); otherwise the error kBoxDidNotStart, and the box stays
-// under supervision. Blocks the calling thread while it probes.
-// Fails also when its supervisor cannot be started.
+// reason of this call is logged, with its detail. Any HTTP status line and headers, whatever the
+// status, are success (the body is closed unread); otherwise the error kBoxDidNotStart, and the box
+// stays under supervision. Blocks the calling thread while it probes. Fails also when its
+// supervisor cannot be started.
 Status startBox(app::Program& program, const BoxProbe& probe = {});
 
 }  // namespace kelmot::supervise

@@ -2,7 +2,7 @@
 #include "supervise/caddy.h"
 
 #include "app/durable_file.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
 
@@ -25,7 +25,9 @@ std::string CaddyfilePath(const app::ProcessValues& v) {
 std::string DeskBlock(bool reports, const std::string& deskUpstream) {
   if (reports) {
     return "rewrite * /cloud/desk{path}\n"
-           "\t\treverse_proxy " + deskUpstream + " {\n"
+           "\t\treverse_proxy " +
+           deskUpstream +
+           " {\n"
            "\t\t\theader_up Host {upstream_hostport}\n"
            "\t\t\theader_up -X-Forwarded-For\n"
            "\t\t\theader_up -X-Forwarded-Host\n"
@@ -37,9 +39,7 @@ std::string DeskBlock(bool reports, const std::string& deskUpstream) {
          "team.\" 403";
 }
 
-std::string SiteBlock(const std::string& address) {
-  return address + " {\n\timport kelmot\n}\n";
-}
+std::string SiteBlock(const std::string& address) { return address + " {\n\timport kelmot\n}\n"; }
 
 std::string SiteBlocks(const app::Config& c, const app::ProcessValues& v) {
   if (c.Mode == "domain") return SiteBlock(c.Domain);
@@ -58,8 +58,8 @@ Status startCaddyLocked(app::Program& program) REQUIRES(caddyLock) {
 
 std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v) {
   std::string text;
-  text += "# Kelmot Server " + v.version +
-          " (written by Kelmot Server; changes here are replaced)\n";
+  text +=
+      "# Kelmot Server " + v.version + " (written by Kelmot Server; changes here are replaced)\n";
   text += "{\n\tadmin off\n}\n\n";
   text += "(kelmot) {\n";
   text += "\t@desk path /report /stats\n";
@@ -86,8 +86,12 @@ std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v) {
 }
 
 std::vector<std::string> CaddyCommand(const app::ProcessValues& v) {
-  return {platform::JoinPath({v.appDir, "caddy.exe"}), "run", "--config", CaddyfilePath(v),
-          "--adapter", "caddyfile"};
+  return {platform::JoinPath({v.appDir, "caddy.exe"}),
+          "run",
+          "--config",
+          CaddyfilePath(v),
+          "--adapter",
+          "caddyfile"};
 }
 
 Status writeCaddyfile(app::ProgramState& state) {

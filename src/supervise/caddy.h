@@ -10,7 +10,7 @@
 #include "app/config.h"
 #include "app/program.h"
 #include "app/state.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::supervise {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/platform.h"
 
 namespace kelmot::supervise {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/program.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "supervise/box.h"
 
 namespace kelmot::supervise {

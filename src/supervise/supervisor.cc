@@ -123,8 +123,8 @@ void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
 
 }  // namespace
 
-Status run(app::Program& program, const std::string& name,
-           const std::vector<std::string>& extraEnv, const std::vector<std::string>& argv) {
+Status run(app::Program& program, const std::string& name, const std::vector<std::string>& extraEnv,
+           const std::vector<std::string>& argv) {
   std::shared_ptr<Child> rec = program.state.registerChild(name);
   if (!rec) return Ok();
   Status started = program.tasks.Start(

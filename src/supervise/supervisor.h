@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/program.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace kelmot::supervise {
 
@@ -27,8 +27,8 @@ namespace kelmot::supervise {
 // supervisor first waits (at most about 5 s) for the old process to be gone, so that a port
 // it held is free again.
 // Fails, registering nothing, when no thread can be made for the supervisor.
-Status run(app::Program& program, const std::string& name,
-           const std::vector<std::string>& extraEnv, const std::vector<std::string>& argv);
+Status run(app::Program& program, const std::string& name, const std::vector<std::string>& extraEnv,
+           const std::vector<std::string>& argv);
 
 // Takes `name` off supervision and ends its process by force, with every process of its group
 // (POSIX process group, Windows job), and removes it from the records of children.json;

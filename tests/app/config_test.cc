@@ -53,8 +53,7 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
       {"last duplicate wins", R"({"mode": "home", "Mode": "domain", "reports": false,
                                  "reports": true})",
        With([](Config& c) { c.Mode = "domain"; })},
-      {"missing switches stay on", R"({"setupDone": true, "mode": "home"})",
-       With([](Config& c) {
+      {"missing switches stay on", R"({"setupDone": true, "mode": "home"})", With([](Config& c) {
          c.SetupDone = true;
          c.Mode = "home";
        })},
@@ -66,7 +65,9 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
        })},
       {"escapes decoded", R"({"organizer": "a\u003cb\u0026c\u2028"})",
        With([](Config& c) { c.Organizer = "a<b&c\u2028"; })},
-      {"Kelvin sign folds to k", "{\"\xE2\x84\xAA" "eepAwake\": false}",
+      {"Kelvin sign folds to k",
+       "{\"\xE2\x84\xAA"
+       "eepAwake\": false}",
        With([](Config& c) { c.KeepAwake = false; })},
   };
   for (const auto& c : cases) {
@@ -143,8 +144,8 @@ TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
             "  \"keepAwake\": true,\n"
             "  \"startAtLogin\": true\n"
             "}");
-  const Config full{true, "domain", "kelmot.example.com", false, "<ana>&b@example.com", false,
-                    true};
+  const Config full{true,  "domain", "kelmot.example.com", false, "<ana>&b@example.com",
+                    false, true};
   EXPECT_EQ(EncodeConfig(full),
             "{\n"
             "  \"setupDone\": true,\n"

@@ -45,10 +45,10 @@ TEST(BackupCount, CountsEntriesNamedLikeCopiesExactly) {
     const char* name;
     bool counts;
   } cases[] = {
-      {"box-.db", true},        {"box-a.b.db", true},    {"box-20261215-2015.db", true},
-      {"box-ä.db", true},       {"BOX-1.DB", false},     {"box-1.db.tmp", false},
-      {"box1.db", false},       {"box-1.DB", false},     {"Box-1.db", false},
-      {"xbox-1.db", false},     {"box-", false},         {"box.db", false},
+      {"box-.db", true},    {"box-a.b.db", true}, {"box-20261215-2015.db", true},
+      {"box-ä.db", true},   {"BOX-1.DB", false},  {"box-1.db.tmp", false},
+      {"box1.db", false},   {"box-1.DB", false},  {"Box-1.db", false},
+      {"xbox-1.db", false}, {"box-", false},      {"box.db", false},
   };
   testing::TempDir dir;
   app::ProcessValues saved = app::values;
@@ -247,13 +247,16 @@ os.remove(marker)
 os.makedirs(os.environ["BACKUP_DIR"], exist_ok=True)
 open(os.path.join(os.environ["BACKUP_DIR"], "box-1.db"), "w").close()
 print("\n\u00a0 box-1.db \n")
-)PY").ok());
+)PY")
+                    .ok());
     Mode("ok");
   }
   void TearDown() override {
     if (!IsSkipped()) app::values = saved_;
   }
-  void Mode(const std::string& mode) { ASSERT_TRUE(platform::WriteFile(app_.Join("mode"), mode).ok()); }
+  void Mode(const std::string& mode) {
+    ASSERT_TRUE(platform::WriteFile(app_.Join("mode"), mode).ok());
+  }
 
   BackupTime LastBackup() { return program_.state.lastBackup(); }
   BackupOutcome BackUp() { return backupNow(program_); }
@@ -302,11 +305,10 @@ TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
   kelmot::testing::ScopedEnv dir("BACKUP_DIR", "/elsewhere");
   BackupOutcome outcome = BackUp();
   ASSERT_TRUE(outcome.status.ok()) << outcome.output;
-  EXPECT_EQ(outcome.output,
-            "BACKUP_DB=" + platform::JoinPath({data_.path(), "data", "box.db"}) +
-                "\nBACKUP_DIR=" + platform::JoinPath({data_.path(), "backups"}) +
-                "\nPYTHONUTF8=1\ncwd=" + std::filesystem::current_path().string() +
-                "\nisolated=1\nutf8_mode=1");
+  EXPECT_EQ(outcome.output, "BACKUP_DB=" + platform::JoinPath({data_.path(), "data", "box.db"}) +
+                                "\nBACKUP_DIR=" + platform::JoinPath({data_.path(), "backups"}) +
+                                "\nPYTHONUTF8=1\ncwd=" + std::filesystem::current_path().string() +
+                                "\nisolated=1\nutf8_mode=1");
 }
 
 TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
@@ -332,10 +334,9 @@ TEST(BackupCommandLine, StartsTheScriptIsolatedAndInUtf8Mode) {
   values.appDir = "/opt/kelmot";
   values.dataDir = "/home/a/kelmot data";
   const platform::Command command = BackupCommand(values);
-  EXPECT_EQ(command.argv,
-            (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}),
-                                      "-I", "-X", "utf8",
-                                      platform::JoinPath({values.appDir, "backup.py"})}));
+  EXPECT_EQ(command.argv, (std::vector<std::string>{
+                              platform::JoinPath({values.appDir, "python", "python.exe"}), "-I",
+                              "-X", "utf8", platform::JoinPath({values.appDir, "backup.py"})}));
   EXPECT_TRUE(command.hidden);
   EXPECT_TRUE(command.workDir.empty());
 }

@@ -19,10 +19,13 @@ TEST(TaskRunner, JoinAllWaitsForEveryTaskIncludingThoseStartedByTasks) {
   {
     TaskRunner tasks;
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(tasks.Start("a task", [&] {
-        ++ran;
-        EXPECT_TRUE(tasks.Start("a task's task", [&] { ++ran; }).ok());
-      }).ok());
+      ASSERT_TRUE(tasks
+                      .Start("a task",
+                             [&] {
+                               ++ran;
+                               EXPECT_TRUE(tasks.Start("a task's task", [&] { ++ran; }).ok());
+                             })
+                      .ok());
     }
     tasks.JoinAll();
     EXPECT_EQ(ran.load(), 20);
@@ -49,10 +52,13 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
   TaskRunner waiters;
   std::atomic<int> woken{0};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(waiters.Start("a waiter", [&] {
-      event.Wait();
-      ++woken;
-    }).ok());
+    ASSERT_TRUE(waiters
+                    .Start("a waiter",
+                           [&] {
+                             event.Wait();
+                             ++woken;
+                           })
+                    .ok());
   }
   event.Set();
   waiters.JoinAll();

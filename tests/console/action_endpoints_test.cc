@@ -52,7 +52,9 @@ class ActionTest : public ::testing::Test {
       calls->Add("restartCaddy");
       return script->restart;
     };
-    services_.keepAwake = [calls](bool on) { calls->Add(std::string("keepAwake ") + (on ? "on" : "off")); };
+    services_.keepAwake = [calls](bool on) {
+      calls->Add(std::string("keepAwake ") + (on ? "on" : "off"));
+    };
     services_.setStartAtLogin = [calls](bool on) {
       calls->Add(std::string("setStartAtLogin ") + (on ? "on" : "off"));
     };
@@ -65,7 +67,9 @@ class ActionTest : public ::testing::Test {
       calls->Add("backupNow");
       return script->backup;
     };
-    services_.openFolder = [calls](const std::string& folder) { calls->Add("openFolder " + folder); };
+    services_.openFolder = [calls](const std::string& folder) {
+      calls->Add("openFolder " + folder);
+    };
     services_.stopAll = [calls] { calls->Add("stopAll"); };
     services_.exit = [calls](int status) { calls->Add("exit " + std::to_string(status)); };
     services_.startTask = [this](std::function<void()> task) {
@@ -105,14 +109,18 @@ TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
 }
 
 TEST_F(ActionTest, SetWithNothingUsableChangesNothingButSaves) {
-  for (Json body : {Json::object(), Json{{"reports", "false"}, {"keepAwake", 1}, {"startAtLogin", nullptr},
-                                         {"mode", "domain"}, {"setupDone", true}}}) {
+  for (Json body : {Json::object(), Json{{"reports", "false"},
+                                         {"keepAwake", 1},
+                                         {"startAtLogin", nullptr},
+                                         {"mode", "domain"},
+                                         {"setupDone", true}}}) {
     SCOPED_TRACE(body.dump());
     Result<Json> r = Set(body);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, Json({{"ok", true}}));
   }
-  EXPECT_EQ(calls_->Seen(), (std::vector<std::string>{"saveConfig reports=true", "saveConfig reports=true"}));
+  EXPECT_EQ(calls_->Seen(),
+            (std::vector<std::string>{"saveConfig reports=true", "saveConfig reports=true"}));
   EXPECT_EQ(Config(), app::Config{});
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "console/server.h"
 #include "fake_box.h"
-#include "platform/mutex.h"
 
 namespace kelmot::app {
 namespace {
@@ -68,7 +68,8 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
   TinyServer server([](const Request&) {
     Response r;
     r.status = 201;
-    r.headers = {{"Set-Cookie", "session=abc; Path=/"}, {"Set-Cookie", "other=1"}, {"X-Note", "made"}};
+    r.headers = {
+        {"Set-Cookie", "session=abc; Path=/"}, {"Set-Cookie", "other=1"}, {"X-Note", "made"}};
     r.body = "created\n";
     return r;
   });
@@ -115,9 +116,9 @@ TEST(HttpClient, ReportsARefusedConnectionInTheTransportsWords) {
   }
   auto answer = SendHttpRequest("POST", "127.0.0.1", port, "/api/users", {}, "{}", 5s);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(),
-            "Post \"http://127.0.0.1:" + port + "/api/users\": dial tcp 127.0.0.1:" + port +
-                ": connect: connection refused");
+  EXPECT_EQ(answer.error().message(), "Post \"http://127.0.0.1:" + port +
+                                          "/api/users\": dial tcp 127.0.0.1:" + port +
+                                          ": connect: connection refused");
 }
 
 TEST(HttpClient, GivesUpWhenTheAnswerDoesNotComeInTime) {
@@ -126,9 +127,10 @@ TEST(HttpClient, GivesUpWhenTheAnswerDoesNotComeInTime) {
   ASSERT_TRUE(listener);
   auto answer = SendHttpRequest("GET", "127.0.0.1", listener->port(), "/api/server", {}, "", 300ms);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "Get \"http://127.0.0.1:" + listener->port() +
-                                          "/api/server\": context deadline exceeded (Client.Timeout "
-                                          "exceeded while awaiting headers)");
+  EXPECT_EQ(answer.error().message(),
+            "Get \"http://127.0.0.1:" + listener->port() +
+                "/api/server\": context deadline exceeded (Client.Timeout "
+                "exceeded while awaiting headers)");
 }
 
 TEST(HttpClient, ReadsAsMuchOfTheBodyAsTheCallerChoosesForTheStatus) {

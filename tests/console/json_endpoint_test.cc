@@ -87,7 +87,8 @@ TEST(JsonEndpoint, OtherMethodsSkipTheTokenAndTheBody) {
     Response response = handler(request);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(response.body, std::string("{\"body\":{},\"method\":\"") + method + "\",\"path\":\"/api/set\"}\n");
+    EXPECT_EQ(response.body,
+              std::string("{\"body\":{},\"method\":\"") + method + "\",\"path\":\"/api/set\"}\n");
   }
 }
 

@@ -64,7 +64,8 @@ class LoopbackClient {
 
   // Reads one answer (its header, then Content-Length bytes); nullopt when the connection
   // closes first or `timeout` passes.
-  std::optional<RawAnswer> ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<RawAnswer> ReadAnswer(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -99,11 +100,12 @@ class LoopbackClient {
     boost::system::error_code result;
     std::size_t got = 0;
     bool done = false;
-    socket_.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
-      result = ec;
-      got = n;
-      done = true;
-    });
+    socket_.async_read_some(boost::asio::buffer(buffer),
+                            [&](const boost::system::error_code& ec, std::size_t n) {
+                              result = ec;
+                              got = n;
+                              done = true;
+                            });
     io_.restart();
     io_.run_until(deadline);
     if (!done) {

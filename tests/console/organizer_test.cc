@@ -33,8 +33,9 @@ TEST(Organizer, FormEscapeKeepsUnreservedAndUsesUpperCaseHex) {
 }
 
 TEST(Organizer, BodiesAreCompactWithKeysInOrder) {
-  EXPECT_EQ(UserJson("Ann \"A\"", "ann@example.com", "p<a>ss&word"),
-            R"({"email":"ann@example.com","name":"Ann \"A\"","password":"p\u003ca\u003ess\u0026word"})");
+  EXPECT_EQ(
+      UserJson("Ann \"A\"", "ann@example.com", "p<a>ss&word"),
+      R"({"email":"ann@example.com","name":"Ann \"A\"","password":"p\u003ca\u003ess\u0026word"})");
   EXPECT_EQ(SessionForm("ann+x@example.com", "pass word&"),
             "email=ann%2Bx%40example.com&password=pass+word%26");
 }
@@ -72,7 +73,8 @@ class MakeOrganizerTest : public ::testing::Test {
 };
 
 TEST_F(MakeOrganizerTest, SendsTheThreeRequestsInOrder) {
-  box_.Script("/api/session", {200, {{"Set-Cookie", "kelmot_session=s3cr3t; Path=/; HttpOnly"}}, ""});
+  box_.Script("/api/session",
+              {200, {{"Set-Cookie", "kelmot_session=s3cr3t; Path=/; HttpOnly"}}, ""});
   Status made = makeOrganizer("Ann Lee", "ann@example.com", "pass word+&");
   ASSERT_TRUE(made.ok()) << made.error().message();
 

@@ -43,7 +43,8 @@ TEST(PageTemplate, EscapesEachValueForWhereItStands) {
   const std::string html = page->Render(PageValues{"\"</script><b>'\\", "<b>\"&'"});
   EXPECT_NE(html.find("<title>Kelmot &lt;b&gt;&#34;&amp;&#39;</title>"), std::string::npos) << html;
   EXPECT_NE(html.find("data-v=\"&lt;b&gt;&#34;&amp;&#39;\""), std::string::npos) << html;
-  EXPECT_NE(html.find("const T = \"\\u0022\\u003c\\/script\\u003e\\u003cb\\u003e\\u0027\\\\\";"), std::string::npos)
+  EXPECT_NE(html.find("const T = \"\\u0022\\u003c\\/script\\u003e\\u003cb\\u003e\\u0027\\\\\";"),
+            std::string::npos)
       << html;
   EXPECT_EQ(html.find("</script><b>"), std::string::npos);
 }
@@ -73,7 +74,8 @@ TEST(PageTemplate, RefusesPlaceholdersItCannotFillSafely) {
     SCOPED_TRACE(c.name);
     auto page = PageTemplate::Prepare("ui.html", c.text);
     ASSERT_FALSE(page);
-    EXPECT_EQ(page.error().message().rfind("template: ui.html:1: ", 0), 0u) << page.error().message();
+    EXPECT_EQ(page.error().message().rfind("template: ui.html:1: ", 0), 0u)
+        << page.error().message();
   }
 }
 
@@ -137,7 +139,8 @@ TEST(PageTemplate, TheBuiltInPageWritesTheExampleAddressOnceAndNoPolicy) {
 TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
   auto page = PageTemplate::Prepare("ui.html", "<p>{{Version}}</p>");
   ASSERT_TRUE(page);
-  Handler handler = servePage(std::make_shared<const PageTemplate>(std::move(*page)), PageValues{"t", "1.0"});
+  Handler handler =
+      servePage(std::make_shared<const PageTemplate>(std::move(*page)), PageValues{"t", "1.0"});
 
   for (const char* method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "base/mutex.h"
 #include "console/server.h"
+#include "log_capture.h"
 #include "loopback_client.h"
 #include "other_account.h"
-#include "platform/mutex.h"
 
 namespace kelmot::console {
 namespace {

@@ -28,8 +28,8 @@ class RoutesTest : public ::testing::Test {
     };
     ConsoleEndpoints endpoints{named("status"), named("setup"),  named("set"),
                                named("backup"), named("folder"), named("quit")};
-    auto built = BuildConsoleHandler("<p>{{Version}}</p><script>const T = \"{{Token}}\";</script>", endpoints,
-                                     ConsoleSettings{"47820", kToken, "1.0"});
+    auto built = BuildConsoleHandler("<p>{{Version}}</p><script>const T = \"{{Token}}\";</script>",
+                                     endpoints, ConsoleSettings{"47820", kToken, "1.0"});
     ASSERT_TRUE(built) << built.error().message();
     handler_ = std::move(*built);
   }
@@ -60,11 +60,13 @@ TEST_F(RoutesTest, EachApiPathReachesItsEndpointExactly) {
     const char* endpoint;  // null: the page's 404
   };
   const std::vector<Case> cases = {
-      {"/api/status", "status"}, {"/api/setup", "setup"},   {"/api/set", "set"},
-      {"/api/backup", "backup"}, {"/api/folder", "folder"}, {"/api/quit?x=1", "quit"},
-      {"/api/status?now", "status"},
-      {"/api/status/", nullptr}, {"/API/STATUS", nullptr}, {"/api/", nullptr},
-      {"/api//status", nullptr}, {"/index.html", nullptr}, {"/api/statusx", nullptr},
+      {"/api/status", "status"},     {"/api/setup", "setup"},
+      {"/api/set", "set"},           {"/api/backup", "backup"},
+      {"/api/folder", "folder"},     {"/api/quit?x=1", "quit"},
+      {"/api/status?now", "status"}, {"/api/status/", nullptr},
+      {"/API/STATUS", nullptr},      {"/api/", nullptr},
+      {"/api//status", nullptr},     {"/index.html", nullptr},
+      {"/api/statusx", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -87,7 +89,8 @@ TEST_F(RoutesTest, StatusNeedsTheTokenOnlyForPost) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
   EXPECT_EQ(refused.Get("X-Frame-Options"), "DENY");
-  Response admitted = Send("POST", "/api/status", {{"x-kelmot-token", kToken}}, "{\"ignored\":true}");
+  Response admitted =
+      Send("POST", "/api/status", {{"x-kelmot-token", kToken}}, "{\"ignored\":true}");
   EXPECT_EQ(admitted.status, 200);
   EXPECT_EQ(admitted.body, "{\"body\":{\"ignored\":true},\"endpoint\":\"status\"}\n");
 }
@@ -112,8 +115,9 @@ TEST_F(RoutesTest, ThePageIsServedForAnyMethodWithItsPolicy) {
 }
 
 TEST_F(RoutesTest, OnlyThePageCarriesThePolicyAndNothingSetsCookiesOrCors) {
-  const std::vector<Response> answers = {Send("GET", "/"), Send("GET", "/api/status"), Send("GET", "/nope"),
-                                         Send("POST", "/api/set"), Send("GET", "/api/quit")};
+  const std::vector<Response> answers = {Send("GET", "/"), Send("GET", "/api/status"),
+                                         Send("GET", "/nope"), Send("POST", "/api/set"),
+                                         Send("GET", "/api/quit")};
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(answers[i].Get("Content-Security-Policy").has_value(), i == 0);
@@ -137,7 +141,8 @@ TEST_F(RoutesTest, ARefusedHostGetsNoRoutingAndNoMarks) {
 }
 
 TEST(Routes, FailWhenThePageCannotBePrepared) {
-  auto built = BuildConsoleHandler("<p>{{Secret}}</p>", ConsoleEndpoints{}, ConsoleSettings{"47820", kToken, "1.0"});
+  auto built = BuildConsoleHandler("<p>{{Secret}}</p>", ConsoleEndpoints{},
+                                   ConsoleSettings{"47820", kToken, "1.0"});
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().message().find("ui.html"), std::string::npos);
 }
@@ -158,7 +163,7 @@ TEST(AnswersAtOnce, OnlyPostsToTheEndpointsThatActMayWait) {
       {"POST", "/api/backup", false},
       {"POST", "/api/folder", false},
       {"POST", "/api/quit", false},
-      {"post", "/api/backup", true},  // not POST: "POST only"
+      {"post", "/api/backup", true},   // not POST: "POST only"
       {"POST", "/api/backup/", true},  // 404
   };
   for (const auto& c : cases) {

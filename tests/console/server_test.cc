@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/log.h"
+#include "base/mutex.h"
 #include "console/json_endpoint.h"
 #include "log_capture.h"
 #include "loopback_client.h"
-#include "platform/mutex.h"
 #include "platform/process.h"
 #include "tcp_sockets.h"
 #include "wait_for.h"
@@ -69,15 +69,20 @@ Response Text(std::string body) {
 
 // The adapter over an endpoint that answers with the body it was given.
 Handler EchoBody() {
-  return jsonEndpoint([](const EndpointRequest&, const Json& body) -> Result<Json> { return body; }, "tok");
+  return jsonEndpoint([](const EndpointRequest&, const Json& body) -> Result<Json> { return body; },
+                      "tok");
 }
 
 TEST_F(ServerTest, ServesRequestsOfAConnectionOneAfterAnother) {
-  Start([](const Request& request) { return Text(request.method + " " + request.path + " " + request.target); });
+  Start([](const Request& request) {
+    return Text(request.method + " " + request.path + " " + request.target);
+  });
   LoopbackClient client(port_);
   ASSERT_TRUE(client.connected());
   // Two requests sent at once: the second waits in the connection until the first is answered.
-  ASSERT_TRUE(client.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: "
+                  "h\r\nContent-Length: 0\r\n\r\n"));
   auto first = client.ReadAnswer();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -87,7 +92,8 @@ TEST_F(ServerTest, ServesRequestsOfAConnectionOneAfterAnother) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "POST /b /b");
 
-  ASSERT_TRUE(client.Send("GET http://127.0.0.1:1/c?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET http://127.0.0.1:1/c?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   auto third = client.ReadAnswer();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body, "GET /c http://127.0.0.1:1/c?q");
@@ -102,7 +108,9 @@ TEST_F(ServerTest, HandsTheHandlerTheHeadersAndTheAbsoluteTargetsHost) {
     return Text(seen);
   });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send("GET http://127.0.0.1:47820/x HTTP/1.1\r\nHost: 127.0.0.1:47820\r\nX-A: 1\r\nx-a: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET http://127.0.0.1:47820/x HTTP/1.1\r\nHost: 127.0.0.1:47820\r\nX-A: "
+                  "1\r\nx-a: 2\r\n\r\n"));
   auto answer = client.ReadAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "127.0.0.1:47820|abs|Host=127.0.0.1:47820|X-A=1|x-a=2");
@@ -121,7 +129,8 @@ TEST_F(ServerTest, ServesConnectionsAtTheSameTime) {
     }
     // Held until another connection's request arrives: a server that served one connection
     // at a time would never get there.
-    const bool got = cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
+    const bool got =
+        cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
     return Text(got ? "went on" : "timed out");
   });
   LoopbackClient waiting(port_);
@@ -171,9 +180,10 @@ TEST_F(ServerTest, AConnectionThatSendsNothingIsDroppedToo) {
 TEST_F(ServerTest, DiscardsASmallUnreadBodyAndKeepsTheConnection) {
   Start([](const Request& request) { return Text(request.path); });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world"
-                          "POST /two HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
-                          "GET /three HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world"
+      "POST /two HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+      "GET /three HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (const char* path : {"/one", "/two", "/three"}) {
     SCOPED_TRACE(path);
     auto answer = client.ReadAnswer();
@@ -198,8 +208,9 @@ TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
   LoopbackClient client(port_);
   constexpr std::size_t kTotal = 50u << 20;
   const std::string object = "{\"a\":\"b\"}";
-  ASSERT_TRUE(client.Send("POST /api HTTP/1.1\r\nHost: h\r\nX-Kelmot-Token: tok\r\nContent-Length: " +
-                          std::to_string(kTotal) + "\r\n\r\n" + object));
+  ASSERT_TRUE(
+      client.Send("POST /api HTTP/1.1\r\nHost: h\r\nX-Kelmot-Token: tok\r\nContent-Length: " +
+                  std::to_string(kTotal) + "\r\n\r\n" + object));
 
   // Keep sending spaces while reading the answer, as a client would.
   const std::string spaces(1 << 20, ' ');
@@ -290,7 +301,8 @@ TEST_F(ServerTest, AnswersQuickRequestsOnTheServingThreadAndTheRestOnWorkers) {
       },
       10s, kMaxConnections, [](const Request& request) { return request.path == "/quick"; });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\nGET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\nGET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(client.ReadAnswer());
   ASSERT_TRUE(client.ReadAnswer());
   MutexLock lock(mu);
@@ -453,7 +465,8 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
     boost::system::error_code ec;
     stalled.back().connect(at, ec);
     ASSERT_FALSE(ec) << ec.message();
-    boost::asio::write(stalled.back(), boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")), ec);
+    boost::asio::write(stalled.back(),
+                       boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
   if (kCounts) {
@@ -496,8 +509,6 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   // until the listener's closer lets it go.
   EXPECT_EQ(ended_, "");
 }
-
-
 
 // Holds open files until it goes.
 struct OpenFiles {

@@ -68,7 +68,9 @@ class SetupTest : public ::testing::Test {
       calls_->Add("startCaddy");
       return caddyResult_;
     };
-    services_.keepAwake = [this](bool on) { calls_->Add(std::string("keepAwake ") + (on ? "on" : "off")); };
+    services_.keepAwake = [this](bool on) {
+      calls_->Add(std::string("keepAwake ") + (on ? "on" : "off"));
+    };
     services_.setStartAtLogin = [this](bool on) {
       calls_->Add(std::string("setStartAtLogin ") + (on ? "on" : "off"));
     };
@@ -123,16 +125,16 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
-  Json body = {{"name", " Ann Lee "},        {"email", "  ANN@Example.COM "},
-               {"password", " secret pw "},  {"mode", "domain"},
-               {"domain", "HTTPS://Kelmot.Example.COM/"}, {"reports", false}};
+  Json body = {
+      {"name", " Ann Lee "}, {"email", "  ANN@Example.COM "},           {"password", " secret pw "},
+      {"mode", "domain"},    {"domain", "HTTPS://Kelmot.Example.COM/"}, {"reports", false}};
   Result<Json> answer = Post(body);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, Json({{"ok", true}}));
   EXPECT_EQ(calls_->Seen(),
-            (std::vector<std::string>{"startBox", "makeOrganizer Ann Lee ann@example.com  secret pw ",
-                                      "startCaddy", "keepAwake on", "setStartAtLogin on",
-                                      "startFirstBackup", "saveConfig"}));
+            (std::vector<std::string>{
+                "startBox", "makeOrganizer Ann Lee ann@example.com  secret pw ", "startCaddy",
+                "keepAwake on", "setStartAtLogin on", "startFirstBackup", "saveConfig"}));
   app::Config c = Config();
   EXPECT_TRUE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
@@ -259,7 +261,8 @@ TEST_F(SetupTest, EmptyOrMissingDataFolderIsUsedAsItIs) {
   ASSERT_TRUE(Post(GoodForm()).ok());
   auto names = platform::ListDirectory(dir_.path());
   ASSERT_TRUE(names.ok());
-  for (const std::string& name : *names) EXPECT_EQ(name.rfind("data.before-setup-", 0), std::string::npos);
+  for (const std::string& name : *names)
+    EXPECT_EQ(name.rfind("data.before-setup-", 0), std::string::npos);
 }
 
 TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
@@ -298,8 +301,8 @@ TEST_F(SetupTest, OneSetupAtATime) {
   ASSERT_TRUE(WaitFor([&] { return calls_->Count("startBox") == 1; }));
   auto second = std::async(std::launch::async, [this] { return Post(GoodForm()); });
   // While the first is busy with the box, the second must not start one of its own.
-  EXPECT_FALSE(WaitFor([&] { return calls_->Count("startBox") > 1; },
-                       std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      WaitFor([&] { return calls_->Count("startBox") > 1; }, std::chrono::milliseconds(300)));
   release.set_value();
   Result<Json> a = first.get();
   Result<Json> b = second.get();
@@ -326,8 +329,8 @@ TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
 // What the user reads is setup's sentence with the reason in words; what the system said
 // behind it goes to the log, once, and the password to neither.
 TEST_F(SetupTest, AccountFailureAnswersTheSentenceAndLogsTheSystemsReason) {
-  organizerResult_ = Error("the family server could not be reached",
-                           "connect: network is unreachable");
+  organizerResult_ =
+      Error("the family server could not be reached", "connect: network is unreachable");
   testing::LogCapture log;
   const Response response = PostThroughTheAdapter(GoodForm());
   EXPECT_EQ(response.status, 400);
@@ -336,7 +339,7 @@ TEST_F(SetupTest, AccountFailureAnswersTheSentenceAndLogsTheSystemsReason) {
   EXPECT_EQ(Json::parse(response.body), (Json{{"error", sentence}}));
   EXPECT_EQ(response.body.find("unreachable"), std::string::npos) << response.body;
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"/api/setup: " + sentence +
-                                                   " (connect: network is unreachable)"})
+                                                  " (connect: network is unreachable)"})
       << log.Text();
   EXPECT_EQ(log.Count("12345678"), 0) << log.Text();
 }
@@ -362,8 +365,8 @@ TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
   // Every name the earlier data could be kept under, for the next twenty seconds, is taken.
   const auto now = std::chrono::system_clock::now();
   for (int second = -1; second <= 20; ++second) {
-    const std::string base = platform::JoinPath(
-        {dir_.path(), EarlierDataName(now + std::chrono::seconds(second))});
+    const std::string base =
+        platform::JoinPath({dir_.path(), EarlierDataName(now + std::chrono::seconds(second))});
     for (int n = 1; n <= 100; ++n) {
       // An empty file takes a name as well as a folder does, and is made and removed faster.
       std::ofstream taken(n == 1 ? base : base + "-" + std::to_string(n));
@@ -375,9 +378,9 @@ TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(Json::parse(response.body), (Json{{"error", kEarlierDataNotMoved}}));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("/api/setup: ") +
-                                                   kEarlierDataNotMoved + " (the folder " + data_ +
-                                                   " could not be moved aside: No free name to "
-                                                   "keep the earlier data folder under.)"})
+                                                  kEarlierDataNotMoved + " (the folder " + data_ +
+                                                  " could not be moved aside: No free name to "
+                                                  "keep the earlier data folder under.)"})
       << log.Text();
   EXPECT_TRUE(calls_->Seen().empty());
   auto old = platform::ReadFile(platform::JoinPath({data_, "box.db"}));

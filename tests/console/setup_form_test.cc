@@ -24,7 +24,7 @@ TEST(UnicodeText, ToLowerUsesTheSimpleUnicodeMapping) {
       {"ÄÖÜ", "äöü"},
       {"ΣΑΣ", "σασ"},
       {"ПРИВЕТ", "привет"},
-      {"\u0130", "i"},            // capital I with dot: one character, not two
+      {"\u0130", "i"},  // capital I with dot: one character, not two
       {"\u0100\u0101", "\u0101\u0101"},
       {"ＡＢＣ", "ａｂｃ"},
       {"\U00010400", "\U00010428"},  // Deseret
@@ -47,15 +47,15 @@ TEST(Patterns, EmailPatternMatchesTheWholeText) {
       {"ann.lee+x@mail.example.co.uk", true},
       {"ä@ö.ü", true},
       {"a@b..c", true},
-      {"ann@example", false},      // no dot after the "@"
-      {"annexample.com", false},   // no "@"
+      {"ann@example", false},     // no dot after the "@"
+      {"annexample.com", false},  // no "@"
       {"ann lee@example.com", false},
       {"ann@exa mple.com", false},
       {"ann@@example.com", false},
       {"ann@ex@ample.com", false},
       {"@example.com", false},
-      {"ann@.com", false},          // nothing before the dot
-      {"ann@example.", false},      // nothing after the dot
+      {"ann@.com", false},      // nothing before the dot
+      {"ann@example.", false},  // nothing after the dot
       {"ann@example.com\n", false},
       {"ann\t@example.com", false},
       {"ann@example.com\r", false},
@@ -79,14 +79,14 @@ TEST(Patterns, DomainPatternNeedsTwoCleanLabels) {
       {"my-family.home-server.net", true},
       {"x1.2y", true},
       {"a--b.c", true},
-      {"example", false},          // one label
-      {"example.com.", false},     // trailing dot
+      {"example", false},       // one label
+      {"example.com.", false},  // trailing dot
       {".example.com", false},
       {"exa..mple.com", false},
       {"-example.com", false},
       {"example-.com", false},
       {"example.-com", false},
-      {"Example.com", false},      // upper case
+      {"Example.com", false},  // upper case
       {"example.com:8080", false},
       {"example.com/x", false},
       {"exa_mple.com", false},
@@ -210,8 +210,8 @@ TEST(SetupForm, ReadsEachMemberByItsRule) {
   EXPECT_EQ(empty.domain, "");
   EXPECT_TRUE(empty.reports);
 
-  SetupForm wrongTypes = ReadSetupForm(
-      {{"name", 5}, {"email", true}, {"mode", nullptr}, {"domain", Json::array()}});
+  SetupForm wrongTypes =
+      ReadSetupForm({{"name", 5}, {"email", true}, {"mode", nullptr}, {"domain", Json::array()}});
   EXPECT_EQ(wrongTypes.name, "");
   EXPECT_EQ(wrongTypes.email, "");
   EXPECT_EQ(wrongTypes.mode, "");
@@ -266,8 +266,8 @@ TEST(SetupForm, ChecksInOrderWithTheirMessages) {
        WebAddressHint()},
       {"domain mode, messy good address",
        with({{"mode", "domain"}, {"domain", " HTTPS://Kelmot.Example.com/ "}}), ""},
-      {"domain mode, https://http://", with({{"mode", "domain"}, {"domain", "https://http://a.bc"}}),
-       ""},
+      {"domain mode, https://http://",
+       with({{"mode", "domain"}, {"domain", "https://http://a.bc"}}), ""},
       {"domain mode, doubled slash", with({{"mode", "domain"}, {"domain", "a.bc//"}}),
        WebAddressHint()},
       {"mode Domain is home", with({{"mode", "Domain"}, {"domain", "nodots"}}), ""},

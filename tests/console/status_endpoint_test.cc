@@ -72,7 +72,8 @@ TEST(Addresses, OnlyPrivateAndSharedRangesOfUsableInterfacesCount) {
       {"loopback", {Iface({{127, 0, 0, 1}, {10, 0, 0, 1}}, true, true)}, nullptr},
       {"IPv6", {Iface({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}})}, nullptr},
       {"mapped IPv4", {Iface({Mapped(192, 168, 1, 9)})}, Json::array({Home("192.168.1.9")})},
-      {"almost mapped", {Iface({{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 168, 1, 9}})},
+      {"almost mapped",
+       {Iface({{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 168, 1, 9}})},
        nullptr},
       {"odd length", {Iface({{192, 168, 1}})}, nullptr},
       {"no interfaces", {}, nullptr},
@@ -88,7 +89,8 @@ TEST(Addresses, AddressIpReplacesTheHomeListOnly) {
   EXPECT_EQ(AddressesFrom("home", "", "8082", ifaces, "203.0.113.7"),
             Json::array({Home("203.0.113.7"), Tailscale("100.101.102.103")}));
   // Taken as it is, even with nothing else found.
-  EXPECT_EQ(AddressesFrom("home", "", "8082", {}, " not an ip "), Json::array({Home(" not an ip ")}));
+  EXPECT_EQ(AddressesFrom("home", "", "8082", {}, " not an ip "),
+            Json::array({Home(" not an ip ")}));
   // Set to the empty text it counts as unset.
   EXPECT_EQ(AddressesFrom("home", "", "8082", ifaces, ""),
             Json::array({Home("192.168.1.9"), Tailscale("100.101.102.103")}));
@@ -137,7 +139,8 @@ TEST_F(StatusTest, FreshInstallationAnswersTheDefaults) {
                                             "problem", "reports", "running", "setupDone",
                                             "startAtLogin", "version", "windows"}));
   // Natively the tests run where only loopback exists, so this is null there.
-  EXPECT_EQ(s["addresses"], AddressesFrom("", "", "8082", platform::ListInterfaces(), std::nullopt));
+  EXPECT_EQ(s["addresses"],
+            AddressesFrom("", "", "8082", platform::ListInterfaces(), std::nullopt));
   EXPECT_EQ(s["backups"], 0);
   EXPECT_EQ(s["dataDir"], dir_.path());
   EXPECT_EQ(s["domain"], "");

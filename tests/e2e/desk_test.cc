@@ -71,7 +71,8 @@ TEST(Desk, ReportsReachTheDeskWithoutTheFamilysAddressesAndStopWhenTurnedOff) {
       << server.ProgramLog();
   auto recorded = platform::ReadFile(record);
   ASSERT_TRUE(recorded);
-  const auto last = nlohmann::json::parse(recorded->substr(recorded->rfind('\n', recorded->size() - 2) + 1));
+  const auto last =
+      nlohmann::json::parse(recorded->substr(recorded->rfind('\n', recorded->size() - 2) + 1));
   EXPECT_EQ(last["path"], "/cloud/desk/report");
   EXPECT_EQ(last["headers"]["host"], "127.0.0.1:47990");
   for (const char* name : {"x-forwarded-for", "x-forwarded-host", "x-real-ip"}) {

@@ -120,15 +120,16 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
     ASSERT_TRUE(supervise::run(program, "cycler", {}, argv).ok());
     if (i % 2 == 0) {
       // Every other cycle stops a child that runs; the others stop one still being started.
-      ASSERT_TRUE(kelmot::testing::WaitFor([&program] {
-        return program.state.process("cycler") != nullptr;
-      }, seconds(3))) << "cycle " << i << ": the child was not started within 3 s of run";
+      ASSERT_TRUE(kelmot::testing::WaitFor(
+          [&program] { return program.state.process("cycler") != nullptr; }, seconds(3)))
+          << "cycle " << i << ": the child was not started within 3 s of run";
     }
     supervise::stopProc(program, "cycler");
   }
   ASSERT_TRUE(supervise::WaitForSupervisorsToEnd(program, "cycler", seconds(20)));
   EXPECT_FALSE(program.state.isRegistered("cycler"));
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return ProcessesMentioning(marker) == 0; }, seconds(2)))
+  EXPECT_TRUE(
+      kelmot::testing::WaitFor([&] { return ProcessesMentioning(marker) == 0; }, seconds(2)))
       << ProcessesMentioning(marker) << " children of a stopped name still run";
   EXPECT_TRUE(kelmot::testing::WaitFor([] { return Zombies(Self()) == 0; }, seconds(2)))
       << Zombies(Self()) << " zombies";
@@ -148,8 +149,8 @@ TEST(RestartCycles, TwoHundredCaddyRestartsThroughSettingsLeaveNothingBehind) {
 
   // Before setup a change of `reports` still (re)starts Caddy; two changes bring it back.
   auto toggle = [&](bool reports) {
-    auto answer = server.PostWithToken("/api/set",
-                                       std::string("{\"reports\":") + (reports ? "true" : "false") + "}");
+    auto answer = server.PostWithToken(
+        "/api/set", std::string("{\"reports\":") + (reports ? "true" : "false") + "}");
     return answer && answer->status == 200;
   };
   ASSERT_TRUE(toggle(false));
@@ -163,7 +164,8 @@ TEST(RestartCycles, TwoHundredCaddyRestartsThroughSettingsLeaveNothingBehind) {
     ASSERT_TRUE(toggle(i % 2 == 0)) << "restart " << i;
   }
   // Back at reports on, one Caddy under supervision: the same figures as before.
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return ProcessesMentioning(caddyMark) == 1; }, seconds(5)))
+  EXPECT_TRUE(
+      kelmot::testing::WaitFor([&] { return ProcessesMentioning(caddyMark) == 1; }, seconds(5)))
       << ProcessesMentioning(caddyMark) << " Caddy processes";
   EXPECT_TRUE(kelmot::testing::WaitFor([&] { return Zombies(pid) == 0; }, seconds(5)))
       << Zombies(pid) << " zombies";

@@ -35,8 +35,7 @@ app::Config Version(unsigned long n) {
   c.Mode = n % 3 == 0 ? "domain" : "home";
   c.Domain = n % 3 == 0 ? "family" + std::to_string(n) + ".example.org" : "";
   c.Reports = n % 5 != 0;
-  c.Organizer = "organizer" + std::to_string(n) + "@example.org" +
-                std::string((n % 7) * 700, 'x');
+  c.Organizer = "organizer" + std::to_string(n) + "@example.org" + std::string((n % 7) * 700, 'x');
   c.KeepAwake = n % 4 != 0;
   c.StartAtLogin = n % 6 != 0;
   return c;
@@ -95,9 +94,9 @@ TEST(SettingsFile, KilledWhileSavingLeavesOneWholeVersion) {
     const unsigned long from = static_cast<unsigned long>(round) * kStride;
     platform::Command command;
     command.argv = {self, "--gtest_filter=SettingsFile.EverySaveLeavesTheVersionJustSaved"};
-    command.env = platform::ChildEnvironment(
-        {std::string(kLoopVariable) + "=" + data.path(),
-         std::string(kFromVariable) + "=" + std::to_string(from)});
+    command.env =
+        platform::ChildEnvironment({std::string(kLoopVariable) + "=" + data.path(),
+                                    std::string(kFromVariable) + "=" + std::to_string(from)});
     auto child = platform::Process::Start(command, &*output);
     ASSERT_TRUE(child) << child.error().message();
     (*child)->Resume();
@@ -113,8 +112,7 @@ TEST(SettingsFile, KilledWhileSavingLeavesOneWholeVersion) {
     std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
     (*child)->Kill();
     const platform::ExitStatus ended = (*child)->Wait();
-    ASSERT_NE(ended.signal, 0) << "the saving child ended by itself: "
-                               << platform::ExitText(ended);
+    ASSERT_NE(ended.signal, 0) << "the saving child ended by itself: " << platform::ExitText(ended);
 
     auto text = platform::ReadFile(file);
     ASSERT_TRUE(text) << "config.json is gone";

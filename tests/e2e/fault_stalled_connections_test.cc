@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -244,8 +244,8 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 200) << setup->body << server.ProgramLog();
   std::vector<long> box;
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return !(box = ChildrenMentioning(program, "box.py")).empty(); },
-                                       seconds(10)));
+  ASSERT_TRUE(kelmot::testing::WaitFor(
+      [&] { return !(box = ChildrenMentioning(program, "box.py")).empty(); }, seconds(10)));
 
   // The test's own limit must hold the 1,000 client sockets.
   rlimit own{};
@@ -256,8 +256,8 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
   }
   if (own.rlim_cur < 1100) GTEST_SKIP() << "the test itself may not open 1,000 sockets";
 
-  const std::string opening = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() +
-                              "\r\nUser-Agent: slow";
+  const std::string opening =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\nUser-Agent: slow";
   asio::io_context io;
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"),
                                    static_cast<unsigned short>(std::stoi(server.adminPort())));
@@ -281,9 +281,11 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
   // The console answers, and holds no more than its cap of connections.
   const Clock::time_point asked = Clock::now();
   auto status = server.Get("/api/status");
-  std::printf("status answered in %lld ms with 1,000 connections stalled; the program holds %ld descriptors\n",
-              static_cast<long long>(duration_cast<milliseconds>(Clock::now() - asked).count()),
-              OpenDescriptors(program));
+  std::printf(
+      "status answered in %lld ms with 1,000 connections stalled; the program holds %ld "
+      "descriptors\n",
+      static_cast<long long>(duration_cast<milliseconds>(Clock::now() - asked).count()),
+      OpenDescriptors(program));
   EXPECT_TRUE(allStarted);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->status, 200);
@@ -304,7 +306,8 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
   io.stop();
   loop.join();
   EXPECT_TRUE(restarted) << server.ProgramLog();
-  EXPECT_EQ(server.ProgramLog().find("too many open files"), std::string::npos) << server.ProgramLog();
+  EXPECT_EQ(server.ProgramLog().find("too many open files"), std::string::npos)
+      << server.ProgramLog();
   ASSERT_TRUE(server.PostWithToken("/api/quit", ""));
   EXPECT_TRUE(server.WaitForExit());
 }

@@ -152,10 +152,11 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
 
   auto status = server.Get("/api/status");
   ASSERT_TRUE(status);
-  std::printf("%ld requests answered in %ld s (%ld after warm-up), %ld failed; RSS %ld KiB "
-              "after warm-up, %ld KiB at the end\nstatus at the end: %s",
-              counts.answered.load(), loadSeconds, counts.answered - answeredBefore,
-              counts.failed.load(), rssBefore, rssAfter, status->body.c_str());
+  std::printf(
+      "%ld requests answered in %ld s (%ld after warm-up), %ld failed; RSS %ld KiB "
+      "after warm-up, %ld KiB at the end\nstatus at the end: %s",
+      counts.answered.load(), loadSeconds, counts.answered - answeredBefore, counts.failed.load(),
+      rssBefore, rssAfter, status->body.c_str());
   EXPECT_EQ(counts.failed, 0);
   EXPECT_GT(counts.answered, 100);
   ASSERT_GT(rssBefore, 0);

@@ -29,7 +29,8 @@ TEST(RestartAfterStop, AStartRightAfterStopServesTheConsole) {
   asio::ip::tcp::socket browser(io);
   browser.connect({asio::ip::make_address("127.0.0.1"),
                    static_cast<unsigned short>(std::stoi(server.adminPort()))});
-  asio::write(browser, asio::buffer("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\n\r\n"));
+  asio::write(browser,
+              asio::buffer("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\n\r\n"));
   asio::streambuf answer;
   asio::read_until(browser, answer, "</html>");
 
@@ -60,10 +61,14 @@ TEST(RestartAfterStop, AStartRightAfterStopServesTheConsole) {
   // At once the next start: it is the first copy again and serves the console.
   ASSERT_TRUE(server.Start({"--background"}));
   ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "the new start took itself for a second copy";
+  EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0)))
+      << "the new start took itself for a second copy";
   const std::string log = server.ProgramLog();
   const std::regex starts("Kelmot Server [0-9.]+ starting");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), starts), std::sregex_iterator()), 2) << log;
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), starts), std::sregex_iterator()),
+      2)
+      << log;
 }
 
 }  // namespace

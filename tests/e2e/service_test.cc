@@ -56,12 +56,11 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
   }
 
   // The phones' port reaches the family server through Caddy.
-  EXPECT_TRUE(kelmot::testing::WaitFor([] { return Answers("8082", "/api/server"); },
-                                       seconds(15)))
+  EXPECT_TRUE(kelmot::testing::WaitFor([] { return Answers("8082", "/api/server"); }, seconds(15)))
       << server.ProgramLog();
   // The first backup made a copy.
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return Status(server)["backups"] == 1; },
-                                       seconds(15)));
+  EXPECT_TRUE(
+      kelmot::testing::WaitFor([&] { return Status(server)["backups"] == 1; }, seconds(15)));
 
   // A second setup is refused.
   auto again = server.PostWithToken("/api/setup", kSetupBody);

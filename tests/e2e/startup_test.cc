@@ -60,8 +60,8 @@ TEST(Startup, BrowserStaysClosedWhenToldSo) {
       EXPECT_TRUE(kelmot::testing::WaitFor([&] { return server.Opened().size() == 1; }));
     } else {
       // The browser task waits 400 ms; give it ample time to show it does not run.
-      EXPECT_FALSE(kelmot::testing::WaitFor([&] { return !server.Opened().empty(); },
-                                            milliseconds(1500)));
+      EXPECT_FALSE(
+          kelmot::testing::WaitFor([&] { return !server.Opened().empty(); }, milliseconds(1500)));
     }
   }
 }
@@ -91,8 +91,8 @@ TEST(Startup, SecondCopyShowsTheFirstConsoleAndLeaves) {
       ASSERT_TRUE(kelmot::testing::WaitFor([&] { return second.Opened().size() == 1; }));
       EXPECT_EQ(second.Opened()[0], "http://127.0.0.1:47820/");
     } else {
-      EXPECT_FALSE(kelmot::testing::WaitFor([&] { return !second.Opened().empty(); },
-                                            milliseconds(1000)));
+      EXPECT_FALSE(
+          kelmot::testing::WaitFor([&] { return !second.Opened().empty(); }, milliseconds(1000)));
     }
   }
   // A second copy writes nothing to the program log, and the first copy still serves.

@@ -16,16 +16,11 @@ struct JoinCase {
 
 std::string Join(const std::vector<std::string>& p) {
   switch (p.size()) {
-    case 1:
-      return JoinPath({p[0]});
-    case 2:
-      return JoinPath({p[0], p[1]});
-    case 3:
-      return JoinPath({p[0], p[1], p[2]});
-    case 4:
-      return JoinPath({p[0], p[1], p[2], p[3]});
-    default:
-      return "unsupported";
+    case 1: return JoinPath({p[0]});
+    case 2: return JoinPath({p[0], p[1]});
+    case 3: return JoinPath({p[0], p[1], p[2]});
+    case 4: return JoinPath({p[0], p[1], p[2], p[3]});
+    default: return "unsupported";
   }
 }
 

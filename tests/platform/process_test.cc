@@ -249,7 +249,6 @@ TEST(RunAndCapture, ReportsTheSignalThatEndedTheChild) {
 
 #endif
 
-
 // Group stops and identities: a child that starts a grandchild, as a family server that runs
 // its real server as a process of its own would.
 class ProcessGroupTest : public ProcessTest {

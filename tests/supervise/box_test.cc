@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "../platform/scoped_env.h"
 #include "app/http_client.h"
 #include "fake_box.h"
 #include "fixture.h"
-#include "../platform/scoped_env.h"
 #include "other_account.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
@@ -28,10 +28,10 @@ TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
   EXPECT_EQ(BoxEnvironment(values),
             (std::vector<std::string>{"BOX_DATA=" + platform::JoinPath({values.dataDir, "data"}),
                                       "BOX_PORT=50123", "BOX_HOST=127.0.0.1", "PYTHONUTF8=1"}));
-  EXPECT_EQ(BoxCommand(values),
-            (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}),
-                                      "-I", "-X", "utf8",
-                                      platform::JoinPath({values.appDir, "box.py"})}));
+  EXPECT_EQ(
+      BoxCommand(values),
+      (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}), "-I",
+                                "-X", "utf8", platform::JoinPath({values.appDir, "box.py"})}));
 }
 
 using Box = SuperviseTest;
@@ -115,9 +115,9 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message(), kBoxDidNotStart);
     // One line per start, not one per try.
-    EXPECT_EQ(CountLogLines("box port " + app::values.boxPort +
-                            " is held by another account's program"),
-              start);
+    EXPECT_EQ(
+        CountLogLines("box port " + app::values.boxPort + " is held by another account's program"),
+        start);
   }
   // Not even a connection was made to it.
   EXPECT_EQ(impostor.Received(), "");
@@ -151,30 +151,30 @@ TEST_F(Box, StartsTheDemoBoxWhichKeepsTheFamilyServerContract) {
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->status, 200);
 
-  auto wrong = ToBox("POST", "/api/session",
-                     {{"Content-Type", "application/x-www-form-urlencoded"}},
-                     "email=ann%40example.com&password=not+it");
+  auto wrong =
+      ToBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "email=ann%40example.com&password=not+it");
   ASSERT_TRUE(wrong.ok());
   EXPECT_NE(wrong->status, 200);
   EXPECT_TRUE(wrong->Header("Set-Cookie").empty());
 
-  auto session = ToBox("POST", "/api/session",
-                       {{"Content-Type", "application/x-www-form-urlencoded"}},
-                       "email=ann%40example.com&password=a+long+secret");
+  auto session =
+      ToBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "email=ann%40example.com&password=a+long+secret");
   ASSERT_TRUE(session.ok());
   ASSERT_EQ(session->status, 200) << session->body;
   std::string cookie = session->Header("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   ASSERT_TRUE(cookie.starts_with("session=")) << cookie;
 
-  auto anonymous = ToBox("POST", "/api/groups", {{"Content-Type", "application/json"}},
-                         R"({"name":"Family"})");
+  auto anonymous =
+      ToBox("POST", "/api/groups", {{"Content-Type", "application/json"}}, R"({"name":"Family"})");
   ASSERT_TRUE(anonymous.ok());
   EXPECT_NE(anonymous->status, 200);
 
-  auto group = ToBox("POST", "/api/groups",
-                     {{"Content-Type", "application/json"}, {"Cookie", cookie}},
-                     R"({"name":"Family"})");
+  auto group =
+      ToBox("POST", "/api/groups", {{"Content-Type", "application/json"}, {"Cookie", cookie}},
+            R"({"name":"Family"})");
   ASSERT_TRUE(group.ok());
   EXPECT_EQ(group->status, 200) << group->body;
 

@@ -115,8 +115,7 @@ TEST(CaddyLaunch, GivesCaddyItsOwnFolderAndTheCaddyfile) {
                                       "HOME=" + folder}));
   EXPECT_EQ(CaddyCommand(values),
             (std::vector<std::string>{platform::JoinPath({values.appDir, "caddy.exe"}), "run",
-                                      "--config",
-                                      platform::JoinPath({values.dataDir, "Caddyfile"}),
+                                      "--config", platform::JoinPath({values.dataDir, "Caddyfile"}),
                                       "--adapter", "caddyfile"}));
 }
 
@@ -126,9 +125,7 @@ class Caddy : public SuperviseTest {
     SuperviseTest::SetUp();
     savedCfg_ = program().state.settings();
   }
-  void TearDown() override {
-    SuperviseTest::TearDown();
-  }
+  void TearDown() override { SuperviseTest::TearDown(); }
   app::Config savedCfg_;
 };
 
@@ -210,7 +207,8 @@ TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings)
     program().state.updateSettings([](app::Config& c) { c.Reports = false; });
   }
   std::vector<std::thread> requests;
-  for (int i = 0; i < 3; ++i) requests.emplace_back([this] { EXPECT_TRUE(restartCaddy(program()).ok()); });
+  for (int i = 0; i < 3; ++i)
+    requests.emplace_back([this] { EXPECT_TRUE(restartCaddy(program()).ok()); });
   for (auto& t : requests) t.join();
   ASSERT_TRUE(WaitFor(
       [&] {

@@ -124,8 +124,8 @@ bool FakeEnv::waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) 
   return stop.IsSet();
 }
 
-Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(const platform::Command& command,
-                                                            const platform::AppendFile* output) {
+Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(
+    const platform::Command& command, const platform::AppendFile* output) {
   {
     MutexLock lock(mu_);
     ++starts_;

@@ -15,8 +15,8 @@
 #include "app/env.h"
 #include "app/program.h"
 #include "app/state.h"
+#include "base/mutex.h"
 #include "log_capture.h"
-#include "platform/mutex.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
 #include "wait_for.h"
@@ -91,8 +91,7 @@ class FakeEnv : public app::SystemEnv {
   std::chrono::steady_clock::time_point now() override EXCLUDES(mu_);
   bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) override EXCLUDES(mu_);
   Result<std::shared_ptr<platform::Process>> startProcess(
-      const platform::Command& command, const platform::AppendFile* output) override
-      EXCLUDES(mu_);
+      const platform::Command& command, const platform::AppendFile* output) override EXCLUDES(mu_);
   void beforeStart() override;
 
   std::vector<std::chrono::seconds> waits() EXCLUDES(mu_);

@@ -32,12 +32,10 @@ class Service : public SuperviseTest {
 TEST_F(Service, ProblemLineIsSetAndLoggedUnchanged) {
   setProblem(program(), "Kelmot's server didn't start (see the logs folder)");
   setProblem(program(), "");
-  {
-    EXPECT_EQ(program().state.problem(), "");
-  }
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                            "problem: Kelmot's server didn't start (see the logs folder)",
-                            "problem: "}));
+  { EXPECT_EQ(program().state.problem(), ""); }
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"problem: Kelmot's server didn't start (see the logs folder)",
+                                      "problem: "}));
 }
 
 TEST_F(Service, FailedBoxStartReturnsItsErrorAndStartsNothingMore) {

@@ -64,11 +64,14 @@ TEST(Backoff, ARunOfMoreThanTenMinutesStartsOverAtOneSecond) {
     std::vector<long long> waits;
   };
   const Case cases[] = {
-      {"601 s after the backoff grew", {seconds(0), seconds(0), seconds(0), seconds(601), seconds(0)},
+      {"601 s after the backoff grew",
+       {seconds(0), seconds(0), seconds(0), seconds(601), seconds(0)},
        {1, 2, 4, 1, 2}},
-      {"600 s exactly keeps the backoff", {seconds(0), seconds(0), seconds(0), seconds(600), seconds(0)},
+      {"600 s exactly keeps the backoff",
+       {seconds(0), seconds(0), seconds(0), seconds(600), seconds(0)},
        {1, 2, 4, 8, 16}},
-      {"600 s and a bit", {seconds(0), seconds(0), seconds(600) + std::chrono::milliseconds(1)},
+      {"600 s and a bit",
+       {seconds(0), seconds(0), seconds(600) + std::chrono::milliseconds(1)},
        {1, 2, 1}},
       {"recovery at the 64 s plateau",
        {seconds(0), seconds(0), seconds(0), seconds(0), seconds(0), seconds(0), seconds(0),
@@ -86,8 +89,8 @@ TEST(Backoff, ARunOfMoreThanTenMinutesStartsOverAtOneSecond) {
 
 TEST(DurationText, PrintsWaitsAsTheRestartLineShowsThem) {
   const std::pair<long long, const char*> cases[] = {
-      {0, "0s"},      {1, "1s"},       {2, "2s"},       {4, "4s"},        {8, "8s"},
-      {16, "16s"},    {32, "32s"},     {59, "59s"},     {60, "1m0s"},     {64, "1m4s"},
+      {0, "0s"},      {1, "1s"},        {2, "2s"},        {4, "4s"},    {8, "8s"},
+      {16, "16s"},    {32, "32s"},      {59, "59s"},      {60, "1m0s"}, {64, "1m4s"},
       {600, "10m0s"}, {3600, "1h0m0s"}, {3725, "1h2m5s"},
   };
   for (const auto& [secs, text] : cases) {
@@ -132,9 +135,9 @@ TEST_F(Supervisor, RestartsAChildThatKeepsEndingAfterGrowingWaits) {
   EXPECT_TRUE(run(program(), "quick", {}, Child({"print", "started", "exit", "3"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 8; }, kManyStarts));
 
-  EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8),
-                                                  seconds(16), seconds(32), seconds(64),
-                                                  seconds(64)}));
+  EXPECT_EQ(hooks_.waits(),
+            (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
+                                  seconds(32), seconds(64), seconds(64)}));
   const char* waitTexts[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m4s", "1m4s"};
   std::vector<std::string> expected;
   for (const char* w : waitTexts) {
@@ -152,8 +155,7 @@ TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 6; }, kManyStarts));
   EXPECT_EQ(hooks_.waits(), (std::vector<seconds>{seconds(1), seconds(2), seconds(1), seconds(2),
                                                   seconds(4), seconds(8)}));
-  EXPECT_EQ(RestartLines("clocked").front(),
-            "clocked stopped (<nil>); starting it again in 1s");
+  EXPECT_EQ(RestartLines("clocked").front(), "clocked stopped (<nil>); starting it again in 1s");
 }
 
 TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
@@ -177,7 +179,8 @@ TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
   // A folder where the log file should be cannot be opened as a file.
   ASSERT_TRUE(platform::MakeDirs(LogPath("blocked")).ok());
   pidfileInTestingDir_ = platform::JoinPath({app::values.dataDir, "blocked.pid"});
-  EXPECT_TRUE(run(program(), "blocked", {}, Child({"pidfile", pidfileInTestingDir_, "exit", "3"})).ok());
+  EXPECT_TRUE(
+      run(program(), "blocked", {}, Child({"pidfile", pidfileInTestingDir_, "exit", "3"})).ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 2; }));
   // The child ran both times; its end, not the log, is what the restart lines report.
   EXPECT_EQ(hooks_.starts(), 2);
@@ -231,8 +234,11 @@ TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
   hooks_.holdAfter = 1;
   kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", "from parent");
   kelmot::testing::SetEnv("BOX_PORT", "1111");
-  EXPECT_TRUE(run(program(), "envy", {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
-      Child({"env", "cwd", "args", "stderr", "to stderr"})).ok());
+  EXPECT_TRUE(
+      run(program(), "envy",
+          {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
+          Child({"env", "cwd", "args", "stderr", "to stderr"}))
+          .ok());
   ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
   kelmot::testing::SetEnv("KELMOT_SUPERVISE_INHERITED", nullptr);
   kelmot::testing::SetEnv("BOX_PORT", nullptr);
@@ -250,8 +256,11 @@ TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
 
 TEST_F(Supervisor, KeepsTheFirstCommandWhenANameIsRunTwice) {
   hooks_.holdAfter = 1;
-  EXPECT_TRUE(run(program(), "twice", {"WHICH=first"}, Child({"print", "first", "sleep", "600000"})).ok());
-  EXPECT_TRUE(run(program(), "twice", {"WHICH=second"}, Child({"print", "second", "sleep", "600000"})).ok());
+  EXPECT_TRUE(
+      run(program(), "twice", {"WHICH=first"}, Child({"print", "first", "sleep", "600000"})).ok());
+  EXPECT_TRUE(
+      run(program(), "twice", {"WHICH=second"}, Child({"print", "second", "sleep", "600000"}))
+          .ok());
   ASSERT_TRUE(WaitFor([&] { return ChildLog("twice").find("first\n") != std::string::npos; }));
   {
     const auto cmd = program().state.command("twice");
@@ -264,14 +273,15 @@ TEST_F(Supervisor, KeepsTheFirstCommandWhenANameIsRunTwice) {
 
 TEST_F(Supervisor, StopEndsARunningChildAndWritesNoRestartLine) {
   const std::string port = testing::FreePort();
-  EXPECT_TRUE(run(program(), "sleeper", {}, Child({"listen", port, "print", "listening", "sleep", "600000"})).ok());
-  ASSERT_TRUE(WaitFor([&] { return ChildLog("sleeper").find("listening\n") != std::string::npos; }));
+  EXPECT_TRUE(run(program(), "sleeper", {},
+                  Child({"listen", port, "print", "listening", "sleep", "600000"}))
+                  .ok());
+  ASSERT_TRUE(
+      WaitFor([&] { return ChildLog("sleeper").find("listening\n") != std::string::npos; }));
   EXPECT_FALSE(PortIsFree(port));
 
   stopProc(program(), "sleeper");
-  {
-    EXPECT_FALSE(program().state.isRegistered("sleeper"));
-  }
+  { EXPECT_FALSE(program().state.isRegistered("sleeper")); }
   ASSERT_TRUE(WaitForSupervisorsToEnd(program(), "sleeper", std::chrono::seconds(10)));
   EXPECT_TRUE(PortIsFree(port));
   EXPECT_TRUE(RestartLines("sleeper").empty());
@@ -305,9 +315,7 @@ TEST_F(Supervisor, StopThatLandsDuringAStartEndsTheNewProcessBeforeItRuns) {
   hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
     // The stop arrives while the process is being created: it finds nothing to end yet.
     stopper = std::thread([this] { stopProc(program(), "racy"); });
-    WaitFor([this] {
-      return !program().state.isRegistered("racy");
-    });
+    WaitFor([this] { return !program().state.isRegistered("racy"); });
     return std::shared_ptr<platform::Process>(process);
   };
   EXPECT_TRUE(run(program(), "racy", {}, Child({"sleep", "600000"})).ok());
@@ -340,9 +348,7 @@ TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
     stopProc(program(), "inflight");
     killedWhenStopReturned = process->killed();
   });
-  ASSERT_TRUE(WaitFor([this] {
-    return !program().state.isRegistered("inflight");
-  }));
+  ASSERT_TRUE(WaitFor([this] { return !program().state.isRegistered("inflight"); }));
   {
     MutexLock lock(gateMu);
     open = true;
@@ -384,7 +390,9 @@ TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunni
 
 TEST_F(Supervisor, StopEndsTheChildTogetherWithTheProcessesItStarted) {
   const std::string pidfile = platform::JoinPath({app::values.dataDir, "grandchild.pid"});
-  EXPECT_TRUE(run(program(), "parent", {}, Child({"spawn", pidfile, "print", "spawned", "sleep", "600000"})).ok());
+  EXPECT_TRUE(
+      run(program(), "parent", {}, Child({"spawn", pidfile, "print", "spawned", "sleep", "600000"}))
+          .ok());
   ASSERT_TRUE(WaitFor([&] { return ChildLog("parent").find("spawned\n") != std::string::npos; }));
   ASSERT_TRUE(WaitFor([&] {
     auto text = platform::ReadFile(pidfile);

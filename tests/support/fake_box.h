@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace kelmot::testing {
 

@@ -24,8 +24,8 @@ namespace kelmot::testing {
 // A Python program run as uid 65534 (or as the uid given, for the same program as ourselves).
 // `listen PORT` listens on 127.0.0.1:PORT and writes "accepted" and then every byte it receives;
 // `connect PORT [TEXT]` connects there, sends TEXT and writes every byte it receives, then
-// "closed" when the server closes. Each first writes "ready" once its socket is set. The program is ended by its id when the
-// object goes.
+// "closed" when the server closes. Each first writes "ready" once its socket is set. The program is
+// ended by its id when the object goes.
 class OtherAccount {
  public:
   static constexpr char kUid[] = "65534";

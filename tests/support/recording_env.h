@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/env.h"
-#include "platform/mutex.h"
+#include "base/mutex.h"
 
 namespace kelmot::testing {
 

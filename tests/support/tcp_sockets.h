@@ -14,8 +14,8 @@ namespace kelmot::testing {
 // The states ("01" established ... "06" TIME_WAIT, "0A" listen) of the IPv4 TCP sockets whose
 // local port is `port` (and, when `remotePort` is given, whose remote port is that), in this
 // network namespace; nullopt where /proc/net/tcp is missing.
-inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(const std::string& port,
-                                                                    const std::string& remotePort = "") {
+inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(
+    const std::string& port, const std::string& remotePort = "") {
   std::ifstream table("/proc/net/tcp");
   if (!table) return std::nullopt;
   const unsigned long wanted = std::strtoul(port.c_str(), nullptr, 10);
@@ -32,7 +32,8 @@ inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(const std::s
     const auto remoteColon = remote.find(':');
     if (remoteColon == std::string::npos) continue;
     if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != wanted) continue;
-    if (!remotePort.empty() && std::strtoul(remote.c_str() + remoteColon + 1, nullptr, 16) != wantedRemote) {
+    if (!remotePort.empty() &&
+        std::strtoul(remote.c_str() + remoteColon + 1, nullptr, 16) != wantedRemote) {
       continue;
     }
     states.push_back(state);
@@ -42,9 +43,9 @@ inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(const std::s
 
 // The name of a state as /proc/net/tcp writes it.
 inline std::string TcpStateName(const std::string& state) {
-  static const char* const kNames[] = {"?",         "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
-                                       "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
-                                       "CLOSE_WAIT", "LAST_ACK",   "LISTEN",    "CLOSING"};
+  static const char* const kNames[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                       "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                       "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
   const unsigned long n = std::strtoul(state.c_str(), nullptr, 16);
   return n < sizeof kNames / sizeof kNames[0] ? kNames[n] : state;
 }

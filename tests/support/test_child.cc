@@ -66,12 +66,14 @@ void ListDescriptors() {
   // up as a valid handle value in the small range a child's table starts with.
   for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = GetStdHandle(id);
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) open.push_back(static_cast<long>(-(long)id) - 10);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE)
+      open.push_back(static_cast<long>(-(long)id) - 10);
   }
   for (std::uintptr_t v = 4; v < 4096; v += 4) {
     DWORD flags = 0;
     HANDLE h = reinterpret_cast<HANDLE>(v);
-    if (GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT)) open.push_back(static_cast<long>(v));
+    if (GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT))
+      open.push_back(static_cast<long>(v));
   }
 #else
   DIR* dir = opendir("/proc/self/fd");
@@ -110,9 +112,7 @@ int Listen(const std::string& port) {
   return 0;
 }
 
-void LogToStderr(std::string_view line) {
-  std::cerr << line << "\n" << std::flush;
-}
+void LogToStderr(std::string_view line) { std::cerr << line << "\n" << std::flush; }
 
 unsigned ErrorMode() {
 #if defined(_WIN32)
@@ -129,8 +129,8 @@ bool SpawnGrandchild(const std::string& pidfile) {
   const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
   if (n == 0 || n >= 32768) return false;
   const std::wstring wide_pidfile(pidfile.begin(), pidfile.end());
-  std::wstring line = L"\"" + std::wstring(self, n) + L"\" pidfile \"" + wide_pidfile +
-                      L"\" sleep 600000";
+  std::wstring line =
+      L"\"" + std::wstring(self, n) + L"\" pidfile \"" + wide_pidfile + L"\" sleep 600000";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

@@ -36,8 +36,8 @@ namespace {
 
 std::string Utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(n, '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                       nullptr);
@@ -127,8 +127,8 @@ std::optional<std::map<std::string, std::optional<std::string>>> ParseFlatObject
     const std::string& text) {
   std::size_t i = 0;
   auto space = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                               text[i] == '\n')) {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
       ++i;
     }
   };
@@ -138,10 +138,14 @@ std::optional<std::map<std::string, std::optional<std::string>>> ParseFlatObject
     for (int k = 0; k < 4; ++k) {
       char c = text[i++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
   };
@@ -272,8 +276,8 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
 
 void Out(const std::string& text) {
   DWORD written;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-            &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
 }
 
 std::wstring OwnFolder() {
@@ -393,11 +397,16 @@ std::string Sha256Hex(const std::string& data) {
 std::string Field(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '%') out += "%25";
-    else if (c == '\t') out += "%09";
-    else if (c == '\n') out += "%0A";
-    else if (c == '\r') out += "%0D";
-    else out += c;
+    if (c == '%')
+      out += "%25";
+    else if (c == '\t')
+      out += "%09";
+    else if (c == '\n')
+      out += "%0A";
+    else if (c == '\r')
+      out += "%0D";
+    else
+      out += c;
   }
   return out;
 }
@@ -568,7 +577,8 @@ Answer Serve(Store& store, const Request& r) {
   if (r.method == "GET" && path == "/api/server") {
     return {200,
             "{\"name\":\"Kelmot family server (stand-in)\",\"version\":\"standin-1\","
-            "\"accounts\":" + std::to_string(store.Users()) + "}",
+            "\"accounts\":" +
+                std::to_string(store.Users()) + "}",
             "application/json",
             {}};
   }
@@ -603,8 +613,8 @@ Answer Serve(Store& store, const Request& r) {
     return {200,
             "{\"ok\":true}",
             "application/json",
-            {"Set-Cookie: session=" + *token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-             std::to_string(kSessionSeconds)}};
+            {"Set-Cookie: session=" + *token +
+             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(kSessionSeconds)}};
   }
   if (path == "/api/groups" && (r.method == "POST" || r.method == "GET")) {
     auto user = store.UserFor(SessionCookie(r));
@@ -624,8 +634,10 @@ Answer Serve(Store& store, const Request& r) {
     std::string name = Trim(*(*body)["name"]);
     if (name.empty()) return Fail(400, "name is missing");
     int id = store.AddGroup(name, *user);
-    return {200, "{\"id\":" + std::to_string(id) + ",\"name\":" + JsonString(name) + "}",
-            "application/json", {}};
+    return {200,
+            "{\"id\":" + std::to_string(id) + ",\"name\":" + JsonString(name) + "}",
+            "application/json",
+            {}};
   }
   return Fail(404, "not found");
 }
@@ -807,8 +819,8 @@ int RunBackup() {
   SYSTEMTIME t;
   GetLocalTime(&t);
   char text[32];
-  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay,
-                t.wHour, t.wMinute, t.wSecond);
+  std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond);
   const std::wstring stamp = Wide(text);
   std::wstring name = L"box-" + stamp + L".db";
   for (int n = 2; FileExists(*folder + L"\\" + name); ++n) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/mutex.h"
+#include "base/mutex.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/system_error.h"
 

@@ -22,23 +22,12 @@ std::string ExecArgument(const std::string& path) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\':
-        value += "\\\\";
-        break;
-      case '\n':
-        value += "\\n";
-        break;
-      case '\t':
-        value += "\\t";
-        break;
-      case '\r':
-        value += "\\r";
-        break;
-      case '%':
-        value += "%%";
-        break;
-      default:
-        value += c;
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      case '%': value += "%%"; break;
+      default: value += c;
     }
   }
   return value;

@@ -134,8 +134,8 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
 
   const pid_t pid = fork();
   if (pid == 0) {
-    RunChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group,
-             workDir, program.c_str(), argv.data(), envp.data());
+    RunChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group, workDir,
+             program.c_str(), argv.data(), envp.data());
   }
   const int fork_err = errno;
   close(report[1]);

@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "platform/windows/handle.h"
 
