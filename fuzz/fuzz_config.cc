@@ -19,9 +19,9 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using kelmot::app::config;
+  using kelmot::app::Config;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const config decoded = kelmot::app::DecodeConfig(text);
+  const Config decoded = kelmot::app::DecodeConfig(text);
 
   const std::string encoded = kelmot::app::EncodeConfig(decoded);
   // The file is one JSON object with no line feed after its closing brace.
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The page and other tools may read the file: no raw <, > or & in it.
   Check(encoded.find_first_of("<>&") == std::string::npos);
 
-  const config again = kelmot::app::DecodeConfig(encoded);
+  const Config again = kelmot::app::DecodeConfig(encoded);
   Check(again == decoded);
   Check(kelmot::app::EncodeConfig(again) == encoded);
   return 0;
