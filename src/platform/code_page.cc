@@ -1,7 +1,8 @@
 #include "platform/code_page.h"
-#include "base/utf8.h"
 
 #include <cstdint>
+
+#include "base/utf8.h"
 
 namespace kelmot::platform {
 namespace {

@@ -21,12 +21,6 @@ constexpr char kSetupBody[] =
     R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse",
         "mode": "home", "reports": false})";
 
-nlohmann::json Status(ServerFixture& server) {
-  auto answer = server.Get("/api/status");
-  if (!answer || answer->status != 200) return nullptr;
-  return nlohmann::json::parse(answer->body, nullptr, false);
-}
-
 Result<app::HttpAnswer> Phones(const std::string& method, const std::string& target) {
   return app::SendHttpRequest(method, "127.0.0.1", "8082", target, {}, "", seconds(5));
 }
@@ -89,7 +83,7 @@ TEST(EarlierRun, ChildrenOfAHardKilledRunAreEndedAndTheNewOnesServe) {
   const auto fresh = Children(server.dataDir());
   EXPECT_NE(fresh.at("box"), old.at("box"));
   EXPECT_NE(fresh.at("caddy"), old.at("caddy"));
-  const nlohmann::json status = Status(server);
+  const nlohmann::json status = server.Status();
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["problem"], "");
   EXPECT_TRUE(kelmot::testing::WaitFor(PhonesReachTheBox, seconds(20))) << server.ProgramLog();

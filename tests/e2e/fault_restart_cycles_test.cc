@@ -34,16 +34,10 @@ std::size_t OpenDescriptors(long pid) {
   return n;
 }
 
-// A file of /proc, read whole; empty when the process is gone (reading a vanished process's
-// file fails with ESRCH, which a stream would turn into an exception).
+// A file of /proc, read whole; empty when the process is gone.
 std::string ReadProcFile(const std::string& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, f)) text.append(chunk, n);
-    std::fclose(f);
-  }
-  return text;
+  auto text = platform::ReadFile(path);
+  return text ? std::move(*text) : std::string();
 }
 
 long Threads(long pid) {

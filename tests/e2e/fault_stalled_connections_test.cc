@@ -27,19 +27,6 @@
 
 #include "server_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELMOT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELMOT_SANITIZED 1
-#endif
-#endif
-#ifdef KELMOT_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 namespace kelmot::e2e {
 namespace {
 

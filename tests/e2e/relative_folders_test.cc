@@ -13,12 +13,6 @@ namespace {
 
 using std::chrono::seconds;
 
-nlohmann::json Status(ServerFixture& server) {
-  auto answer = server.Get("/api/status");
-  if (!answer || answer->status != 200) return nullptr;
-  return nlohmann::json::parse(answer->body, nullptr, false);
-}
-
 TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
   namespace fs = std::filesystem;
   ServerFixture server;
@@ -32,7 +26,7 @@ TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
   ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_DATA=" + data.filename().string(),
                                               "KELMOT_APP_DIR=" + relativeApp}));
   ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  EXPECT_EQ(Status(server)["dataDir"], data.string());
+  EXPECT_EQ(server.Status()["dataDir"], data.string());
 
   auto setup = server.PostWithToken(
       "/api/setup", R"({"name":"Ana","email":"ana@example.com","password":"correct horse"})");
@@ -52,7 +46,8 @@ TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
       seconds(15)))
       << server.ProgramLog();
   // The first backup copied that same database into the data folder's backups.
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Status(server)["backups"] == 1; }, seconds(15)))
+  ASSERT_TRUE(
+      kelmot::testing::WaitFor([&] { return server.Status()["backups"] == 1; }, seconds(15)))
       << server.ProgramLog();
   auto backup = server.PostWithToken("/api/backup", "");
   ASSERT_TRUE(backup);

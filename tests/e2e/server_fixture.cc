@@ -117,6 +117,12 @@ Result<app::HttpAnswer> ServerFixture::PostWithToken(const std::string& target,
   return Post(target, body, {{"X-Kelmot-Token", token_}});
 }
 
+nlohmann::json ServerFixture::Status() {
+  auto answer = Get("/api/status");
+  if (!answer || answer->status != 200) return nullptr;
+  return nlohmann::json::parse(answer->body, nullptr, false);
+}
+
 std::vector<std::string> ServerFixture::Opened() const {
   std::vector<std::string> lines;
   auto text = platform::ReadFile(scratch_.Join("opened.txt"));

@@ -11,12 +11,29 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/http_client.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "wait_for.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELMOT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELMOT_SANITIZED 1
+#endif
+#endif
+
 namespace kelmot::e2e {
+
+// Whether this is a sanitizer build, where timings mean nothing and are not asserted.
+#ifdef KELMOT_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The fixture ends the program and everything it started when it goes, also when the test
 // failed: the program by force, its children through the records it keeps in each data
@@ -46,6 +63,8 @@ class ServerFixture {
                                const base::HeaderList& headers = {});
   // Posts with the console's token, read from the page.
   Result<app::HttpAnswer> PostWithToken(const std::string& target, const std::string& body);
+  // The answer of /api/status as JSON; null when it did not come or was not a 200.
+  nlohmann::json Status();
 
   // The lines the stand-in xdg-open recorded, one per launch.
   std::vector<std::string> Opened() const;

@@ -16,12 +16,6 @@ constexpr char kSetupBody[] =
     R"({"name": "Ana", "email": " Ana@Example.com ", "password": "correct horse",
         "mode": "home", "reports": false})";
 
-nlohmann::json Status(ServerFixture& server) {
-  auto answer = server.Get("/api/status");
-  if (!answer || answer->status != 200) return nullptr;
-  return nlohmann::json::parse(answer->body, nullptr, false);
-}
-
 // Whether something answers HTTP on 127.0.0.1:<port>.
 bool Answers(const std::string& port, const std::string& target) {
   auto answer = app::SendHttpRequest("GET", "127.0.0.1", port, target, {}, "", seconds(2));
@@ -38,7 +32,7 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
   ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.ProgramLog();
   EXPECT_EQ(nlohmann::json::parse(setup->body), nlohmann::json({{"ok", true}}));
 
-  const nlohmann::json status = Status(server);
+  const nlohmann::json status = server.Status();
   EXPECT_EQ(status["setupDone"], true);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["organizer"], "ana@example.com");
@@ -60,7 +54,7 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
       << server.ProgramLog();
   // The first backup made a copy.
   EXPECT_TRUE(
-      kelmot::testing::WaitFor([&] { return Status(server)["backups"] == 1; }, seconds(15)));
+      kelmot::testing::WaitFor([&] { return server.Status()["backups"] == 1; }, seconds(15)));
 
   // A second setup is refused.
   auto again = server.PostWithToken("/api/setup", kSetupBody);
@@ -95,7 +89,7 @@ TEST(Service, SetUpInstallationStartsTheServiceAtLaunch) {
   ASSERT_TRUE(again.Start({"--background"}, {"KELMOT_DATA=" + server.dataDir()}));
   // The service starts before the console is served, so the first answer already shows it.
   ASSERT_TRUE(again.WaitUntilServing(seconds(40))) << again.Output() << server.ProgramLog();
-  const nlohmann::json status = Status(again);
+  const nlohmann::json status = again.Status();
   EXPECT_EQ(status["setupDone"], true);
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["problem"], "");
@@ -116,7 +110,7 @@ TEST(Service, FailedStartAtLaunchShowsTheProblemAndStillServes) {
   kelmot::testing::TempDir emptyApp;
   ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_APP_DIR=" + emptyApp.path()}));
   ASSERT_TRUE(server.WaitUntilServing(seconds(60))) << server.Output();
-  const nlohmann::json status = Status(server);
+  const nlohmann::json status = server.Status();
   EXPECT_EQ(status["problem"], "Kelmot's server didn't start (see the logs folder)");
   const std::string log = server.ProgramLog();
   const auto start = log.find("starting (data");
