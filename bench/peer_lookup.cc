@@ -1,5 +1,5 @@
-// How long the socket-owner look-ups take: ConnectionPeer on an accepted loopback connection
-// (what the console asks once per connection) and LoopbackPortHolder (what each box probe and
+// How long the socket-owner look-ups take: connectionPeer on an accepted loopback connection
+// (what the console asks once per connection) and loopbackPortHolder (what each box probe and
 // each request to the box asks). Prints a Markdown table.
 //
 //   peer_lookup [ROUNDS]
@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <class F>
-std::vector<double> Time(int rounds, F&& f) {
+std::vector<double> time(int rounds, F&& f) {
   std::vector<double> us;
   us.reserve(rounds);
   for (int i = 0; i < rounds; ++i) {
@@ -33,7 +33,7 @@ std::vector<double> Time(int rounds, F&& f) {
   return us;
 }
 
-void Row(const char* what, const std::vector<double>& us) {
+void row(const char* what, const std::vector<double>& us) {
   std::printf("| %s | %.1f us | %.1f us | %.1f us |\n", what, us[us.size() / 2],
               us[us.size() * 99 / 100], us.back());
 }
@@ -52,13 +52,13 @@ int main(int argc, char** argv) {
   const auto port = acceptor.local_endpoint().port();
 
   std::printf("| look-up (%d rounds) | median | p99 | worst |\n|---|---|---|---|\n", rounds);
-  Row("ConnectionPeer (console, once per connection)", Time(rounds, [&] {
+  row("ConnectionPeer (console, once per connection)", time(rounds, [&] {
         auto peer =
-            kelmot::platform::ConnectionPeer(static_cast<std::uintptr_t>(served.native_handle()));
+            kelmot::platform::connectionPeer(static_cast<std::uintptr_t>(served.native_handle()));
         return peer && peer->ours;
       }));
-  Row("LoopbackPortHolder (box port, per probe and request)", Time(rounds, [&] {
-        auto holder = kelmot::platform::LoopbackPortHolder(port);
+  row("LoopbackPortHolder (box port, per probe and request)", time(rounds, [&] {
+        auto holder = kelmot::platform::loopbackPortHolder(port);
         return holder && *holder == kelmot::platform::PortHolder::kUs;
       }));
   return 0;

@@ -35,18 +35,18 @@ class TimedProcess : public Process {
  public:
   TimedProcess(std::shared_ptr<Process> inner, std::vector<Clock::time_point>& ends, kelmot::Mutex& mu)
       : inner_(std::move(inner)), ends_(ends), mu_(mu) {}
-  void Resume() override { inner_->Resume(); }
-  kelmot::platform::ExitStatus Wait() override {
-    auto status = inner_->Wait();
+  void resume() override { inner_->resume(); }
+  kelmot::platform::ExitStatus wait() override {
+    auto status = inner_->wait();
     kelmot::MutexLock lock(mu_);
     ends_.push_back(Clock::now());
     return status;
   }
-  bool WaitFor(std::chrono::milliseconds timeout) override { return inner_->WaitFor(timeout); }
-  void Kill() override { inner_->Kill(); }
-  long Id() const override { return inner_->Id(); }
-  std::optional<kelmot::platform::ProcessIdentity> Identity() override {
-    return inner_->Identity();
+  bool waitFor(std::chrono::milliseconds timeout) override { return inner_->waitFor(timeout); }
+  void kill() override { inner_->kill(); }
+  long id() const override { return inner_->id(); }
+  std::optional<kelmot::platform::ProcessIdentity> identity() override {
+    return inner_->identity();
   }
 
  private:
@@ -64,7 +64,7 @@ class TimingEnv : public kelmot::app::SystemEnv {
     kelmot::MutexLock lock(mu);
     starts.push_back(Clock::now());
     if (!started) return started;
-    lastPid = (*started)->Id();
+    lastPid = (*started)->id();
     return std::shared_ptr<Process>(std::make_shared<TimedProcess>(*started, ends, mu));
   }
 
@@ -74,7 +74,7 @@ class TimingEnv : public kelmot::app::SystemEnv {
   long lastPid = 0;
 };
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kelmot::supervise::stopProc(program, "crasher");
-  kelmot::supervise::WaitForSupervisorsToEnd(program, "crasher", std::chrono::seconds(10));
+  kelmot::supervise::waitForSupervisorsToEnd(program, "crasher", std::chrono::seconds(10));
 
   std::printf("| restart | delay | from the end to the next start | deviation |\n|---|---|---|---|\n");
   double worst = 0;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     kelmot::MutexLock lock(hooks.mu);
     for (int i = 1; i <= restarts && i < static_cast<int>(hooks.starts.size()); ++i) {
       const double expected = 1000.0 * (1 << (i - 1));
-      const double gap = Ms(hooks.starts[i] - hooks.ends[i - 1]);
+      const double gap = ms(hooks.starts[i] - hooks.ends[i - 1]);
       worst = std::max(worst, std::abs(gap - expected));
       std::printf("| %d | %.0f s | %.1f ms | %+.1f ms |\n", i, expected / 1000, gap, gap - expected);
     }
@@ -136,12 +136,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const auto gone = Clock::now();
-  kelmot::supervise::WaitForSupervisorsToEnd(program, "sleeper", std::chrono::seconds(10));
+  kelmot::supervise::waitForSupervisorsToEnd(program, "sleeper", std::chrono::seconds(10));
   const auto ended = Clock::now();
   std::printf("\n| after stopProc | time |\n|---|---|\n");
   std::printf("| stopProc returned | %.2f ms |\n| process gone (reaped) | %.2f ms |\n"
               "| supervisor thread ended | %.2f ms |\n",
-              Ms(returned - stopAt), Ms(gone - stopAt), Ms(ended - stopAt));
+              ms(returned - stopAt), ms(gone - stopAt), ms(ended - stopAt));
   std::filesystem::remove_all(data);
   return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -21,18 +21,18 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kelmot::app::Config;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Config decoded = kelmot::app::DecodeConfig(text);
+  const Config decoded = kelmot::app::decodeConfig(text);
 
-  const std::string encoded = kelmot::app::EncodeConfig(decoded);
+  const std::string encoded = kelmot::app::encodeConfig(decoded);
   // The file is one JSON object with no line feed after its closing brace.
-  Check(nlohmann::json::accept(encoded));
-  Check(!encoded.empty() && encoded.front() == '{' && encoded.back() == '}');
-  Check(encoded.find('\r') == std::string::npos);
+  check(nlohmann::json::accept(encoded));
+  check(!encoded.empty() && encoded.front() == '{' && encoded.back() == '}');
+  check(encoded.find('\r') == std::string::npos);
   // The page and other tools may read the file: no raw <, > or & in it.
-  Check(encoded.find_first_of("<>&") == std::string::npos);
+  check(encoded.find_first_of("<>&") == std::string::npos);
 
-  const Config again = kelmot::app::DecodeConfig(encoded);
-  Check(again == decoded);
-  Check(kelmot::app::EncodeConfig(again) == encoded);
+  const Config again = kelmot::app::decodeConfig(encoded);
+  check(again == decoded);
+  check(kelmot::app::encodeConfig(again) == encoded);
   return 0;
 }

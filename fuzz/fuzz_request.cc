@@ -35,7 +35,7 @@ using Head = kelmot::console::RequestReader::Head;
 constexpr char kPort[] = "47820";
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -46,7 +46,7 @@ struct Seen {
 };
 Seen seen;
 
-std::size_t Depth(const Json& root) {
+std::size_t depth(const Json& root) {
   std::size_t deepest = 0;
   std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 1}};
   while (!pending.empty()) {
@@ -61,29 +61,29 @@ std::size_t Depth(const Json& root) {
 }
 
 // Returns what it was given, or the error it was asked for.
-kelmot::Result<Json> Echo(const kelmot::console::EndpointRequest& request, const Json& body) {
+kelmot::Result<Json> echo(const kelmot::console::EndpointRequest& request, const Json& body) {
   seen.called = true;
   seen.body = body;
-  Check(body.is_object());
+  check(body.is_object());
   auto fail = body.find("fail");
   if (fail != body.end() && fail->is_string()) return kelmot::Error(fail->get<std::string>());
   Json out = Json::object();
   out["method"] = request.method;
   out["path"] = request.path;
   // Endpoints answer with small objects of their own; only a shallow body is echoed.
-  if (Depth(body) <= 64) out["body"] = body;
+  if (depth(body) <= 64) out["body"] = body;
   return out;
 }
 
-kelmot::console::Handler Routes() {
-  const kelmot::console::ConsoleEndpoints endpoints{Echo, Echo, Echo, Echo, Echo, Echo};
-  auto handler = kelmot::console::BuildConsoleHandler(kelmot::resources::kUiHtml, endpoints,
+kelmot::console::Handler routes() {
+  const kelmot::console::ConsoleEndpoints endpoints{echo, echo, echo, echo, echo, echo};
+  auto handler = kelmot::console::buildConsoleHandler(kelmot::resources::kUiHtml, endpoints,
                                                       {kPort, kToken, "1.0"});
-  Check(handler.ok());
+  check(handler.ok());
   return *handler;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
@@ -94,7 +94,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const kelmot::console::Handler handler = Routes();
+  static const kelmot::console::Handler handler = routes();
 
   // The bytes go through the server's own reading step, in pieces as a connection may
   // deliver them (the size of a piece follows from the input's length, so the seeds keep
@@ -113,13 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next == size) return 0;  // the client closed before its header was complete
     arrive();
     std::size_t used = 0;
-    head = reader.FeedHead(pending, used);
-    Check(used <= pending.size());
+    head = reader.feedHead(pending, used);
+    check(used <= pending.size());
     pending.erase(0, used);
   }
   // Refused before any handler runs; a header that long cannot come from -max_len inputs.
   if (head != Head::kDone) {
-    Check(head != Head::kTooLarge || size > kelmot::console::kHeaderBytes);
+    check(head != Head::kTooLarge || size > kelmot::console::kHeaderBytes);
     return 0;
   }
   kelmot::console::Request& request = reader.request();
@@ -128,16 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t codings = 0;
   bool chunked = false;
   for (const auto& [name, value] : request.headers) {
-    if (kelmot::console::HeaderNameEquals(name, "Transfer-Encoding")) {
+    if (kelmot::console::headerNameEquals(name, "Transfer-Encoding")) {
       ++codings;
-      chunked = value.size() == 7 && StartsWithNoCase(value, "chunked");
+      chunked = value.size() == 7 && startsWithNoCase(value, "chunked");
     }
   }
-  Check(codings == 0 || (codings == 1 && chunked));
+  check(codings == 0 || (codings == 1 && chunked));
   // The path is the target's, without its query; an absolute target's path is never empty.
-  Check(request.path.find('?') == std::string::npos);
-  Check(!request.absoluteForm || (!request.path.empty() && request.path[0] == '/'));
-  Check(request.absoluteForm || request.target.rfind(request.path, 0) == 0);
+  check(request.path.find('?') == std::string::npos);
+  check(!request.absoluteForm || (!request.path.empty() && request.path[0] == '/'));
+  check(request.absoluteForm || request.target.rfind(request.path, 0) == 0);
 
   // The body as the server reads it for the handler: up to kRequestBodyLimit, then the client
   // closes (the end of the input).
@@ -145,26 +145,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!reader.bodyDone() && !reader.bodyFailed() &&
          body.size() < kelmot::console::kRequestBodyLimit) {
     if (next == size && pending.empty()) {
-      reader.EndOfInput();
+      reader.endOfInput();
       break;
     }
     const std::size_t before = body.size();
-    const std::size_t used = reader.FeedBody(pending, body, kelmot::console::kRequestBodyLimit);
-    Check(used <= pending.size() && body.size() - before <= used);
+    const std::size_t used = reader.feedBody(pending, body, kelmot::console::kRequestBodyLimit);
+    check(used <= pending.size() && body.size() - before <= used);
     pending.erase(0, used);
     if (used == 0) {
       if (next == size) {
-        reader.EndOfInput();
+        reader.endOfInput();
         break;
       }
       arrive();
     }
   }
-  Check(body.size() <= kelmot::console::kRequestBodyLimit);
+  check(body.size() <= kelmot::console::kRequestBodyLimit);
   const bool wholeBody = reader.bodyDone();
   std::size_t body_read = 0;
-  request.readBody = [&](std::size_t limit) {
-    Check(limit <= kelmot::console::kBodyLimit);
+  request.bodyReader = [&](std::size_t limit) {
+    check(limit <= kelmot::console::kBodyLimit);
     const std::string part = body.substr(std::min(body_read, body.size()), limit);
     body_read += part.size();
     return part;
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t hosts = 0;
   std::string host;
   for (const auto& [name, value] : request.headers) {
-    if (kelmot::console::HeaderNameEquals(name, "Host")) {
+    if (kelmot::console::headerNameEquals(name, "Host")) {
       if (hosts++ == 0) host = value;
     }
   }
@@ -188,13 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const bool admit = hosts == 1 && console(request.absoluteForm ? request.targetHost : host);
   if (!admit) {
-    Check(response.status == 403 && response.body == "forbidden\n");
-    Check(!response.Get("X-Frame-Options") && !response.Get("Cache-Control"));
-    Check(!seen.called && body_read == 0);
+    check(response.status == 403 && response.body == "forbidden\n");
+    check(!response.get("X-Frame-Options") && !response.get("Cache-Control"));
+    check(!seen.called && body_read == 0);
     return 0;
   }
-  Check(response.Get("X-Frame-Options") == "DENY");
-  Check(response.Get("Cache-Control") == "no-store");
+  check(response.get("X-Frame-Options") == "DENY");
+  check(response.get("Cache-Control") == "no-store");
 
   const bool api = request.path.rfind("/api/", 0) == 0 && request.path != "/api/" &&
                    request.path.find('/', 5) == std::string::npos &&
@@ -202,13 +202,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     request.path == "/api/set" || request.path == "/api/backup" ||
                     request.path == "/api/folder" || request.path == "/api/quit");
   if (!api) {
-    Check(!seen.called && body_read == 0);
+    check(!seen.called && body_read == 0);
     if (request.path == "/") {
-      Check(response.status == 200);
-      Check(response.Get("Content-Type") == "text/html; charset=utf-8");
-      Check(response.body.find(kToken) != std::string::npos);
+      check(response.status == 200);
+      check(response.get("Content-Type") == "text/html; charset=utf-8");
+      check(response.body.find(kToken) != std::string::npos);
     } else {
-      Check(response.status == 404 && response.body == "404 page not found\n");
+      check(response.status == 404 && response.body == "404 page not found\n");
     }
     return 0;
   }
@@ -216,45 +216,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.method == "POST") {
     std::string given;
     for (const auto& [name, value] : request.headers) {
-      if (kelmot::console::HeaderNameEquals(name, "X-Kelmot-Token")) {
+      if (kelmot::console::headerNameEquals(name, "X-Kelmot-Token")) {
         given = value;
         break;
       }
     }
     if (given != kToken) {
-      Check(response.status == 403 && response.body == "forbidden\n");
-      Check(!seen.called && body_read == 0);
+      check(response.status == 403 && response.body == "forbidden\n");
+      check(!seen.called && body_read == 0);
       return 0;
     }
-    Check(body_read <= kelmot::console::kBodyLimit);
+    check(body_read <= kelmot::console::kBodyLimit);
     // A body that is one whole JSON object within the limit arrives as that object.
     if (wholeBody && body.size() <= kelmot::console::kBodyLimit) {
       const Json whole = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-      if (whole.is_object()) Check(seen.body == whole);
+      if (whole.is_object()) check(seen.body == whole);
     }
   } else {
-    Check(body_read == 0);
-    Check(seen.body == Json::object());
+    check(body_read == 0);
+    check(seen.body == Json::object());
   }
-  Check(seen.called);
+  check(seen.called);
 
-  Check(response.Get("Content-Type") == "application/json");
-  Check(!response.body.empty() && response.body.back() == '\n');
-  Check(response.body.find_first_of("<>&") == std::string::npos);
+  check(response.get("Content-Type") == "application/json");
+  check(!response.body.empty() && response.body.back() == '\n');
+  check(response.body.find_first_of("<>&") == std::string::npos);
   const Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  Check(answer.is_object());
+  check(answer.is_object());
   auto fail = seen.body.find("fail");
   if (fail != seen.body.end() && fail->is_string()) {
-    Check(response.status == 400);
-    Check(answer.size() == 1 && answer.contains("error"));
+    check(response.status == 400);
+    check(answer.size() == 1 && answer.contains("error"));
   } else {
-    Check(response.status == 200);
-    Check(answer["method"] == request.method);
+    check(response.status == 200);
+    check(answer["method"] == request.method);
     // A path with bytes beyond ASCII may come back with replacement characters.
     bool ascii = true;
     for (char c : request.path) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) Check(answer["path"] == request.path);
-    if (Depth(seen.body) <= 64) Check(answer["body"] == seen.body);
+    if (ascii) check(answer["path"] == request.path);
+    if (depth(seen.body) <= 64) check(answer["body"] == seen.body);
   }
   return 0;
 }

@@ -21,7 +21,7 @@ Mutex saveLock;
 
 // Compares a file's key with one of ours without regard to letter case. Our keys are ASCII
 // letters; besides the ASCII pairs, the Kelvin sign folds to k and the long s to s.
-bool FoldEqual(std::string_view theirs, std::string_view ours) {
+bool foldEqual(std::string_view theirs, std::string_view ours) {
   std::size_t i = 0;
   for (char want : ours) {
     const char lower = static_cast<char>(want | 0x20);
@@ -38,12 +38,12 @@ bool FoldEqual(std::string_view theirs, std::string_view ours) {
   return i == theirs.size();
 }
 
-const SettingRow* RowFor(std::string_view key) {
+const SettingRow* rowFor(std::string_view key) {
   for (const SettingRow& row : kSettings) {
     if (key == row.key) return &row;
   }
   for (const SettingRow& row : kSettings) {
-    if (FoldEqual(key, row.key)) return &row;
+    if (foldEqual(key, row.key)) return &row;
   }
   return nullptr;
 }
@@ -59,27 +59,27 @@ class TopLevelMembers : public JsonHandler {
   std::vector<std::pair<std::string, MemberValue>> members;
   bool topIsObject = false;
 
-  void Null() override {}
-  void Boolean(bool v) override { Value(v); }
-  void Number(std::optional<double>) override { Value(Other{}); }
-  void String(std::string v) override { Value(std::move(v)); }
-  void BeginObject() override {
+  void null() override {}
+  void boolean(bool v) override { value(v); }
+  void number(std::optional<double>) override { value(Other{}); }
+  void string(std::string v) override { value(std::move(v)); }
+  void beginObject() override {
     if (depth_ == 0) topIsObject = true;
-    Value(Other{});
+    value(Other{});
     ++depth_;
   }
-  void Key(std::string k) override {
+  void key(std::string k) override {
     if (depth_ == 1) key_ = std::move(k);
   }
-  void EndObject() override { --depth_; }
-  void BeginArray() override {
-    Value(Other{});
+  void endObject() override { --depth_; }
+  void beginArray() override {
+    value(Other{});
     ++depth_;
   }
-  void EndArray() override { --depth_; }
+  void endArray() override { --depth_; }
 
  private:
-  void Value(MemberValue v) {
+  void value(MemberValue v) {
     if (depth_ == 1) members.emplace_back(key_, std::move(v));
   }
   int depth_ = 0;
@@ -87,7 +87,7 @@ class TopLevelMembers : public JsonHandler {
 };
 
 // Sets the row's member when the value has the member's kind; anything else changes nothing.
-void Apply(Config& c, const SettingRow& row, const MemberValue& v) {
+void apply(Config& c, const SettingRow& row, const MemberValue& v) {
   if (auto* flag = std::get_if<bool Config::*>(&row.member)) {
     if (const bool* b = std::get_if<bool>(&v)) c.** flag = *b;
   } else if (auto* text = std::get_if<std::string Config::*>(&row.member)) {
@@ -95,24 +95,24 @@ void Apply(Config& c, const SettingRow& row, const MemberValue& v) {
   }
 }
 
-std::string ConfigPath() { return platform::JoinPath({values.dataDir, "config.json"}); }
+std::string configPath() { return platform::joinPath({values.dataDir, "config.json"}); }
 
 }  // namespace
 
-Config DecodeConfig(std::string_view text) {
+Config decodeConfig(std::string_view text) {
   Config c;
   // Valid JSON whose numbers, escapes or bytes are odd is still the user's settings: only a
   // text that breaks the grammar, or holds more than one value, leaves the defaults.
   TopLevelMembers members;
-  const std::optional<std::size_t> end = ReadJsonValue(text, members);
-  if (!end || !IsJsonSpace(text.substr(*end)) || !members.topIsObject) return c;
+  const std::optional<std::size_t> end = readJsonValue(text, members);
+  if (!end || !isJsonSpace(text.substr(*end)) || !members.topIsObject) return c;
   for (const auto& [key, value] : members.members) {
-    if (const SettingRow* row = RowFor(key)) Apply(c, *row, value);
+    if (const SettingRow* row = rowFor(key)) apply(c, *row, value);
   }
   return c;
 }
 
-std::string EncodeConfig(const Config& c) {
+std::string encodeConfig(const Config& c) {
   std::vector<std::string> lines;
   for (const SettingRow& row : kSettings) {
     std::string line = "  \"" + std::string(row.key) + "\": ";
@@ -121,7 +121,7 @@ std::string EncodeConfig(const Config& c) {
     } else {
       const std::string& value = c.*std::get<std::string Config::*>(row.member);
       if (row.omitWhenEmpty && value.empty()) continue;
-      AppendJsonString(line, value);
+      appendJsonString(line, value);
     }
     lines.push_back(std::move(line));
   }
@@ -135,16 +135,16 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Config loadConfig() {
-  auto text = platform::ReadFile(ConfigPath());
+  auto text = platform::readFile(configPath());
   if (!text) return Config{};
-  return DecodeConfig(*text);
+  return decodeConfig(*text);
 }
 
 Status saveConfig(ProgramState& state) {
   MutexLock save(saveLock);
   // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
   // settings or the new ones, never an empty or partial file.
-  return SaveFile(ConfigPath(), EncodeConfig(state.settings()));
+  return saveFile(configPath(), encodeConfig(state.settings()));
 }
 
 }  // namespace kelmot::app

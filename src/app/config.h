@@ -58,9 +58,9 @@ Config loadConfig();
 Status saveConfig(ProgramState& state);
 
 // The defaults with the settings of a config.json text laid over them (see loadConfig).
-Config DecodeConfig(std::string_view text);
+Config decodeConfig(std::string_view text);
 
 // The file's text for a record: one key a line, two-blank indent, no final line feed.
-std::string EncodeConfig(const Config& c);
+std::string encodeConfig(const Config& c);
 
 }  // namespace kelmot::app

@@ -11,11 +11,11 @@ Mutex saveLock;
 
 }  // namespace
 
-SaveSteps SystemSaveSteps() {
-  return {platform::WriteFileDurably, platform::ReplaceFile, platform::SyncFolder};
+SaveSteps systemSaveSteps() {
+  return {platform::writeFileDurably, platform::replaceFile, platform::syncFolder};
 }
 
-Status SaveFile(const std::string& path, std::string_view text, const SaveSteps& steps) {
+Status saveFile(const std::string& path, std::string_view text, const SaveSteps& steps) {
   const std::string fresh = path + ".new";
   MutexLock lock(saveLock);
   if (auto written = steps.writeDurably(fresh, text); !written) return written.error();
@@ -23,11 +23,11 @@ Status SaveFile(const std::string& path, std::string_view text, const SaveSteps&
   // The file holds the new text now; what the folder's flush adds is only that the rename
   // survives a power cut. Reporting a failure here would tell the user that settings which
   // were saved were not.
-  if (auto synced = steps.syncFolder(platform::DirName(path)); !synced) {
-    Log("saved " + path +
+  if (auto synced = steps.syncFolder(platform::dirName(path)); !synced) {
+    log("saved " + path +
         ", but its folder could not be flushed to disk: " + synced.error().message());
   }
-  return Ok();
+  return ok();
 }
 
 }  // namespace kelmot::app

@@ -7,7 +7,7 @@
 // one planted in place of the file is replaced by the renamed file, so what either link points
 // at is never touched.
 //
-//   if (auto saved = SaveFile(path, text); !saved) return saved.error();
+//   if (auto saved = saveFile(path, text); !saved) return saved.error();
 #pragma once
 
 #include <functional>
@@ -27,7 +27,7 @@ struct SaveSteps {
 };
 
 // The platform's own steps.
-SaveSteps SystemSaveSteps();
+SaveSteps systemSaveSteps();
 
 // Replaces `path` whole with `text` as the banner says. Saves are serialized with one another
 // (whatever their file), so two overlapping saves of one file cannot mix their bytes in its
@@ -35,7 +35,7 @@ SaveSteps SystemSaveSteps();
 // text). Once the rename has happened the save has succeeded: a folder that cannot be flushed
 // afterwards is written to the program log, not returned. Any thread; takes no lock of
 // the state lock's.
-Status SaveFile(const std::string& path, std::string_view text,
-                const SaveSteps& steps = SystemSaveSteps());
+Status saveFile(const std::string& path, std::string_view text,
+                const SaveSteps& steps = systemSaveSteps());
 
 }  // namespace kelmot::app

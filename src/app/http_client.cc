@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // "POST" -> "Post": how error texts name the request.
-std::string MethodWord(const std::string& method) {
+std::string methodWord(const std::string& method) {
   std::string word = method;
   for (std::size_t i = 1; i < word.size(); ++i) {
     word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
@@ -36,7 +36,7 @@ std::string MethodWord(const std::string& method) {
 }
 
 // The system's wording, in the lower case the rest of the sentence uses.
-std::string Wording(const beast::error_code& ec) {
+std::string wording(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
   // The same words on every system for the failures people meet most.
@@ -52,7 +52,7 @@ std::string Wording(const beast::error_code& ec) {
 }
 
 template <class Start>
-beast::error_code Await(asio::io_context& io, Start&& start) {
+beast::error_code await(asio::io_context& io, Start&& start) {
   beast::error_code result;
   start([&result](const beast::error_code& ec, auto&&...) { result = ec; });
   io.restart();
@@ -62,20 +62,20 @@ beast::error_code Await(asio::io_context& io, Start&& start) {
 
 }  // namespace
 
-std::string HttpAnswer::Header(const std::string& name) const {
-  return base::FindHeader(headers, name).value_or(std::string());
+std::string HttpAnswer::header(const std::string& name) const {
+  return base::findHeader(headers, name).value_or(std::string());
 }
 
-bool HttpAnswer::HasHeader(const std::string& name) const {
-  return base::FindHeader(headers, name).has_value();
+bool HttpAnswer::hasHeader(const std::string& name) const {
+  return base::findHeader(headers, name).has_value();
 }
 
-Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
+Result<HttpAnswer> sendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
                                    const base::HeaderList& headers, const std::string& body,
                                    std::chrono::milliseconds timeout, const BodyChoice& choice) {
   const std::string hostPort = host + ":" + port;
-  const std::string what = MethodWord(method) + " \"http://" + hostPort + target + "\": ";
+  const std::string what = methodWord(method) + " \"http://" + hostPort + target + "\": ";
   const bool timed = timeout.count() > 0;
   try {
     asio::io_context io(1);
@@ -84,21 +84,21 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
     std::vector<tcp::endpoint> endpoints;
     const asio::ip::address address = asio::ip::make_address(host, ec);
     if (!ec) {
-      const std::optional<std::uint16_t> number = base::ParsePort(port);
+      const std::optional<std::uint16_t> number = base::parsePort(port);
       if (!number) return Error(what + "invalid port \":" + port + "\" after host");
       endpoints.emplace_back(address, *number);
     } else {
       tcp::resolver resolver(io);
       auto found = resolver.resolve(host, port, ec);
-      if (ec) return Error(what + "dial tcp: lookup " + host + ": " + Wording(ec));
+      if (ec) return Error(what + "dial tcp: lookup " + host + ": " + wording(ec));
       for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
 
     beast::tcp_stream stream(io);
     if (timed) stream.expires_after(timeout);
-    ec = Await(io, [&](auto done) { stream.async_connect(endpoints, done); });
+    ec = await(io, [&](auto done) { stream.async_connect(endpoints, done); });
     if (ec == beast::error::timeout) return Error(what + "dial tcp " + hostPort + ": i/o timeout");
-    if (ec) return Error(what + "dial tcp " + hostPort + ": connect: " + Wording(ec));
+    if (ec) return Error(what + "dial tcp " + hostPort + ": connect: " + wording(ec));
 
     http::request<http::string_body> request;
     request.version(11);
@@ -110,27 +110,27 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
     request.prepare_payload();
     // One request per connection: nothing is kept for later.
     request.keep_alive(false);
-    ec = Await(io, [&](auto done) { http::async_write(stream, request, done); });
+    ec = await(io, [&](auto done) { http::async_write(stream, request, done); });
     if (ec == beast::error::timeout) {
       return Error(what +
                    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
-    if (ec) return Error(what + "write tcp " + hostPort + ": " + Wording(ec));
+    if (ec) return Error(what + "write tcp " + hostPort + ": " + wording(ec));
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     if (method == "HEAD") parser.skip(true);
-    ec = Await(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+    ec = await(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
     if (ec == beast::error::timeout) {
       return Error(what +
                    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
-    if (ec) return Error(what + Wording(ec));
+    if (ec) return Error(what + wording(ec));
     const int status = static_cast<int>(parser.get().result_int());
     const BodyReading reading = choice ? choice(status) : BodyReading::kWhole;
     if (reading != BodyReading::kUnread && !parser.is_done()) {
-      ec = Await(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+      ec = await(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
       // What a caller reading "what comes" keeps is the body as far as it arrived.
       if (ec && reading == BodyReading::kWhole) {
         if (ec == beast::error::timeout) {
@@ -138,7 +138,7 @@ Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string&
                        "context deadline exceeded (Client.Timeout or context cancellation while "
                        "reading body)");
         }
-        return Error(what + Wording(ec));
+        return Error(what + wording(ec));
       }
     }
 

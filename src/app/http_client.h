@@ -16,8 +16,8 @@ struct HttpAnswer {
   base::HeaderList headers;  // in the order received
   std::string body;
   // The first header of that name (compared without regard to case), or empty.
-  std::string Header(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
 };
 
 // How much of an answer's body the caller wants, chosen once the status line is in.
@@ -36,7 +36,7 @@ using BodyChoice = std::function<BodyReading(int status)>;
 // transport's own words, e.g. "Post \"http://127.0.0.1:47882/api/users\": connection refused";
 // the console's setup shows it to the user inside its own sentence, so it names the method, the
 // address and the reason only, never a header or the body (which may hold a password).
-Result<HttpAnswer> SendHttpRequest(const std::string& method, const std::string& host,
+Result<HttpAnswer> sendHttpRequest(const std::string& method, const std::string& host,
                                    const std::string& port, const std::string& target,
                                    const base::HeaderList& headers, const std::string& body,
                                    std::chrono::milliseconds timeout,

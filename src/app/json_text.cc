@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, std::uint16_t unit) {
+void appendUnicodeEscape(std::string& out, std::uint16_t unit) {
   out += "\\u";
   out += kHex[(unit >> 12) & 0xF];
   out += kHex[(unit >> 8) & 0xF];
@@ -22,11 +22,11 @@ void AppendUnicodeEscape(std::string& out, std::uint16_t unit) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     char32_t code = 0;
-    const std::size_t len = base::Utf8SequenceLength(text, code);
+    const std::size_t len = base::utf8SequenceLength(text, code);
     if (len == 0) {
       // Each byte that does not begin a valid sequence stands for one replacement character.
       out += "\\ufffd";
@@ -44,10 +44,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '>':
       case '&':
       case 0x2028:
-      case 0x2029: AppendUnicodeEscape(out, static_cast<std::uint16_t>(code)); break;
+      case 0x2029: appendUnicodeEscape(out, static_cast<std::uint16_t>(code)); break;
       default:
         if (code < 0x20) {
-          AppendUnicodeEscape(out, static_cast<std::uint16_t>(code));
+          appendUnicodeEscape(out, static_cast<std::uint16_t>(code));
         } else {
           out.append(text.substr(0, len));
         }
@@ -62,10 +62,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
 namespace kelmot::app {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-using base::AppendUtf8;
+using base::appendUtf8;
 
 constexpr char32_t kReplacement = base::kReplacementCharacter;
 
@@ -76,27 +76,27 @@ class Cursor {
   explicit Cursor(std::string_view text) : text_(text) {}
 
   std::size_t at() const { return at_; }
-  bool AtEnd() const { return at_ >= text_.size(); }
-  char Peek() const { return AtEnd() ? '\0' : text_[at_]; }
-  void SkipSpace() {
-    while (!AtEnd() && IsSpace(text_[at_])) ++at_;
+  bool atEnd() const { return at_ >= text_.size(); }
+  char peek() const { return atEnd() ? '\0' : text_[at_]; }
+  void skipSpace() {
+    while (!atEnd() && isSpace(text_[at_])) ++at_;
   }
-  bool Take(char c) {
-    if (Peek() != c || AtEnd()) return false;
+  bool take(char c) {
+    if (peek() != c || atEnd()) return false;
     ++at_;
     return true;
   }
-  bool TakeWord(std::string_view word) {
+  bool takeWord(std::string_view word) {
     if (text_.substr(at_, word.size()) != word) return false;
     at_ += word.size();
     return true;
   }
 
   // A string literal starting at the opening quote, decoded into `out`.
-  bool String(std::string& out) {
-    if (!Take('"')) return false;
+  bool string(std::string& out) {
+    if (!take('"')) return false;
     while (true) {
-      if (AtEnd()) return false;
+      if (atEnd()) return false;
       const char c = text_[at_];
       if (c == '"') {
         ++at_;
@@ -104,7 +104,7 @@ class Cursor {
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c == '\\') {
-        if (!Escape(out)) return false;
+        if (!escape(out)) return false;
         continue;
       }
       if (static_cast<unsigned char>(c) < 0x80) {
@@ -113,10 +113,10 @@ class Cursor {
         continue;
       }
       char32_t code = 0;
-      const std::size_t len = base::Utf8SequenceLength(text_.substr(at_), code);
+      const std::size_t len = base::utf8SequenceLength(text_.substr(at_), code);
       if (len == 0) {
         // Each byte that does not begin a valid sequence reads as one replacement character.
-        AppendUtf8(out, kReplacement);
+        appendUtf8(out, kReplacement);
         ++at_;
       } else {
         out.append(text_.substr(at_, len));
@@ -126,32 +126,32 @@ class Cursor {
   }
 
   // A number by the grammar; its value, nullopt when it is too large for a double.
-  bool Number(std::optional<double>& value) {
+  bool number(std::optional<double>& value) {
     const std::size_t start = at_;
-    (void)Take('-');
+    (void)take('-');
     const std::size_t intStart = at_;
-    if (Take('0')) {
+    if (take('0')) {
       // A leading zero stands alone.
-    } else if (IsDigit(Peek()) && !AtEnd()) {
-      while (!AtEnd() && IsDigit(text_[at_])) ++at_;
+    } else if (isDigit(peek()) && !atEnd()) {
+      while (!atEnd() && isDigit(text_[at_])) ++at_;
     } else {
       return false;
     }
     const std::string_view intDigits = text_.substr(intStart, at_ - intStart);
     std::string_view fracDigits;
-    if (Take('.')) {
+    if (take('.')) {
       const std::size_t fracStart = at_;
-      while (!AtEnd() && IsDigit(text_[at_])) ++at_;
+      while (!atEnd() && isDigit(text_[at_])) ++at_;
       if (at_ == fracStart) return false;
       fracDigits = text_.substr(fracStart, at_ - fracStart);
     }
     long long exponent = 0;
-    if (Peek() == 'e' || Peek() == 'E') {
+    if (peek() == 'e' || peek() == 'E') {
       ++at_;
       bool negative = false;
-      if (Peek() == '-' || Peek() == '+') negative = text_[at_++] == '-';
+      if (peek() == '-' || peek() == '+') negative = text_[at_++] == '-';
       const std::size_t expStart = at_;
-      while (!AtEnd() && IsDigit(text_[at_])) {
+      while (!atEnd() && isDigit(text_[at_])) {
         // Saturated: any exponent this large already decides the range on its own.
         if (exponent < 1000000) exponent = exponent * 10 + (text_[at_] - '0');
         ++at_;
@@ -165,7 +165,7 @@ class Cursor {
     const auto [end, ec] = std::from_chars(first, last, parsed);
     if (ec == std::errc() && end == last) {
       value = parsed;
-    } else if (TooLarge(intDigits, fracDigits, exponent)) {
+    } else if (tooLarge(intDigits, fracDigits, exponent)) {
       value = std::nullopt;
     } else {
       value = text_[start] == '-' ? -0.0 : 0.0;
@@ -176,7 +176,7 @@ class Cursor {
  private:
   // Whether a number the conversion found out of range lies beyond the largest double rather
   // than below the smallest: the place of its first significant digit decides.
-  static bool TooLarge(std::string_view intDigits, std::string_view fracDigits,
+  static bool tooLarge(std::string_view intDigits, std::string_view fracDigits,
                        long long exponent) {
     long long magnitude = 0;
     const std::size_t lead = intDigits.find_first_not_of('0');
@@ -190,13 +190,13 @@ class Cursor {
     return magnitude + exponent > 0;
   }
 
-  bool Hex4(char32_t& unit) {
+  bool hex4(char32_t& unit) {
     if (text_.size() - at_ < 4) return false;
     unit = 0;
     for (int i = 0; i < 4; ++i) {
       const char c = text_[at_ + i];
       unit <<= 4;
-      if (IsDigit(c)) {
+      if (isDigit(c)) {
         unit |= static_cast<char32_t>(c - '0');
       } else if (c >= 'a' && c <= 'f') {
         unit |= static_cast<char32_t>(c - 'a' + 10);
@@ -210,9 +210,9 @@ class Cursor {
     return true;
   }
 
-  bool Escape(std::string& out) {
+  bool escape(std::string& out) {
     ++at_;  // the backslash
-    if (AtEnd()) return false;
+    if (atEnd()) return false;
     const char c = text_[at_++];
     if (c != 'u') {
       static constexpr std::string_view kNamed = "\"\\/bfnrt";
@@ -223,21 +223,21 @@ class Cursor {
       return true;
     }
     char32_t unit = 0;
-    if (!Hex4(unit)) return false;
+    if (!hex4(unit)) return false;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       // Only a high surrogate followed at once by an escaped low one makes a pair; the second
       // escape is otherwise left to be read on its own.
       const std::size_t mark = at_;
       char32_t low = 0;
-      if (TakeWord("\\u") && Hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      if (takeWord("\\u") && hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         return true;
       }
       at_ = mark;
-      AppendUtf8(out, kReplacement);
+      appendUtf8(out, kReplacement);
       return true;
     }
-    AppendUtf8(out, unit >= 0xDC00 && unit <= 0xDFFF ? kReplacement : unit);
+    appendUtf8(out, unit >= 0xDC00 && unit <= 0xDFFF ? kReplacement : unit);
     return true;
   }
 
@@ -247,47 +247,47 @@ class Cursor {
 
 }  // namespace
 
-bool IsJsonSpace(std::string_view text) {
+bool isJsonSpace(std::string_view text) {
   for (char c : text) {
-    if (!IsSpace(c)) return false;
+    if (!isSpace(c)) return false;
   }
   return true;
 }
 
-std::optional<std::size_t> ReadJsonValue(std::string_view text, JsonHandler& handler) {
+std::optional<std::size_t> readJsonValue(std::string_view text, JsonHandler& handler) {
   Cursor in(text);
   // The open containers, innermost last: true for an object, false for an array.
   std::vector<bool> open;
-  in.SkipSpace();
+  in.skipSpace();
   while (true) {
     // One value at the cursor. A container opens here and its first member or item, if any,
     // is read by the next turn of the loop.
     bool opened = false;
-    switch (in.Peek()) {
+    switch (in.peek()) {
       case '{': {
-        (void)in.Take('{');
-        handler.BeginObject();
-        in.SkipSpace();
-        if (in.Take('}')) {
-          handler.EndObject();
+        (void)in.take('{');
+        handler.beginObject();
+        in.skipSpace();
+        if (in.take('}')) {
+          handler.endObject();
           break;
         }
         std::string key;
-        if (!in.String(key)) return std::nullopt;
-        handler.Key(std::move(key));
-        in.SkipSpace();
-        if (!in.Take(':')) return std::nullopt;
-        in.SkipSpace();
+        if (!in.string(key)) return std::nullopt;
+        handler.key(std::move(key));
+        in.skipSpace();
+        if (!in.take(':')) return std::nullopt;
+        in.skipSpace();
         open.push_back(true);
         opened = true;
         break;
       }
       case '[': {
-        (void)in.Take('[');
-        handler.BeginArray();
-        in.SkipSpace();
-        if (in.Take(']')) {
-          handler.EndArray();
+        (void)in.take('[');
+        handler.beginArray();
+        in.skipSpace();
+        if (in.take(']')) {
+          handler.endArray();
           break;
         }
         open.push_back(false);
@@ -296,27 +296,27 @@ std::optional<std::size_t> ReadJsonValue(std::string_view text, JsonHandler& han
       }
       case '"': {
         std::string value;
-        if (!in.String(value)) return std::nullopt;
-        handler.String(std::move(value));
+        if (!in.string(value)) return std::nullopt;
+        handler.string(std::move(value));
         break;
       }
       case 't':
-        if (!in.TakeWord("true")) return std::nullopt;
-        handler.Boolean(true);
+        if (!in.takeWord("true")) return std::nullopt;
+        handler.boolean(true);
         break;
       case 'f':
-        if (!in.TakeWord("false")) return std::nullopt;
-        handler.Boolean(false);
+        if (!in.takeWord("false")) return std::nullopt;
+        handler.boolean(false);
         break;
       case 'n':
-        if (!in.TakeWord("null")) return std::nullopt;
-        handler.Null();
+        if (!in.takeWord("null")) return std::nullopt;
+        handler.null();
         break;
       default: {
-        if (in.AtEnd()) return std::nullopt;
+        if (in.atEnd()) return std::nullopt;
         std::optional<double> number;
-        if (!in.Number(number)) return std::nullopt;
-        handler.Number(number);
+        if (!in.number(number)) return std::nullopt;
+        handler.number(number);
       }
     }
     if (opened) continue;
@@ -324,29 +324,29 @@ std::optional<std::size_t> ReadJsonValue(std::string_view text, JsonHandler& han
     bool next = false;
     while (!next) {
       if (open.empty()) return in.at();
-      in.SkipSpace();
+      in.skipSpace();
       if (open.back()) {
-        if (in.Take('}')) {
-          handler.EndObject();
+        if (in.take('}')) {
+          handler.endObject();
           open.pop_back();
           continue;
         }
-        if (!in.Take(',')) return std::nullopt;
-        in.SkipSpace();
+        if (!in.take(',')) return std::nullopt;
+        in.skipSpace();
         std::string key;
-        if (!in.String(key)) return std::nullopt;
-        handler.Key(std::move(key));
-        in.SkipSpace();
-        if (!in.Take(':')) return std::nullopt;
+        if (!in.string(key)) return std::nullopt;
+        handler.key(std::move(key));
+        in.skipSpace();
+        if (!in.take(':')) return std::nullopt;
       } else {
-        if (in.Take(']')) {
-          handler.EndArray();
+        if (in.take(']')) {
+          handler.endArray();
           open.pop_back();
           continue;
         }
-        if (!in.Take(',')) return std::nullopt;
+        if (!in.take(',')) return std::nullopt;
       }
-      in.SkipSpace();
+      in.skipSpace();
       next = true;
     }
   }

@@ -11,7 +11,7 @@
 //
 //   class Count : public JsonHandler { ... };
 //   Count c;
-//   std::optional<std::size_t> end = ReadJsonValue(R"( {"a": [1, 2]} tail)", c);  // end == 14
+//   std::optional<std::size_t> end = readJsonValue(R"( {"a": [1, 2]} tail)", c);  // end == 14
 #pragma once
 
 #include <optional>
@@ -21,24 +21,24 @@
 namespace kelmot::app {
 
 // Appends `text` to `out` as a JSON string literal, quotes included.
-void AppendJsonString(std::string& out, std::string_view text);
+void appendJsonString(std::string& out, std::string_view text);
 
 // Receives the parts of one JSON value in the order of the text. Object members arrive as
 // Key followed by the member's value; keys and strings are UTF-8 with escapes decoded.
 class JsonHandler {
  public:
   virtual ~JsonHandler() = default;
-  virtual void Null() = 0;
-  virtual void Boolean(bool value) = 0;
+  virtual void null() = 0;
+  virtual void boolean(bool value) = 0;
   // `value` is nullopt for a number too large for a double (1e400, -1e400); one too small
   // arrives as zero.
-  virtual void Number(std::optional<double> value) = 0;
-  virtual void String(std::string value) = 0;
-  virtual void BeginObject() = 0;
-  virtual void Key(std::string key) = 0;
-  virtual void EndObject() = 0;
-  virtual void BeginArray() = 0;
-  virtual void EndArray() = 0;
+  virtual void number(std::optional<double> value) = 0;
+  virtual void string(std::string value) = 0;
+  virtual void beginObject() = 0;
+  virtual void key(std::string key) = 0;
+  virtual void endObject() = 0;
+  virtual void beginArray() = 0;
+  virtual void endArray() = 0;
 };
 
 // Reads the one JSON value that `text` begins with, after optional white space (blanks, tabs,
@@ -46,9 +46,9 @@ class JsonHandler {
 // parts. Returns the offset just past the value; what follows is not looked at. Returns nullopt
 // when the text does not begin with a whole value that keeps the grammar; the handler may then
 // have seen the first part of one.
-std::optional<std::size_t> ReadJsonValue(std::string_view text, JsonHandler& handler);
+std::optional<std::size_t> readJsonValue(std::string_view text, JsonHandler& handler);
 
 // Whether `text` holds nothing but JSON white space.
-bool IsJsonSpace(std::string_view text);
+bool isJsonSpace(std::string_view text);
 
 }  // namespace kelmot::app

@@ -17,38 +17,38 @@ std::optional<platform::AppendFile> logFile GUARDED_BY(logLock);
 
 }  // namespace
 
-Status OpenProgramLog(const std::string& path) {
-  auto file = platform::AppendFile::Open(path);
+Status openProgramLog(const std::string& path) {
+  auto file = platform::AppendFile::open(path);
   if (!file) return file.error();
   MutexLock lock(logLock);
   logFile.emplace(std::move(*file));
-  return Ok();
+  return ok();
 }
 
-std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
-  const platform::CivilTime t = platform::LocalTime(when);
+std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
+  const platform::CivilTime t = platform::localTime(when);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
                 t.hour, t.minute, t.second);
   std::string line(stamp);
   // Captured output and system texts may carry bytes of some code page; the log holds UTF-8.
-  line += base::ValidUtf8(message);
+  line += base::validUtf8(message);
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }
 
-void Log(std::string_view message) {
-  const std::string line = FormatLogLine(std::chrono::system_clock::now(), message);
+void log(std::string_view message) {
+  const std::string line = formatLogLine(std::chrono::system_clock::now(), message);
   MutexLock lock(logLock);
   if (logFile) {
-    (void)logFile->Write(line);
+    (void)logFile->write(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
 }
 
-void CloseProgramLog() {
+void closeProgramLog() {
   MutexLock lock(logLock);
   logFile.reset();
 }

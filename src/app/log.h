@@ -19,16 +19,16 @@ namespace kelmot::app {
 
 // Sends the log to `path` from now on, opened for appending (0600). On failure the log stays
 // on standard error and the error is returned.
-Status OpenProgramLog(const std::string& path);
+Status openProgramLog(const std::string& path);
 
 // Writes one line. A line feed is added unless the message already ends with one.
-void Log(std::string_view message);
+void log(std::string_view message);
 
 // The line as written for `message` at `when` (exposed for tests).
-std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
+std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Closes the log file; the log goes to standard error again. Tests that opened a log of their
 // own close it before they remove its folder.
-void CloseProgramLog();
+void closeProgramLog();
 
 }  // namespace kelmot::app

@@ -34,44 +34,44 @@ std::atomic<Program*> running{nullptr};
 
 // Fixes the values read by every other thread, before any of them exists. Fails only when the
 // system's random source fails: the console must never run with a guessable token.
-Status FixValues() {
-  values = ValuesFromEnvironment();
+Status fixValues() {
+  values = valuesFromEnvironment();
   auto token = randHex(16);
   if (!token) return token.error();
   values.token = std::move(*token);
-  const std::string exe = platform::ExecutablePath();
+  const std::string exe = platform::executablePath();
   // Absolute from here on: the children run in the data folder, so a relative folder would
   // name another place for them than for this program.
   values.appDir =
-      platform::AbsolutePath(platform::GetEnv("KELMOT_APP_DIR").value_or(platform::DirName(exe)));
+      platform::absolutePath(platform::getEnv("KELMOT_APP_DIR").value_or(platform::dirName(exe)));
   values.dataDir =
-      platform::AbsolutePath(platform::GetEnv("KELMOT_DATA").value_or(platform::DefaultDataDir()));
-  return Ok();
+      platform::absolutePath(platform::getEnv("KELMOT_DATA").value_or(platform::defaultDataDir()));
+  return ok();
 }
 
-int Run(const std::vector<std::string>& args) {
-  platform::RaiseOpenFileLimit();
-  if (auto fixed = FixValues(); !fixed) {
+int run(const std::vector<std::string>& args) {
+  platform::raiseOpenFileLimit();
+  if (auto fixed = fixValues(); !fixed) {
     std::fprintf(stderr, "Kelmot Server cannot start: %s\n", fixed.error().forLog().c_str());
     return 1;
   }
   // Before any thread exists, so that every thread inherits the blocked stop signals.
-  platform::OnStopSignal([] {
+  platform::onStopSignal([] {
     if (Program* program = running.load()) supervise::stopAll(*program);
     // As the console's Stop does: no connection of ours is left in TIME_WAIT on the port.
-    console::AbortConsoleConnections();
+    console::abortConsoleConnections();
     std::_Exit(0);
   });
 
-  const std::string logs = platform::JoinPath({values.dataDir, "logs"});
-  (void)platform::MakeDirs(logs);
-  (void)OpenProgramLog(platform::JoinPath({logs, "kelmot-server.log"}));
+  const std::string logs = platform::joinPath({values.dataDir, "logs"});
+  (void)platform::makeDirs(logs);
+  (void)openProgramLog(platform::joinPath({logs, "kelmot-server.log"}));
 
   const bool background = args.size() > 1 && args[1] == "--background";
   const std::string consoleAddress = "http://127.0.0.1:" + values.adminPort + "/";
 
   SystemEnv env;
-  auto listener = console::ConsoleListener::Claim(values.adminPort);
+  auto listener = console::ConsoleListener::claim(values.adminPort);
   if (!listener) {
     // Another copy (or another program) holds the port: show that console and leave quietly.
     if (!background) env.openBrowser(consoleAddress);
@@ -82,7 +82,7 @@ int Run(const std::vector<std::string>& args) {
   auto* program = new Program(env);
   program->state.setSettings(loadConfig());
   running.store(program);
-  Log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
+  log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
   supervise::endEarlierChildren();
 
   if (program->state.settings().SetupDone) {
@@ -93,15 +93,15 @@ int Run(const std::vector<std::string>& args) {
 
   // A task that cannot start is logged and the program goes on: the console matters more.
   auto start = [program](const std::string& what, std::function<void()> task) {
-    if (Status started = program->tasks.Start(what, std::move(task)); !started) {
-      Log(started.error().forLog());
+    if (Status started = program->tasks.start(what, std::move(task)); !started) {
+      log(started.error().forLog());
     }
   };
   start("the nightly backups", [program] { backup::backups(*program); });
-  if (!background && !platform::GetEnv("KELMOT_NO_BROWSER")) {
+  if (!background && !platform::getEnv("KELMOT_NO_BROWSER")) {
     start("the browser", [program, consoleAddress] {
       // A pause, so that the console is being served when the page asks for it.
-      if (!program->ending.WaitUntil(std::chrono::steady_clock::now() +
+      if (!program->ending.waitUntil(std::chrono::steady_clock::now() +
                                      std::chrono::milliseconds(400))) {
         program->env.openBrowser(consoleAddress);
       }
@@ -112,12 +112,12 @@ int Run(const std::vector<std::string>& args) {
   if (!handler) {
     // Only a broken build gets here; say so wherever someone may be looking.
     std::fprintf(stderr, "%s\n", handler.error().message().c_str());
-    Log(handler.error().message());
+    log(handler.error().message());
     return 2;
   }
-  const Error ended = console::Serve(std::move(*listener), std::move(*handler), kHeaderLimit,
+  const Error ended = console::serve(std::move(*listener), std::move(*handler), kHeaderLimit,
                                      console::kMaxConnections, console::answersAtOnce);
-  Log(ended.message());
+  log(ended.message());
   // At once: the children keep running and nothing else is cleaned up.
   std::_Exit(1);
 }
@@ -126,6 +126,6 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace kelmot::app
 
 int main(int argc, char** argv) {
-  kelmot::platform::PrepareProcess(kelmot::app::Log);
-  return kelmot::app::Run(std::vector<std::string>(argv, argv + argc));
+  kelmot::platform::prepareProcess(kelmot::app::log);
+  return kelmot::app::run(std::vector<std::string>(argv, argv + argc));
 }

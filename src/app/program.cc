@@ -10,22 +10,22 @@ Program::Program(Env& environment)
       signInRequests_(kQueueRoom, [this](const bool& on) {
         platform::SignInOutcome outcome = env.writeSignInEntry(on);
         if (!outcome.status && on) {
-          Log("start at sign-in: " + outcome.status.error().message() + " " + outcome.output);
+          log("start at sign-in: " + outcome.status.error().message() + " " + outcome.output);
         }
       }) {}
 
 Program::~Program() {
-  ending.Set();
-  tasks.JoinAll();
+  ending.set();
+  tasks.joinAll();
 }
 
-void Program::keepAwake(bool on) { awakeRequests_.Send(on); }
+void Program::keepAwake(bool on) { awakeRequests_.send(on); }
 
-void Program::setStartAtLogin(bool on) { signInRequests_.Send(on); }
+void Program::setStartAtLogin(bool on) { signInRequests_.send(on); }
 
 void Program::drainWorkers() {
-  awakeRequests_.Drain();
-  signInRequests_.Drain();
+  awakeRequests_.drain();
+  signInRequests_.drain();
 }
 
 }  // namespace kelmot::app

@@ -92,7 +92,7 @@ void ProgramState::childEnded(const std::shared_ptr<Child>& child) {
 
 bool ProgramState::beginStart(Child& child) {
   MutexLock lock(mu_);
-  if (child.stop.IsSet()) return false;
+  if (child.stop.isSet()) return false;
   child.starting_ = true;
   return true;
 }
@@ -106,13 +106,13 @@ void ProgramState::publishStart(Child& child, std::shared_ptr<platform::Process>
   MutexLock lock(mu_);
   child.starting_ = false;
   if (process) child.process_ = std::move(process);
-  startPublished_.NotifyAll();
+  startPublished_.notifyAll();
 }
 
 std::shared_ptr<platform::Process> ProgramState::awaitStart(
     Child& child, std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  startPublished_.WaitUntil(mu_, deadline, [&child]() REQUIRES(mu_) { return !child.starting_; });
+  startPublished_.waitUntil(mu_, deadline, [&child]() REQUIRES(mu_) { return !child.starting_; });
   return child.cmd_ ? child.process_ : nullptr;
 }
 

@@ -28,7 +28,7 @@ extern ProcessValues values;
 
 // The ports and the desk upstream from KELMOT_ADMIN_PORT, KELMOT_BOX_PORT, KELMOT_HTTP_PORT and
 // KELMOT_DESK_UPSTREAM over the defaults; a variable set to the empty text counts as unset.
-ProcessValues ValuesFromEnvironment();
+ProcessValues valuesFromEnvironment();
 
 // `n` random bytes from the system's cryptographic source as 2n lower-case hex digits, high
 // half first. Fails when the source fails: the program must not run with a weak token.

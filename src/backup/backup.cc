@@ -15,19 +15,19 @@ Mutex runLock;
 
 // The script's output without white space at either end. The script writes ASCII around its
 // message; U+0085, U+00A0 and the other Unicode spaces are stripped as well.
-std::string TrimOutput(std::string_view text) { return base::TrimUnicodeSpace(text); }
+std::string trimOutput(std::string_view text) { return base::trimUnicodeSpace(text); }
 
 }  // namespace
 
-platform::Command BackupCommand(const app::ProcessValues& v) {
+platform::Command backupCommand(const app::ProcessValues& v) {
   platform::Command command;
   // As for the box: "-X utf8" is the one way to UTF-8 mode that "-I" leaves in force, and
   // without it the script's output reaches the page in the system's code page.
-  command.argv = {platform::JoinPath({v.appDir, "python", "python.exe"}), "-I", "-X", "utf8",
-                  platform::JoinPath({v.appDir, "backup.py"})};
-  command.env = platform::ChildEnvironment({
-      "BACKUP_DB=" + platform::JoinPath({v.dataDir, "data", "box.db"}),
-      "BACKUP_DIR=" + platform::JoinPath({v.dataDir, "backups"}),
+  command.argv = {platform::joinPath({v.appDir, "python", "python.exe"}), "-I", "-X", "utf8",
+                  platform::joinPath({v.appDir, "backup.py"})};
+  command.env = platform::childEnvironment({
+      "BACKUP_DB=" + platform::joinPath({v.dataDir, "data", "box.db"}),
+      "BACKUP_DIR=" + platform::joinPath({v.dataDir, "backups"}),
       "PYTHONUTF8=1",
   });
   command.hidden = true;
@@ -36,15 +36,15 @@ platform::Command BackupCommand(const app::ProcessValues& v) {
 
 BackupOutcome backupNow(app::Program& program) {
   MutexLock run(runLock);
-  platform::Captured captured = program.env.runAndCapture(BackupCommand(app::values));
+  platform::Captured captured = program.env.runAndCapture(backupCommand(app::values));
   if (captured.status) {
     program.state.recordBackup(
         BackupTime{true, std::chrono::system_clock::now(), program.env.now()});
   }
-  return {TrimOutput(captured.output), std::move(captured.status)};
+  return {trimOutput(captured.output), std::move(captured.status)};
 }
 
-bool BackupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now) {
+bool backupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now) {
   if (!setupDone) return false;
   if (!last.set) return true;
   return now - last.monotonic > kBackupAge;
@@ -55,17 +55,17 @@ void backups(app::Program& program) {
   if (env.waitOrStop(program.ending, kFirstCheckDelay)) return;
   while (true) {
     const app::StatusSnapshot now = program.state.snapshot();
-    if (BackupDue(now.settings.SetupDone, now.lastBackup, env.now())) {
+    if (backupDue(now.settings.SetupDone, now.lastBackup, env.now())) {
       BackupOutcome outcome = backupNow(program);
       if (!outcome.status) {
-        app::Log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
+        app::log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
       }
     }
     if (env.waitOrStop(program.ending, kCheckInterval)) return;
   }
 }
 
-bool IsBackupName(std::string_view name) {
+bool isBackupName(std::string_view name) {
   constexpr std::string_view kPrefix = "box-";
   constexpr std::string_view kSuffix = ".db";
   return name.size() >= kPrefix.size() + kSuffix.size() &&
@@ -74,16 +74,16 @@ bool IsBackupName(std::string_view name) {
 }
 
 int backupCount() {
-  auto names = platform::ListDirectory(platform::JoinPath({app::values.dataDir, "backups"}));
+  auto names = platform::listDirectory(platform::joinPath({app::values.dataDir, "backups"}));
   if (!names) return 0;
   int count = 0;
   for (const std::string& name : *names) {
-    if (IsBackupName(name)) ++count;
+    if (isBackupName(name)) ++count;
   }
   return count;
 }
 
-std::string FormatBackupTime(const platform::CivilTime& t) {
+std::string formatBackupTime(const platform::CivilTime& t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";

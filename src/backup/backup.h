@@ -35,7 +35,7 @@ struct BackupOutcome {
 // The command that runs backup.py: <appDir>/python/python.exe -I -X utf8 <appDir>/backup.py,
 // hidden, in this program's own folder, with this program's environment followed by BACKUP_DB,
 // BACKUP_DIR and PYTHONUTF8=1 (which win over inherited entries of the same names).
-platform::Command BackupCommand(const app::ProcessValues& v);
+platform::Command backupCommand(const app::ProcessValues& v);
 
 // Runs the script once and waits for it, with no time limit. Runs are serialized: a run asked
 // for while another is under way waits for it to end, then runs. A success (exit status 0)
@@ -44,7 +44,7 @@ platform::Command BackupCommand(const app::ProcessValues& v);
 BackupOutcome backupNow(app::Program& program);
 
 // Whether a check at `now` runs the script (pure).
-bool BackupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now);
+bool backupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now);
 
 // The nightly schedule: the first wait, then checks (of cfg.SetupDone and lastBackup) each
 // followed by the hourly wait, all on the Env's clock. A due check runs backupNow; a failed run
@@ -54,13 +54,13 @@ void backups(app::Program& program);
 
 // Whether `name` is a copy's name: "box-", any run of characters (none included), ".db",
 // compared exactly (BOX-1.DB is not one).
-bool IsBackupName(std::string_view name);
+bool isBackupName(std::string_view name);
 
 // The number of entries, of any kind, named like a copy in <dataDir>/backups; 0 when the folder
 // is missing or cannot be listed. Takes no lock.
 int backupCount();
 
 // "Mar 7, 9:05 PM" for a local time: month abbreviation, day, 12-hour clock, AM or PM.
-std::string FormatBackupTime(const platform::CivilTime& t);
+std::string formatBackupTime(const platform::CivilTime& t);
 
 }  // namespace kelmot::backup

@@ -2,7 +2,7 @@
 // program log only, the system's own detail. `Result<T>` holds either a value or an error;
 // `Status` is the `Result` of an operation with no value.
 //
-//   Result<std::string> r = ReadFile(path);
+//   Result<std::string> r = readFile(path);
 //   if (!r) return r.error();
 //   Use(*r);
 //
@@ -84,6 +84,6 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status ok() { return {}; }
 
 }  // namespace kelmot

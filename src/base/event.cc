@@ -2,25 +2,25 @@
 
 namespace kelmot {
 
-void Event::Set() {
+void Event::set() {
   MutexLock lock(mu_);
   set_ = true;
-  cv_.NotifyAll();
+  cv_.notifyAll();
 }
 
-bool Event::IsSet() {
+bool Event::isSet() {
   MutexLock lock(mu_);
   return set_;
 }
 
-bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+bool Event::waitUntil(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  return cv_.WaitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return set_; });
+  return cv_.waitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return set_; });
 }
 
-void Event::Wait() {
+void Event::wait() {
   MutexLock lock(mu_);
-  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return set_; });
+  cv_.wait(mu_, [this]() REQUIRES(mu_) { return set_; });
 }
 
 }  // namespace kelmot

@@ -2,8 +2,8 @@
 // can also be tested without waiting. Any thread may use it.
 //
 //   Event stop;
-//   worker: while (!stop.WaitUntil(next)) { ... }
-//   owner:  stop.Set();
+//   worker: while (!stop.waitUntil(next)) { ... }
+//   owner:  stop.set();
 #pragma once
 
 #include <chrono>
@@ -14,13 +14,13 @@ namespace kelmot {
 
 class Event {
  public:
-  void Set() EXCLUDES(mu_);
-  bool IsSet() EXCLUDES(mu_);
+  void set() EXCLUDES(mu_);
+  bool isSet() EXCLUDES(mu_);
   // Waits until the event is set or `deadline` passes on the monotonic clock; returns whether
   // it is set.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // Waits until the event is set.
-  void Wait() EXCLUDES(mu_);
+  void wait() EXCLUDES(mu_);
 
  private:
   Mutex mu_;

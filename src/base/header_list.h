@@ -3,7 +3,7 @@
 // written in, and the one rule for comparing names.
 //
 //   HeaderList headers = {{"Content-Type", "application/json"}};
-//   FindHeader(headers, "content-type") == "application/json"
+//   findHeader(headers, "content-type") == "application/json"
 #pragma once
 
 #include <optional>
@@ -17,9 +17,9 @@ namespace kelmot::base {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Whether two header names are the same, compared without regard to ASCII case. Pure.
-bool HeaderNameEquals(std::string_view a, std::string_view b);
+bool headerNameEquals(std::string_view a, std::string_view b);
 
 // The value of the first header of `headers` named `name`, or nullopt when there is none.
-std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name);
+std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name);
 
 }  // namespace kelmot::base

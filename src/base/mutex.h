@@ -26,8 +26,8 @@ namespace kelmot {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
   // For condition variables only.
   std::mutex& native() { return mu_; }
 
@@ -38,8 +38,8 @@ class CAPABILITY("mutex") Mutex {
 // Holds a Mutex for its scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
@@ -52,22 +52,22 @@ class CondVar {
  public:
   // Waits until `pred()` holds; `mu` is held on entry and on return.
   template <class Pred>
-  void Wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+  void wait(Mutex& mu, Pred pred) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
     cv_.wait(lock, pred);
     lock.release();
   }
   // Waits until `pred()` holds or `deadline` passes; returns pred().
   template <class Clock, class Duration, class Pred>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred)
+  bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred)
       REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
     bool r = cv_.wait_until(lock, deadline, pred);
     lock.release();
     return r;
   }
-  void NotifyAll() { cv_.notify_all(); }
-  void NotifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+  void notifyOne() { cv_.notify_one(); }
 
  private:
   std::condition_variable cv_;

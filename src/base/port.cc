@@ -2,7 +2,7 @@
 
 namespace kelmot::base {
 
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
+std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {

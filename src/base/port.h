@@ -1,7 +1,7 @@
 // Port numbers as the program's settings and callers write them: decimal text.
 //
-//   ParsePort("47820") == 47820
-//   ParsePort("+80"), ParsePort("65536"), ParsePort("") are all nullopt
+//   parsePort("47820") == 47820
+//   parsePort("+80"), parsePort("65536"), parsePort("") are all nullopt
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,6 @@ namespace kelmot::base {
 
 // The port that `text` names: one to five decimal digits (nothing else, no sign or space) of
 // a value up to 65535; nullopt otherwise. Pure; any thread.
-std::optional<std::uint16_t> ParsePort(std::string_view text);
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 }  // namespace kelmot::base

@@ -6,7 +6,7 @@
 // callers keep requests in the order of the changes they stand for.
 //
 //   SerialWorker<bool> awake(4, [](bool on) { platform::setThreadKeepAwake(on); });
-//   awake.Send(true);  // returns at once; applied on the worker's thread
+//   awake.send(true);  // returns at once; applied on the worker's thread
 //
 // The worker is one operating-system thread for the worker's whole life, and nothing else runs
 // on it (a power request belongs to the thread that made it).
@@ -28,14 +28,14 @@ class SerialWorker {
   // Starts the worker thread. A thread that cannot be made ends the program (std::terminate):
   // the workers are made at start-up, before anything else runs.
   SerialWorker(std::size_t capacity, std::function<void(const T&)> apply)
-      : capacity_(capacity), apply_(std::move(apply)), thread_([this] { Work(); }) {}
+      : capacity_(capacity), apply_(std::move(apply)), thread_([this] { work(); }) {}
 
   // Applies what is still pending, then ends the worker thread.
   ~SerialWorker() EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       quitting_ = true;
-      changed_.NotifyAll();
+      changed_.notifyAll();
     }
     thread_.join();
   }
@@ -43,35 +43,35 @@ class SerialWorker {
   SerialWorker& operator=(const SerialWorker&) = delete;
 
   // Queues `request` and returns at once (see above for a full queue). Any thread.
-  void Send(T request) EXCLUDES(mu_) {
+  void send(T request) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (queue_.size() >= capacity_) {
       queue_.back() = std::move(request);
     } else {
       queue_.push_back(std::move(request));
     }
-    changed_.NotifyAll();
+    changed_.notifyAll();
   }
 
   // The number of requests sent and not yet taken by the worker.
-  std::size_t Pending() EXCLUDES(mu_) {
+  std::size_t pending() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return queue_.size();
   }
 
   // Waits until every request sent so far has been applied (tests, and an orderly end).
-  void Drain() EXCLUDES(mu_) {
+  void drain() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    changed_.Wait(mu_, [this]() REQUIRES(mu_) { return queue_.empty() && !applying_; });
+    changed_.wait(mu_, [this]() REQUIRES(mu_) { return queue_.empty() && !applying_; });
   }
 
  private:
-  void Work() EXCLUDES(mu_) {
+  void work() EXCLUDES(mu_) {
     for (;;) {
       T request;
       {
         MutexLock lock(mu_);
-        changed_.Wait(mu_, [this]() REQUIRES(mu_) { return !queue_.empty() || quitting_; });
+        changed_.wait(mu_, [this]() REQUIRES(mu_) { return !queue_.empty() || quitting_; });
         if (queue_.empty()) return;
         request = std::move(queue_.front());
         queue_.pop_front();
@@ -80,7 +80,7 @@ class SerialWorker {
       apply_(request);
       MutexLock lock(mu_);
       applying_ = false;
-      changed_.NotifyAll();
+      changed_.notifyAll();
     }
   }
 

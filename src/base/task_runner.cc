@@ -6,13 +6,13 @@
 
 namespace kelmot {
 
-TaskRunner::~TaskRunner() { JoinAll(); }
+TaskRunner::~TaskRunner() { joinAll(); }
 
-Status TaskRunner::Start(const std::string& what, std::function<void()> task) {
-  ReapFinished();
+Status TaskRunner::start(const std::string& what, std::function<void()> task) {
+  reapFinished();
   auto entry = std::make_shared<Task>();
   // The entry is listed before the thread exists, and the thread marks it done under the same
-  // lock, so a quick task can never be missed by JoinAll.
+  // lock, so a quick task can never be missed by joinAll.
   MutexLock lock(mu_);
   try {
     entry->thread = std::thread([this, entry, task = std::move(task)] {
@@ -24,10 +24,10 @@ Status TaskRunner::Start(const std::string& what, std::function<void()> task) {
     return Error("Kelmot Server couldn't start " + what, e.what());
   }
   tasks_.push_back(std::move(entry));
-  return Ok();
+  return ok();
 }
 
-void TaskRunner::ReapFinished() {
+void TaskRunner::reapFinished() {
   std::vector<std::shared_ptr<Task>> finished;
   {
     MutexLock lock(mu_);
@@ -43,7 +43,7 @@ void TaskRunner::ReapFinished() {
   for (auto& task : finished) task->thread.join();
 }
 
-void TaskRunner::JoinAll() {
+void TaskRunner::joinAll() {
   for (;;) {
     std::list<std::shared_ptr<Task>> all;
     {
@@ -55,7 +55,7 @@ void TaskRunner::JoinAll() {
   }
 }
 
-std::size_t TaskRunner::Running() {
+std::size_t TaskRunner::running() {
   MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& task : tasks_) n += task->done ? 0 : 1;

@@ -2,7 +2,7 @@
 
 namespace kelmot::base {
 
-std::size_t Utf8SequenceLength(std::string_view text, char32_t& code) {
+std::size_t utf8SequenceLength(std::string_view text, char32_t& code) {
   if (text.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(text[0]);
   std::size_t len = 0;
@@ -30,7 +30,7 @@ std::size_t Utf8SequenceLength(std::string_view text, char32_t& code) {
   return len;
 }
 
-std::size_t LastUtf8SequenceLength(std::string_view text, char32_t& code) {
+std::size_t lastUtf8SequenceLength(std::string_view text, char32_t& code) {
   if (text.empty()) return 0;
   // A sequence is at most four bytes: its lead byte and up to three continuation bytes.
   std::size_t start = text.size() - 1;
@@ -39,18 +39,18 @@ std::size_t LastUtf8SequenceLength(std::string_view text, char32_t& code) {
        ++steps) {
     --start;
   }
-  const std::size_t len = Utf8SequenceLength(text.substr(start), code);
+  const std::size_t len = utf8SequenceLength(text.substr(start), code);
   return start + len == text.size() ? len : 0;
 }
 
-std::string ValidUtf8(std::string_view text) {
+std::string validUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t code = 0;
-    std::size_t len = Utf8SequenceLength(text, code);
+    std::size_t len = utf8SequenceLength(text, code);
     if (len == 0) {
-      AppendUtf8(out, kReplacementCharacter);
+      appendUtf8(out, kReplacementCharacter);
       len = 1;
     } else {
       out.append(text.substr(0, len));

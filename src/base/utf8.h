@@ -4,10 +4,10 @@
 // what valid UTF-8 is: no overlong forms, no surrogates, nothing past U+10FFFF.
 //
 //   std::string out;
-//   AppendUtf8(out, U'\u00fc');                        // out == "\xC3\xBC"
+//   appendUtf8(out, U'\u00fc');                        // out == "\xC3\xBC"
 //   char32_t code = 0;
-//   Utf8SequenceLength("\xC3\xBC!", code);             // 2, code == U'\u00fc'
-//   ValidUtf8("a\xFF") == "a\xEF\xBF\xBD"              // the stray byte became U+FFFD
+//   utf8SequenceLength("\xC3\xBC!", code);             // 2, code == U'\u00fc'
+//   validUtf8("a\xFF") == "a\xEF\xBF\xBD"              // the stray byte became U+FFFD
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Appends `code` (at most 0x10FFFF; callers pass surrogates only as U+FFFD) to `out` as one to
 // four UTF-8 bytes. Pure; any thread.
-inline void AppendUtf8(std::string& out, char32_t code) {
+inline void appendUtf8(std::string& out, char32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
@@ -41,14 +41,14 @@ inline void AppendUtf8(std::string& out, char32_t code) {
 
 // The length of the valid UTF-8 sequence that starts `text`, with its code point in `code`;
 // 0 when `text` is empty or the bytes there are not one. Pure; any thread.
-std::size_t Utf8SequenceLength(std::string_view text, char32_t& code);
+std::size_t utf8SequenceLength(std::string_view text, char32_t& code);
 
 // The length of the valid UTF-8 sequence that ends `text`, with its code point in `code`; 0
 // when `text` is empty or its last bytes are not one. Pure; any thread.
-std::size_t LastUtf8SequenceLength(std::string_view text, char32_t& code);
+std::size_t lastUtf8SequenceLength(std::string_view text, char32_t& code);
 
 // `text` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, so that
 // what the program logs or shows is always UTF-8. Pure; any thread.
-std::string ValidUtf8(std::string_view text);
+std::string validUtf8(std::string_view text);
 
 }  // namespace kelmot::base

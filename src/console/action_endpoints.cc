@@ -13,7 +13,7 @@
 namespace kelmot::console {
 namespace {
 
-const Json* BooleanMember(const Json& body, const char* key) {
+const Json* booleanMember(const Json& body, const char* key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
   return it != body.end() && it->is_boolean() ? &*it : nullptr;
@@ -21,7 +21,7 @@ const Json* BooleanMember(const Json& body, const char* key) {
 
 }  // namespace
 
-ActionServices RealActionServices(app::Program& program) {
+ActionServices realActionServices(app::Program& program) {
   ActionServices s;
   s.restartCaddy = [&program] { return supervise::restartCaddy(program); };
   s.keepAwake = [&program](bool on) { program.keepAwake(on); };
@@ -31,24 +31,24 @@ ActionServices RealActionServices(app::Program& program) {
   s.openFolder = [&program](const std::string& folder) { program.env.openFolder(folder); };
   s.stopAll = [&program] { supervise::stopAll(program); };
   s.startTask = [&program](std::function<void()> task) {
-    return program.tasks.Start("the stop", std::move(task));
+    return program.tasks.start("the stop", std::move(task));
   };
   // The children are already stopped and the settings saved at each change; nothing of this
   // process needs tearing down. The console's connections are reset first, so that none
   // leaves the port in TIME_WAIT for a copy started right after this one.
   s.exit = [](int status) {
-    AbortConsoleConnections();
+    abortConsoleConnections();
     std::_Exit(status);
   };
   return s;
 }
 
-Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+Result<Json> setSettings(app::ProgramState& state, const EndpointRequest& request, const Json& body,
                          const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
-  const Json* reports = BooleanMember(body, "reports");
-  const Json* keepAwake = BooleanMember(body, "keepAwake");
-  const Json* startAtLogin = BooleanMember(body, "startAtLogin");
+  const Json* reports = booleanMember(body, "reports");
+  const Json* keepAwake = booleanMember(body, "keepAwake");
+  const Json* startAtLogin = booleanMember(body, "startAtLogin");
 
   const bool changedReports = state.updateSettings([reports](app::Config& c) {
     if (reports == nullptr || reports->get<bool>() == c.Reports) return false;
@@ -77,7 +77,7 @@ Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& reques
   return Json{{"ok", true}};
 }
 
-Result<Json> BackUpNow(const EndpointRequest& request, const ActionServices& services) {
+Result<Json> backUpNow(const EndpointRequest& request, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   backup::BackupOutcome outcome = services.backupNow();
   if (!outcome.status) {
@@ -86,13 +86,13 @@ Result<Json> BackUpNow(const EndpointRequest& request, const ActionServices& ser
   return Json{{"file", outcome.output}, {"ok", true}};
 }
 
-Result<Json> OpenDataFolder(const EndpointRequest& request, const ActionServices& services) {
+Result<Json> openDataFolder(const EndpointRequest& request, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   services.openFolder(app::values.dataDir);
   return Json{{"ok", true}};
 }
 
-Result<Json> Quit(const EndpointRequest& request, const ActionServices& services) {
+Result<Json> quit(const EndpointRequest& request, const ActionServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   Status started = services.startTask(
       [delay = services.quitDelay, stopAll = services.stopAll, exit = services.exit] {
@@ -101,29 +101,29 @@ Result<Json> Quit(const EndpointRequest& request, const ActionServices& services
         exit(0);
       });
   if (!started) {
-    app::Log(started.error().forLog());
+    app::log(started.error().forLog());
     return Error("Kelmot Server couldn't stop. Try again.");
   }
   return Json{{"ok", true}};
 }
 
 Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body) {
-  return SetSettings(program.state, request, body, RealActionServices(program));
+  return setSettings(program.state, request, body, realActionServices(program));
 }
 
 Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
                             const Json& /*body*/) {
-  return BackUpNow(request, RealActionServices(program));
+  return backUpNow(request, realActionServices(program));
 }
 
 Result<Json> folderEndpoint(app::Program& program, const EndpointRequest& request,
                             const Json& /*body*/) {
-  return OpenDataFolder(request, RealActionServices(program));
+  return openDataFolder(request, realActionServices(program));
 }
 
 Result<Json> quitEndpoint(app::Program& program, const EndpointRequest& request,
                           const Json& /*body*/) {
-  return Quit(request, RealActionServices(program));
+  return quit(request, realActionServices(program));
 }
 
 }  // namespace kelmot::console

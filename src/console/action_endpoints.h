@@ -21,7 +21,7 @@ namespace kelmot::console {
 // The wait between the answer to /api/quit and the stop, so the answer reaches the page.
 inline constexpr std::chrono::milliseconds kQuitDelay{300};
 
-// What the action endpoints call on the rest of the program. RealActionServices() gives the
+// What the action endpoints call on the rest of the program. realActionServices() gives the
 // program's own; tests give fakes. keepAwake and setStartAtLogin only queue a request and are
 // called with the state lock held, so that requests leave in the order of the settings
 // changes; the others are called without it.
@@ -42,29 +42,29 @@ struct ActionServices {
   std::chrono::milliseconds quitDelay = kQuitDelay;
 };
 
-ActionServices RealActionServices(app::Program& program);
+ActionServices realActionServices(app::Program& program);
 
 // /api/set: `reports`, `keepAwake` and `startAtLogin`, each used only when it is a boolean, in
 // that order. A changed `reports` restarts the front proxy (a failed restart is the answer,
 // and the other two are then not applied); `keepAwake` and `startAtLogin` are queued for their
 // workers whether or not they changed, in the same critical section that changes them. Then
 // the settings are saved; the save's failure is the answer.
-Result<Json> SetSettings(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+Result<Json> setSettings(app::ProgramState& state, const EndpointRequest& request, const Json& body,
                          const ActionServices& services);
 
 // /api/backup: runs the backup and waits for it. {"ok":true,"file":<output>}, or
 // "The backup didn't work: <output>".
-Result<Json> BackUpNow(const EndpointRequest& request, const ActionServices& services);
+Result<Json> backUpNow(const EndpointRequest& request, const ActionServices& services);
 
 // /api/folder: opens the data folder in the file manager and answers at once.
-Result<Json> OpenDataFolder(const EndpointRequest& request, const ActionServices& services);
+Result<Json> openDataFolder(const EndpointRequest& request, const ActionServices& services);
 
 // /api/quit: answers at once and starts a task that waits quitDelay, runs stopAll and ends the
 // process with status 0. When no task can be started, the answer is that error and nothing
 // stops.
-Result<Json> Quit(const EndpointRequest& request, const ActionServices& services);
+Result<Json> quit(const EndpointRequest& request, const ActionServices& services);
 
-// The four over RealActionServices(program), as the console's routes serve them.
+// The four over realActionServices(program), as the console's routes serve them.
 Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
                             const Json& body);

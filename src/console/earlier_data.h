@@ -13,12 +13,12 @@
 namespace kelmot::console {
 
 // The sibling's name for a move at local time `now`, before any suffix.
-std::string EarlierDataName(std::chrono::system_clock::time_point now);
+std::string earlierDataName(std::chrono::system_clock::time_point now);
 
 // Moves `dataFolder` aside when it exists and is anything but an empty folder. Returns the new
 // path, or the empty text when there was nothing to move. Fails when the folder holds data
 // and could not be moved; then nothing has changed and setup must not go on.
-Result<std::string> MoveEarlierDataAside(const std::string& dataFolder,
+Result<std::string> moveEarlierDataAside(const std::string& dataFolder,
                                          std::chrono::system_clock::time_point now);
 
 }  // namespace kelmot::console

@@ -7,27 +7,27 @@ namespace kelmot::console {
 namespace {
 
 // The console's two own names, compared byte for byte: nothing trimmed, no case folded.
-bool IsConsoleHost(const std::string& host, const std::string& adminPort) {
+bool isConsoleHost(const std::string& host, const std::string& adminPort) {
   return host == "127.0.0.1:" + adminPort || host == "localhost:" + adminPort;
 }
 
 }  // namespace
 
-bool HostAdmitted(const Request& request, const std::string& adminPort) {
+bool hostAdmitted(const Request& request, const std::string& adminPort) {
   // A repeated Host header leaves it open which one a proxy or the browser meant.
-  if (request.HeaderCount("Host") != 1) return false;
+  if (request.headerCount("Host") != 1) return false;
   // A target in absolute form names the host itself, and HTTP has it win over the Host
   // header; browsers never send that form to a site, so the header is not looked at then.
-  const std::string& named = request.absoluteForm ? request.targetHost : *request.Header("Host");
-  return IsConsoleHost(named, adminPort);
+  const std::string& named = request.absoluteForm ? request.targetHost : *request.header("Host");
+  return isConsoleHost(named, adminPort);
 }
 
 Handler hostOnly(Handler next, std::string adminPort) {
   return [next = std::move(next), adminPort = std::move(adminPort)](const Request& request) {
-    if (!HostAdmitted(request, adminPort)) return PlainTextError(Response{}, "forbidden", 403);
+    if (!hostAdmitted(request, adminPort)) return plainTextError(Response{}, "forbidden", 403);
     Response response = next(request);
-    response.Set("X-Frame-Options", "DENY");
-    response.Set("Cache-Control", "no-store");
+    response.set("X-Frame-Options", "DENY");
+    response.set("Cache-Control", "no-store");
     return response;
   };
 }

@@ -16,9 +16,9 @@ namespace kelmot::console {
 // request names is "127.0.0.1:<port>" or "localhost:<port>" byte for byte. The host named is
 // the target's own for a target in absolute form ("http://127.0.0.1:47820/api/status"), the
 // Host header's value otherwise.
-bool HostAdmitted(const Request& request, const std::string& adminPort);
+bool hostAdmitted(const Request& request, const std::string& adminPort);
 
-// A handler that refuses requests that are not HostAdmitted with the plain-text error
+// A handler that refuses requests that are not hostAdmitted with the plain-text error
 // "forbidden" (403, without any further header) and hands the others to `next`, adding
 // X-Frame-Options "DENY" and Cache-Control "no-store" to whatever `next` answers. Safe to call
 // from several threads when `next` is.

@@ -9,7 +9,7 @@
 //   Response response = handler(request);
 //
 // The server reads at most kRequestBodyLimit bytes of a request's body before the handler
-// runs; a handler takes what it wants of them with ReadBody, and the rest of a longer body is
+// runs; a handler takes what it wants of them with readBody, and the rest of a longer body is
 // discarded without being kept.
 #pragma once
 
@@ -30,7 +30,7 @@ inline constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 // Header fields in the order received (or set), and how their names compare: the program's
 // one header list, shared with its HTTP client.
 using base::HeaderList;
-using base::HeaderNameEquals;
+using base::headerNameEquals;
 
 struct Request {
   std::string method;  // as sent, case kept: "GET", "POST", ...
@@ -45,14 +45,14 @@ struct Request {
   // kRequestBodyLimit, or where the client stopped sending in time. Set by the server; null
   // means the request has no body to read. Callable only while the handler runs, on the
   // handler's thread.
-  std::function<std::string(std::size_t limit)> readBody;
+  std::function<std::string(std::size_t limit)> bodyReader;
 
   // The first value of the header `name`, or nullopt when it is absent.
-  std::optional<std::string> Header(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const;
   // How many times the header `name` occurs.
-  std::size_t HeaderCount(std::string_view name) const;
-  // readBody(limit), or the empty text when there is no body.
-  std::string ReadBody(std::size_t limit) const;
+  std::size_t headerCount(std::string_view name) const;
+  // bodyReader(limit), or the empty text when there is no body.
+  std::string readBody(std::size_t limit) const;
 };
 
 struct Response {
@@ -61,11 +61,11 @@ struct Response {
   std::string body;
 
   // Replaces every header `name` with one holding `value`.
-  void Set(std::string_view name, std::string value);
+  void set(std::string_view name, std::string value);
   // Removes every header `name`.
-  void Remove(std::string_view name);
+  void remove(std::string_view name);
   // The first value of the header `name`, or nullopt.
-  std::optional<std::string> Get(std::string_view name) const;
+  std::optional<std::string> get(std::string_view name) const;
 };
 
 // The console's handlers: called on a worker thread, for several connections at once, so a
@@ -75,6 +75,6 @@ using Handler = std::function<Response(const Request&)>;
 // `response` turned into a plain-text error: any Content-Length dropped, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", the status set, and the body
 // `text` followed by one line feed. Other headers already set stay.
-Response PlainTextError(Response response, std::string_view text, int status);
+Response plainTextError(Response response, std::string_view text, int status);
 
 }  // namespace kelmot::console

@@ -20,26 +20,26 @@ class BodyBuilder : public app::JsonHandler {
  public:
   Json root;
 
-  void Null() override { Add(nullptr); }
-  void Boolean(bool v) override { Add(v); }
-  void Number(std::optional<double> v) override {
+  void null() override { add(nullptr); }
+  void boolean(bool v) override { add(v); }
+  void number(std::optional<double> v) override {
     if (v) {
-      Add(*v);
+      add(*v);
     } else {
-      Add(nullptr);
+      add(nullptr);
     }
   }
-  void String(std::string v) override { Add(std::move(v)); }
-  void BeginObject() override { open_.push_back(Add(Json::object())); }
-  void Key(std::string k) override { key_ = std::move(k); }
-  void EndObject() override { open_.pop_back(); }
-  void BeginArray() override { open_.push_back(Add(Json::array())); }
-  void EndArray() override { open_.pop_back(); }
+  void string(std::string v) override { add(std::move(v)); }
+  void beginObject() override { open_.push_back(add(Json::object())); }
+  void key(std::string k) override { key_ = std::move(k); }
+  void endObject() override { open_.pop_back(); }
+  void beginArray() override { open_.push_back(add(Json::array())); }
+  void endArray() override { open_.pop_back(); }
 
  private:
   // Places a value in the innermost open container (a repeated key keeps its last value) and
   // returns where it now lives.
-  Json* Add(Json value) {
+  Json* add(Json value) {
     if (open_.empty()) {
       root = std::move(value);
       return &root;
@@ -60,7 +60,7 @@ class BodyBuilder : public app::JsonHandler {
   std::string key_;
 };
 
-void AppendNumber(std::string& out, double d) {
+void appendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -87,7 +87,7 @@ void AppendNumber(std::string& out, double d) {
   out += text;
 }
 
-void AppendJson(std::string& out, const Json& v) {
+void appendJson(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -95,15 +95,15 @@ void AppendJson(std::string& out, const Json& v) {
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: AppendNumber(out, v.get<double>()); break;
-    case Json::value_t::string: app::AppendJsonString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::number_float: appendNumber(out, v.get<double>()); break;
+    case Json::value_t::string: app::appendJsonString(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        AppendJson(out, item);
+        appendJson(out, item);
       }
       out += ']';
       break;
@@ -115,9 +115,9 @@ void AppendJson(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out += ',';
         first = false;
-        app::AppendJsonString(out, key);
+        app::appendJsonString(out, key);
         out += ':';
-        AppendJson(out, item);
+        appendJson(out, item);
       }
       out += '}';
       break;
@@ -127,7 +127,7 @@ void AppendJson(std::string& out, const Json& v) {
 
 }  // namespace
 
-bool TokenMatches(std::string_view given, std::string_view token) {
+bool tokenMatches(std::string_view given, std::string_view token) {
   if (token.empty() || given.size() != token.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < token.size(); ++i) {
@@ -136,16 +136,16 @@ bool TokenMatches(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-Json DecodeBody(std::string_view bytes) {
+Json decodeBody(std::string_view bytes) {
   // Only the first value counts; whatever follows it is never looked at.
   BodyBuilder builder;
-  if (!app::ReadJsonValue(bytes, builder) || !builder.root.is_object()) return Json::object();
+  if (!app::readJsonValue(bytes, builder) || !builder.root.is_object()) return Json::object();
   return std::move(builder.root);
 }
 
-std::string EncodeJson(const Json& value) {
+std::string encodeJson(const Json& value) {
   std::string out;
-  AppendJson(out, value);
+  appendJson(out, value);
   return out;
 }
 
@@ -153,25 +153,25 @@ Handler jsonEndpoint(endpointFunc endpoint, std::string token) {
   return [endpoint = std::move(endpoint), token = std::move(token)](const Request& request) {
     Json body = Json::object();
     if (request.method == "POST") {
-      if (!TokenMatches(request.Header("X-Kelmot-Token").value_or(""), token)) {
-        return PlainTextError(Response{}, "forbidden", 403);
+      if (!tokenMatches(request.header("X-Kelmot-Token").value_or(""), token)) {
+        return plainTextError(Response{}, "forbidden", 403);
       }
-      body = DecodeBody(request.ReadBody(kBodyLimit));
+      body = decodeBody(request.readBody(kBodyLimit));
     }
     Result<Json> result = endpoint(EndpointRequest{request.method, request.path}, body);
     Response response;
-    response.Set("Content-Type", "application/json");
+    response.set("Content-Type", "application/json");
     if (!result) {
       // The page shows the sentence; the reason behind it, when there is one, is for the log.
       const Error& error = result.error();
-      if (!error.detail().empty()) app::Log(request.path + ": " + error.forLog());
+      if (!error.detail().empty()) app::log(request.path + ": " + error.forLog());
       Json answer = Json::object();
       answer["error"] = error.message();
       response.status = 400;
-      response.body = EncodeJson(answer);
+      response.body = encodeJson(answer);
     } else {
       response.status = 200;
-      response.body = EncodeJson(*result);
+      response.body = encodeJson(*result);
     }
     response.body += '\n';
     return response;

@@ -23,7 +23,7 @@ inline constexpr std::size_t kBodyLimit = 65536;
 
 // Whether `given` equals `token`: same length, same bytes, compared in time that does not
 // depend on where they differ. An empty `token` matches nothing.
-bool TokenMatches(std::string_view given, std::string_view token);
+bool tokenMatches(std::string_view given, std::string_view token);
 
 // The body map for `bytes` (already cut at kBodyLimit): the members of the JSON object that
 // begins the text after optional white space, when that object is complete; otherwise an
@@ -31,12 +31,12 @@ bool TokenMatches(std::string_view given, std::string_view token);
 // value; numbers become doubles (one too large for a double becomes null, the other members
 // stay); bytes that are not valid UTF-8 and lone surrogate escapes read as U+FFFD. A body that
 // begins with a byte-order mark does not begin with an object.
-Json DecodeBody(std::string_view bytes);
+Json decodeBody(std::string_view bytes);
 
 // One JSON value as the page receives it: compact, object members in ascending byte order of
 // their keys, <, >, &, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, numbers
 // with an integer value written without fraction or exponent. No line feed is added.
-std::string EncodeJson(const Json& value);
+std::string encodeJson(const Json& value);
 
 // A handler serving `endpoint`: the token check for POST (403 "forbidden" without calling the
 // endpoint or reading the body), the body decoded for POST only, then the endpoint's result as

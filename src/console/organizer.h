@@ -20,23 +20,23 @@ inline constexpr std::chrono::seconds kBoxRequestLimit{30};
 
 // `text` escaped as a form value: letters, digits and "-_.~" stay, a space becomes "+", every
 // other byte becomes %XX with upper-case hexadecimal digits.
-std::string FormEscape(std::string_view text);
+std::string formEscape(std::string_view text);
 
 // The body of POST /api/users: {"email":…,"name":…,"password":…}, compact, keys in that order.
-std::string UserJson(const std::string& name, const std::string& email,
+std::string userJson(const std::string& name, const std::string& email,
                      const std::string& password);
 
 // The body of POST /api/session: email=…&password=…, form-escaped.
-std::string SessionForm(const std::string& email, const std::string& password);
+std::string sessionForm(const std::string& email, const std::string& password);
 
 // The session cookie from the answer to /api/session: the first Set-Cookie header up to its
 // first ";" (all of it without one); empty when there is no such header. Nothing is trimmed.
-std::string SessionCookie(const app::HttpAnswer& answer);
+std::string sessionCookie(const app::HttpAnswer& answer);
 
 // `error` with every occurrence of `password` in its message and its detail replaced by
 // "********": a box may echo what it was sent in its complaint, the user reads the message and
 // the log gets the detail. An empty password changes nothing.
-Error WithoutPassword(const Error& error, const std::string& password);
+Error withoutPassword(const Error& error, const std::string& password);
 
 // Sends one POST to the box at `path` with this Content-Type and body, and a Cookie header when
 // `cookie` is not empty. Returns the answer (its body left unread) when its status is exactly

@@ -22,15 +22,15 @@ enum class Context {
   kStyle,            // style sheet text
 };
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text` at `pos` starts with `word`, ignoring ASCII case.
-bool StartsWithFolded(std::string_view text, std::size_t pos, std::string_view word) {
+bool startsWithFolded(std::string_view text, std::size_t pos, std::string_view word) {
   if (text.size() - pos < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (Lower(text[pos + i]) != word[i]) return false;
+    if (lower(text[pos + i]) != word[i]) return false;
   }
   return true;
 }
@@ -43,7 +43,7 @@ class ContextTracker {
   Context context() const { return context_; }
 
   // Moves past the character at `pos` and returns how many characters were consumed.
-  std::size_t Step(std::size_t pos) {
+  std::size_t step(std::size_t pos) {
     const char c = text_[pos];
     switch (context_) {
       case Context::kText:
@@ -52,14 +52,14 @@ class ContextTracker {
           return 4;
         }
         if (c == '<' && pos + 1 < text_.size() &&
-            (IsAsciiLetter(text_[pos + 1]) || text_[pos + 1] == '/')) {
-          return EnterTag(pos);
+            (isAsciiLetter(text_[pos + 1]) || text_[pos + 1] == '/')) {
+          return enterTag(pos);
         }
         return 1;
       case Context::kTag:
         if (c == '"') context_ = Context::kAttrDouble;
         if (c == '\'') context_ = Context::kAttrSingle;
-        if (c == '>') LeaveTag();
+        if (c == '>') leaveTag();
         return 1;
       case Context::kAttrDouble:
         if (c == '"') context_ = Context::kTag;
@@ -74,12 +74,12 @@ class ContextTracker {
         }
         return 1;
       case Context::kStyle:
-        if (StartsWithFolded(text_, pos, "</style")) return EnterTag(pos);
+        if (startsWithFolded(text_, pos, "</style")) return enterTag(pos);
         return 1;
       default: break;
     }
     // Script: the element ends at "</script" whatever the code around it.
-    if (StartsWithFolded(text_, pos, "</script")) return EnterTag(pos);
+    if (startsWithFolded(text_, pos, "</script")) return enterTag(pos);
     switch (context_) {
       case Context::kScript:
         if (c == '"') context_ = Context::kScriptDouble;
@@ -118,20 +118,20 @@ class ContextTracker {
   }
 
  private:
-  std::size_t EnterTag(std::size_t pos) {
+  std::size_t enterTag(std::size_t pos) {
     std::size_t i = pos + 1;
     closing_ = i < text_.size() && text_[i] == '/';
     if (closing_) ++i;
     tag_.clear();
-    while (i < text_.size() && (IsAsciiLetter(text_[i]) || (text_[i] >= '0' && text_[i] <= '9'))) {
-      tag_ += Lower(text_[i]);
+    while (i < text_.size() && (isAsciiLetter(text_[i]) || (text_[i] >= '0' && text_[i] <= '9'))) {
+      tag_ += lower(text_[i]);
       ++i;
     }
     context_ = Context::kTag;
     return i - pos;
   }
 
-  void LeaveTag() {
+  void leaveTag() {
     if (!closing_ && tag_ == "script") {
       context_ = Context::kScript;
     } else if (!closing_ && tag_ == "style") {
@@ -147,12 +147,12 @@ class ContextTracker {
   bool closing_ = false;
 };
 
-std::size_t LineOf(std::string_view text, std::size_t pos) {
+std::size_t lineOf(std::string_view text, std::size_t pos) {
   return 1 + static_cast<std::size_t>(
                  std::count(text.begin(), text.begin() + static_cast<long>(pos), '\n'));
 }
 
-void AppendHexEscape(std::string& out, unsigned char c) {
+void appendHexEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u00";
   out += kHex[c >> 4];
@@ -161,7 +161,7 @@ void AppendHexEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-Result<PageTemplate> PageTemplate::Prepare(std::string_view name, std::string_view text) {
+Result<PageTemplate> PageTemplate::prepare(std::string_view name, std::string_view text) {
   const std::string where = "template: " + std::string(name) + ":";
   std::vector<Piece> pieces;
   std::string literal;
@@ -169,12 +169,12 @@ Result<PageTemplate> PageTemplate::Prepare(std::string_view name, std::string_vi
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (text.substr(pos, 2) != "{{") {
-      const std::size_t n = tracker.Step(pos);
+      const std::size_t n = tracker.step(pos);
       literal.append(text.substr(pos, n));
       pos += n;
       continue;
     }
-    const std::string line = std::to_string(LineOf(text, pos));
+    const std::string line = std::to_string(lineOf(text, pos));
     const std::size_t close = text.find("}}", pos + 2);
     if (close == std::string_view::npos) return Error(where + line + ": unclosed action");
     const std::string_view action = text.substr(pos + 2, close - pos - 2);
@@ -201,20 +201,20 @@ Result<PageTemplate> PageTemplate::Prepare(std::string_view name, std::string_vi
   return PageTemplate(std::move(pieces));
 }
 
-std::string PageTemplate::Render(const PageValues& values) const {
+std::string PageTemplate::render(const PageValues& values) const {
   std::string out;
   for (const Piece& piece : pieces_) {
     out += piece.text;
     switch (piece.slot) {
       case Slot::kNone: break;
-      case Slot::kVersionHtml: out += EscapeHtml(values.version); break;
-      case Slot::kTokenScriptString: out += EscapeScriptString(values.token); break;
+      case Slot::kVersionHtml: out += escapeHtml(values.version); break;
+      case Slot::kTokenScriptString: out += escapeScriptString(values.token); break;
     }
   }
   return out;
 }
 
-std::string EscapeHtml(std::string_view text) {
+std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -232,7 +232,7 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string EscapeScriptString(std::string_view text) {
+std::string escapeScriptString(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -251,11 +251,11 @@ std::string EscapeScriptString(std::string_view text) {
       case '>':
       case '&':
       case '+':
-      case '=': AppendHexEscape(out, c); break;
+      case '=': appendHexEscape(out, c); break;
       case '/': out += "\\/"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          AppendHexEscape(out, c);
+          appendHexEscape(out, c);
         } else if (c == 0xE2 && i + 2 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
@@ -273,12 +273,12 @@ std::string EscapeScriptString(std::string_view text) {
 
 Handler servePage(std::shared_ptr<const PageTemplate> page, PageValues values) {
   return [page = std::move(page), values = std::move(values)](const Request& request) {
-    if (request.path != "/") return PlainTextError(Response{}, "404 page not found", 404);
+    if (request.path != "/") return plainTextError(Response{}, "404 page not found", 404);
     Response response;
-    response.Set("Content-Type", "text/html; charset=utf-8");
-    response.Set("Content-Security-Policy", kPagePolicy);
-    response.Set("X-Content-Type-Options", "nosniff");
-    response.body = page->Render(values);
+    response.set("Content-Type", "text/html; charset=utf-8");
+    response.set("Content-Security-Policy", kPagePolicy);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body = page->render(values);
     return response;
   };
 }

@@ -31,10 +31,10 @@ struct PageValues {
 class PageTemplate {
  public:
   // Prepares `text`; `name` only labels the error ("template: ui.html:12: ...").
-  static Result<PageTemplate> Prepare(std::string_view name, std::string_view text);
+  static Result<PageTemplate> prepare(std::string_view name, std::string_view text);
 
   // The page with the values filled in. Safe to call from several threads at once.
-  std::string Render(const PageValues& values) const;
+  std::string render(const PageValues& values) const;
 
  private:
   enum class Slot { kNone, kVersionHtml, kTokenScriptString };
@@ -47,10 +47,10 @@ class PageTemplate {
 };
 
 // `text` escaped as HTML text or a quoted attribute value.
-std::string EscapeHtml(std::string_view text);
+std::string escapeHtml(std::string_view text);
 
 // `text` escaped as the inside of a JavaScript string literal (either quote) in a script.
-std::string EscapeScriptString(std::string_view text);
+std::string escapeScriptString(std::string_view text);
 
 // The handler of the page: for the path "/" exactly (any method, the body unread) the rendered
 // page with 200, Content-Type "text/html; charset=utf-8", a Content-Security-Policy that keeps

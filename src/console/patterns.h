@@ -14,10 +14,10 @@ namespace kelmot::console {
 
 // Something before one "@", and after it a dot with something on each side; no "@" elsewhere
 // and no tab, line feed, form feed, carriage return or space anywhere.
-bool MatchesEmailPattern(std::string_view text);
+bool matchesEmailPattern(std::string_view text);
 
 // Two or more dot-separated labels of lower-case letters, digits and inner hyphens: no empty
 // label, no hyphen at either end of a label, no trailing dot, port or path.
-bool MatchesDomainPattern(std::string_view text);
+bool matchesDomainPattern(std::string_view text);
 
 }  // namespace kelmot::console

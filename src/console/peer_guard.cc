@@ -11,25 +11,25 @@ constexpr std::chrono::minutes kLogEvery{1};
 
 }  // namespace
 
-bool PeerGuard::Admit(std::uintptr_t socket) {
+bool PeerGuard::admit(std::uintptr_t socket) {
   auto peer = lookup_(socket);
   if (peer && peer->ours) return true;
   if (!peer) {
     // Without an owner there is no account to name; all such refusals share one line a minute.
-    if (ShouldLog("")) {
-      app::Log("Refused a console connection whose account could not be found (" +
+    if (shouldLog("")) {
+      app::log("Refused a console connection whose account could not be found (" +
                peer.error().message() + ")");
     }
     return false;
   }
-  if (ShouldLog(peer->account)) {
-    app::Log("Refused a console connection from a program of another account (" + peer->account +
+  if (shouldLog(peer->account)) {
+    app::log("Refused a console connection from a program of another account (" + peer->account +
              ")");
   }
   return false;
 }
 
-bool PeerGuard::ShouldLog(const std::string& account) {
+bool PeerGuard::shouldLog(const std::string& account) {
   const auto now = now_();
   MutexLock lock(mu_);
   auto [at, fresh] = lastLogged_.emplace(account, now);
@@ -40,8 +40,8 @@ bool PeerGuard::ShouldLog(const std::string& account) {
 }
 
 bool peerAllowed(std::uintptr_t socket) {
-  static PeerGuard guard(platform::ConnectionPeer, [] { return std::chrono::steady_clock::now(); });
-  return guard.Admit(socket);
+  static PeerGuard guard(platform::connectionPeer, [] { return std::chrono::steady_clock::now(); });
+  return guard.admit(socket);
 }
 
 }  // namespace kelmot::console

@@ -25,7 +25,7 @@ namespace kelmot::console {
 // Decides on accepted connections and logs refusals. Thread-safe.
 class PeerGuard {
  public:
-  // Who owns the other end of a connected socket (platform::ConnectionPeer, or a fake).
+  // Who owns the other end of a connected socket (platform::connectionPeer, or a fake).
   using Lookup = std::function<Result<platform::PeerAccount>(std::uintptr_t socket)>;
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -35,11 +35,11 @@ class PeerGuard {
   // account running this program. A connection whose owner cannot be found is refused too.
   // A refusal writes one program-log line unless the same account was logged less than a
   // minute ago. Any thread; the look-up runs without the guard's lock.
-  bool Admit(std::uintptr_t socket) EXCLUDES(mu_);
+  bool admit(std::uintptr_t socket) EXCLUDES(mu_);
 
  private:
   // Whether a refusal of `account` should be logged now; records it when so.
-  bool ShouldLog(const std::string& account) EXCLUDES(mu_);
+  bool shouldLog(const std::string& account) EXCLUDES(mu_);
 
   const Lookup lookup_;
   const Now now_;

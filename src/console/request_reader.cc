@@ -17,7 +17,7 @@ namespace {
 
 // Plain chunked coding is the one framing besides Content-Length a request may use.
 template <class Fields>
-bool TransferEncodingAcceptable(const Fields& fields) {
+bool transferEncodingAcceptable(const Fields& fields) {
   std::size_t count = 0;
   bool chunked = false;
   for (const auto& field : fields) {
@@ -30,7 +30,7 @@ bool TransferEncodingAcceptable(const Fields& fields) {
 
 }  // namespace
 
-void SplitTarget(std::string_view target, Request& request) {
+void splitTarget(std::string_view target, Request& request) {
   std::string_view rest = target;
   if (!target.empty() && target[0] != '/') {
     const std::size_t schemeEnd = target.find("://");
@@ -58,7 +58,7 @@ RequestReader::RequestReader() {
   parser_.body_limit(boost::none);
 }
 
-RequestReader::Head RequestReader::FeedHead(std::string_view bytes, std::size_t& used) {
+RequestReader::Head RequestReader::feedHead(std::string_view bytes, std::size_t& used) {
   used = 0;
   if (bytes.empty()) return Head::kNeedMore;
   beast::error_code ec;
@@ -69,10 +69,10 @@ RequestReader::Head RequestReader::FeedHead(std::string_view bytes, std::size_t&
   if (!parser_.is_header_done()) return Head::kNeedMore;
 
   const auto& message = parser_.get();
-  if (!TransferEncodingAcceptable(message)) return Head::kBadFraming;
+  if (!transferEncodingAcceptable(message)) return Head::kBadFraming;
   request_.method = std::string(message.method_string());
   request_.target = std::string(message.target());
-  SplitTarget(request_.target, request_);
+  splitTarget(request_.target, request_);
   request_.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -86,7 +86,7 @@ bool RequestReader::expectsContinue() const {
 
 bool RequestReader::isHead() const { return parser_.get().method() == http::verb::head; }
 
-std::size_t RequestReader::FeedBody(std::string_view bytes, std::string& out, std::size_t limit) {
+std::size_t RequestReader::feedBody(std::string_view bytes, std::string& out, std::size_t limit) {
   std::size_t taken = 0;
   auto& body = parser_.get().body();
   while (!bodyFailed_ && !parser_.is_done() && out.size() < limit && taken < bytes.size()) {
@@ -112,7 +112,7 @@ std::size_t RequestReader::FeedBody(std::string_view bytes, std::string& out, st
   return taken;
 }
 
-void RequestReader::EndOfInput() {
+void RequestReader::endOfInput() {
   if (parser_.is_done()) return;
   beast::error_code ec;
   parser_.put_eof(ec);

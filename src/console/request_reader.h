@@ -5,8 +5,8 @@
 //
 //   RequestReader reader;
 //   std::size_t used = 0;
-//   switch (reader.FeedHead(received, used)) { ... }  // drop `used` bytes, feed the rest again
-//   if (!reader.bodyDone()) used = reader.FeedBody(rest, body, kRequestBodyLimit);
+//   switch (reader.feedHead(received, used)) { ... }  // drop `used` bytes, feed the rest again
+//   if (!reader.bodyDone()) used = reader.feedBody(rest, body, kRequestBodyLimit);
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,9 @@ class RequestReader {
                   // "chunked, gzip"): it cannot be delimited, so read as no body it would be
                   // taken for the next request; answer 400 and close
   };
-  Head FeedHead(std::string_view bytes, std::size_t& used);
+  Head feedHead(std::string_view bytes, std::size_t& used);
 
-  // Once FeedHead gave kDone: the request, with no body reader yet.
+  // Once feedHead gave kDone: the request, with no body reader yet.
   Request& request() { return request_; }
   // Whether the client asks to keep the connection after the answer.
   bool keepAlive() const { return parser_.get().keep_alive(); }
@@ -56,9 +56,9 @@ class RequestReader {
   // Appends to `out` what `bytes` holds of the body, while `out` is shorter than `limit`;
   // returns the bytes of input taken. A body that breaks its framing makes bodyFailed() true,
   // after which nothing more is read.
-  std::size_t FeedBody(std::string_view bytes, std::string& out, std::size_t limit);
+  std::size_t feedBody(std::string_view bytes, std::string& out, std::size_t limit);
   // The client has closed its side: a body not complete by now has failed.
-  void EndOfInput();
+  void endOfInput();
   bool bodyFailed() const { return bodyFailed_; }
 
  private:
@@ -69,6 +69,6 @@ class RequestReader {
 
 // Splits a request target into its path (query cut off, nothing decoded) and, for the absolute
 // form "scheme://host:port/path", the host it names; sets those fields of `request`.
-void SplitTarget(std::string_view target, Request& request);
+void splitTarget(std::string_view target, Request& request);
 
 }  // namespace kelmot::console

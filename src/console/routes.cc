@@ -18,10 +18,10 @@ extern const std::string_view kUiHtml;
 
 namespace kelmot::console {
 
-Result<Handler> BuildConsoleHandler(std::string_view pageTemplate,
+Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
                                     const ConsoleEndpoints& endpoints,
                                     const ConsoleSettings& settings) {
-  auto page = PageTemplate::Prepare("ui.html", pageTemplate);
+  auto page = PageTemplate::prepare("ui.html", pageTemplate);
   if (!page) return page.error();
   Handler pageHandler = servePage(std::make_shared<const PageTemplate>(std::move(*page)),
                                   PageValues{settings.token, settings.version});
@@ -60,7 +60,7 @@ Result<Handler> routes(app::Program& program) {
   };
   const ConsoleEndpoints endpoints{over(statusEndpoint), over(setupEndpoint),  over(setEndpoint),
                                    over(backupEndpoint), over(folderEndpoint), over(quitEndpoint)};
-  return BuildConsoleHandler(
+  return buildConsoleHandler(
       resources::kUiHtml, endpoints,
       ConsoleSettings{app::values.adminPort, app::values.token, app::values.version});
 }

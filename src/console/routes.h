@@ -37,7 +37,7 @@ struct ConsoleSettings {
 
 // Builds the guarded route table over `pageTemplate` (prepared under the name "ui.html") and
 // `endpoints`. Fails only when the template cannot be prepared.
-Result<Handler> BuildConsoleHandler(std::string_view pageTemplate,
+Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
                                     const ConsoleEndpoints& endpoints,
                                     const ConsoleSettings& settings);
 

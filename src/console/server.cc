@@ -54,7 +54,7 @@ struct ConsoleListener::State {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::string port;
-  // Set when the connections were reset for the program's exit: serving has stopped, but Serve
+  // Set when the connections were reset for the program's exit: serving has stopped, but serve
   // must not return, or the program would take it for a failure and exit with status 1 first.
   // Only Closer (tests) lets go of it.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> heldForExit;
@@ -76,9 +76,9 @@ constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
-std::string Describe(const beast::error_code& ec) { return ec.message(); }
+std::string describe(const beast::error_code& ec) { return ec.message(); }
 
-bool IsTemporaryAcceptError(const beast::error_code& ec) {
+bool isTemporaryAcceptError(const beast::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -109,27 +109,27 @@ class Workers {
     {
       MutexLock lock(mu_);
       stopping_ = true;
-      cv_.NotifyAll();
+      cv_.notifyAll();
       all.swap(threads_);
     }
     for (auto& t : all) t.join();
   }
 
-  void Run(Job job) EXCLUDES(mu_) {
-    JoinRetired();
+  void run(Job job) EXCLUDES(mu_) {
+    joinRetired();
     bool runHere = false;
     Job here;
     {
       MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
       if (free_ >= jobs_.size()) {
-        cv_.NotifyOne();
+        cv_.notifyOne();
       } else {
         try {
-          threads_.emplace_back([this] { Work(); });
+          threads_.emplace_back([this] { work(); });
           ++free_;
         } catch (const std::system_error& e) {
-          app::Log(std::string("http: cannot start a worker: ") + e.what());
+          app::log(std::string("http: cannot start a worker: ") + e.what());
           // With no worker at all the job would wait for ever; better to run it here.
           if (threads_.empty()) {
             here = std::move(jobs_.back());
@@ -143,16 +143,16 @@ class Workers {
   }
 
  private:
-  void Work() EXCLUDES(mu_) {
+  void work() EXCLUDES(mu_) {
     for (;;) {
       Job job;
       {
         MutexLock lock(mu_);
-        cv_.WaitUntil(mu_, Clock::now() + kWorkerIdleLife,
+        cv_.waitUntil(mu_, Clock::now() + kWorkerIdleLife,
                       [this]() REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
         if (jobs_.empty()) {
           --free_;
-          // Joined by the next Run, or by the destructor.
+          // Joined by the next run, or by the destructor.
           if (!stopping_) retired_.push_back(std::this_thread::get_id());
           return;
         }
@@ -170,7 +170,7 @@ class Workers {
     }
   }
 
-  void JoinRetired() EXCLUDES(mu_) {
+  void joinRetired() EXCLUDES(mu_) {
     std::list<std::thread> done;
     {
       MutexLock lock(mu_);
@@ -200,7 +200,7 @@ struct Outcome {
   std::optional<std::string> panic;  // set when the handler threw: what it threw
 };
 
-Outcome Call(const Handler& handler, const Request& request) {
+Outcome call(const Handler& handler, const Request& request) {
   Outcome outcome;
   try {
     outcome.response = handler(request);
@@ -221,11 +221,11 @@ class Server {
          std::size_t maxConnections, std::function<bool(const Request&)> quick);
   ~Server();
 
-  Error Run();
+  Error run();
   // Closes the listener and ends every connection abortively (serving thread only).
-  void AbortAll();
+  void abortAll();
   // The same for the program's exit: Run does not return afterwards.
-  void AbortAllForExit();
+  void abortAllForExit();
 
   asio::io_context& io() { return state_->io; }
   Clock::duration limit() const { return limit_; }
@@ -237,10 +237,10 @@ class Server {
   std::list<Connection*> open;
 
  private:
-  void AcceptNext();
-  void RetryLater(const std::string& why);
-  void Accepted(tcp::socket socket);
-  void MakeRoom();
+  void acceptNext();
+  void retryLater(const std::string& why);
+  void accepted(tcp::socket socket);
+  void makeRoom();
 
   std::shared_ptr<ConsoleListener::State> state_;
   const Handler handler_;
@@ -261,29 +261,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server), socket_(std::move(socket)), timer_(server.io()) {}
 
   // Puts the connection in the server's list (at the back) and starts its task.
-  static void Start(Server& server, tcp::socket socket) {
+  static void start(Server& server, tcp::socket socket) {
     auto connection = std::make_shared<Connection>(server, std::move(socket));
     server.open.push_back(connection.get());
     connection->place_ = std::prev(server.open.end());
     connection->listed_ = true;
-    asio::co_spawn(server.io(), connection->Run(), [connection](const std::exception_ptr& failed) {
-      if (failed) app::Log("http: a connection ended on an unexpected error");
-      connection->Unlist();
+    asio::co_spawn(server.io(), connection->run(), [connection](const std::exception_ptr& failed) {
+      if (failed) app::log("http: a connection ended on an unexpected error");
+      connection->unlist();
       if (!connection->aborted_) {
         beast::error_code ignored;
         connection->socket_.close(ignored);
       }
-      connection->StopWatch();
+      connection->stopWatch();
     });
   }
 
   // Ends the connection at once with a reset: no answer is owed, and a reset leaves no
   // TIME_WAIT on the console port. Its task then ends on the aborted operation.
-  void Abort() {
+  void abort() {
     if (aborted_) return;
     aborted_ = true;
-    Unlist();
-    StopWatch();
+    unlist();
+    stopWatch();
     beast::error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
@@ -293,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy() const { return busy_; }
 
  private:
-  asio::awaitable<void> Run() {
+  asio::awaitable<void> run() {
     {
       beast::error_code ec;
       const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -312,41 +312,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_.commit(got);
       }
       first = false;
-      if (!co_await ServeOneRequest()) co_return;
+      if (!co_await serveOneRequest()) co_return;
     }
   }
 
   // Serves one request; false when the connection is to be closed.
-  asio::awaitable<bool> ServeOneRequest() {
+  asio::awaitable<bool> serveOneRequest() {
     deadline_ = Clock::now() + server_.limit();
     RequestReader reader;
-    Arm();
+    arm();
     // The header: what is already buffered first (a client may send requests back to back),
     // then as much as it takes.
     RequestReader::Head head;
     for (;;) {
       std::size_t used = 0;
-      head = reader.FeedHead(Buffered(), used);
+      head = reader.feedHead(buffered(), used);
       buffer_.consume(used);
       if (head != RequestReader::Head::kNeedMore) break;
-      if (!co_await ReadMore()) {
+      if (!co_await readMore()) {
         // The client closed or failed, or its time ran out: nothing is owed.
-        if (timedOut_) Abort();
+        if (timedOut_) abort();
         co_return false;
       }
     }
     switch (head) {
       case RequestReader::Head::kTooLarge:
-        Disarm();
-        co_await WriteRaw(kHeaderTooLarge);
+        disarm();
+        co_await writeRaw(kHeaderTooLarge);
         co_return false;
       case RequestReader::Head::kBadRequest:
-        Disarm();
-        co_await WriteRaw(kBadRequest);
+        disarm();
+        co_await writeRaw(kBadRequest);
         co_return false;
       case RequestReader::Head::kBadFraming:
-        co_await WriteRaw(kBadRequest);
-        if (!aborted_) co_await DiscardUntilClosed();
+        co_await writeRaw(kBadRequest);
+        if (!aborted_) co_await discardUntilClosed();
         co_return false;
       case RequestReader::Head::kNeedMore:
       case RequestReader::Head::kDone: break;
@@ -356,36 +356,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!reader.bodyDone()) {
       if (reader.expectsContinue()) {
         // The client waits for our word before it sends the body.
-        co_await WriteRaw(kContinue);
+        co_await writeRaw(kContinue);
         if (aborted_) co_return false;
       }
       auto body = std::make_shared<std::string>();
-      co_await ReadBody(reader, kRequestBodyLimit, *body);
+      co_await readBody(reader, kRequestBodyLimit, *body);
       if (aborted_) co_return false;
-      request.readBody = [body, offset = std::size_t{0}](std::size_t limit) mutable {
+      request.bodyReader = [body, offset = std::size_t{0}](std::size_t limit) mutable {
         std::string part = body->substr(offset, limit);
         offset += part.size();
         return part;
       };
     }
-    Disarm();
+    disarm();
 
     Outcome outcome;
     if (server_.quick(request)) {
-      outcome = Call(server_.handler(), request);
+      outcome = call(server_.handler(), request);
     } else {
       busy_ = true;
       // Only plain pointers go into the awaited expression: gcc 12 may destroy a temporary
       // there twice, which an owning copy would not survive.
       const Request* const asked = &request;
       outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-          [this, asked](auto completion) { StartHandler(asked, std::move(completion)); },
+          [this, asked](auto completion) { startHandler(asked, std::move(completion)); },
           asio::use_awaitable);
       busy_ = false;
     }
-    request.readBody = nullptr;
+    request.bodyReader = nullptr;
     if (outcome.panic) {
-      app::Log("http: panic serving " + peer_ + ": " + *outcome.panic);
+      app::log("http: panic serving " + peer_ + ": " + *outcome.panic);
       co_return false;
     }
     if (aborted_) co_return false;
@@ -393,34 +393,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keepAlive = reader.keepAlive();
     bool linger = false;
     if (!reader.bodyDone() && !reader.bodyFailed()) {
-      Arm();
-      if (!co_await Discard(reader, kDrainBytes)) {
+      arm();
+      if (!co_await discard(reader, kDrainBytes)) {
         keepAlive = false;
         linger = !reader.bodyFailed();
       }
-      Disarm();
+      disarm();
       if (aborted_) co_return false;
     }
     if (reader.bodyFailed()) keepAlive = false;
 
-    if (!co_await WriteResponse(outcome.response, reader.isHead(), keepAlive)) {
+    if (!co_await writeResponse(outcome.response, reader.isHead(), keepAlive)) {
       co_return false;
     }
     // The request is complete: the connection now waits for its client afresh.
-    Relist();
-    if (linger) co_await DiscardUntilClosed();
+    relist();
+    if (linger) co_await discardUntilClosed();
     co_return keepAlive;
   }
 
   // Starts the handler on a worker; `resume` is then called on the serving thread with what
   // it gave back. `request` must live until then.
   template <class Completion>
-  void StartHandler(const Request* request, Completion&& resume) {
+  void startHandler(const Request* request, Completion&& resume) {
     Server& server = server_;
     auto work = asio::make_work_guard(server.io());
     auto pending = std::make_shared<std::decay_t<Completion>>(std::forward<Completion>(resume));
-    server.workers().Run([&server, request, pending, work]() mutable -> std::function<void()> {
-      auto outcome = std::make_shared<Outcome>(Call(server.handler(), *request));
+    server.workers().run([&server, request, pending, work]() mutable -> std::function<void()> {
+      auto outcome = std::make_shared<Outcome>(call(server.handler(), *request));
       return [&server, pending, work, outcome]() mutable {
         auto executor = asio::get_associated_executor(*pending, server.io().get_executor());
         // The completion resumes the connection's task, so it is taken out of the shared
@@ -436,14 +436,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // What has arrived and is not yet read.
-  std::string_view Buffered() const {
+  std::string_view buffered() const {
     const auto data = buffer_.data();
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
   // Reads what the client sends next onto the end of buffer_; false when the connection has
   // ended, failed or been cancelled (timedOut_ says whether by the deadline).
-  asio::awaitable<bool> ReadMore() {
+  asio::awaitable<bool> readMore() {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) co_return false;
     const std::size_t want = std::min(
@@ -457,22 +457,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads up to `limit` bytes of the body into `out`, within the request's deadline.
-  asio::awaitable<void> ReadBody(RequestReader& reader, std::size_t limit, std::string& out) {
+  asio::awaitable<void> readBody(RequestReader& reader, std::size_t limit, std::string& out) {
     while (out.size() < limit && !reader.bodyDone() && !reader.bodyFailed()) {
-      const std::size_t used = reader.FeedBody(Buffered(), out, limit);
+      const std::size_t used = reader.feedBody(buffered(), out, limit);
       buffer_.consume(used);
       if (used > 0) continue;
-      if (!co_await ReadMore()) reader.EndOfInput();
+      if (!co_await readMore()) reader.endOfInput();
     }
   }
 
   // Reads and drops up to `most` bytes of what is left of the body; true when it has ended.
-  asio::awaitable<bool> Discard(RequestReader& reader, std::size_t most) {
+  asio::awaitable<bool> discard(RequestReader& reader, std::size_t most) {
     std::string scratch;
     std::size_t dropped = 0;
     while (!reader.bodyDone() && !reader.bodyFailed() && dropped <= most) {
       scratch.clear();
-      co_await ReadBody(reader, kChunk, scratch);
+      co_await readBody(reader, kChunk, scratch);
       dropped += scratch.size();
     }
     co_return reader.bodyDone();
@@ -482,10 +482,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // side for writing, so the client reads the whole answer, and drop what still comes until
   // the client closes or the request's deadline passes. Closing at once could reset the
   // connection and destroy the answer before the client has read it.
-  asio::awaitable<void> DiscardUntilClosed() {
+  asio::awaitable<void> discardUntilClosed() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    Arm();
+    arm();
     std::string scratch(kChunk, '\0');
     for (;;) {
       beast::error_code ec;
@@ -493,17 +493,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
-    if (timedOut_) Abort();
+    if (timedOut_) abort();
   }
 
-  asio::awaitable<bool> WriteResponse(Response& response, bool head, bool keepAlive) {
+  asio::awaitable<bool> writeResponse(Response& response, bool head, bool keepAlive) {
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(response.status));
     for (auto& [name, value] : response.headers) {
       // The framing is the server's business.
-      if (HeaderNameEquals(name, "Content-Length") || HeaderNameEquals(name, "Transfer-Encoding") ||
-          HeaderNameEquals(name, "Connection")) {
+      if (headerNameEquals(name, "Content-Length") || headerNameEquals(name, "Transfer-Encoding") ||
+          headerNameEquals(name, "Connection")) {
         continue;
       }
       out.insert(name, value);
@@ -529,7 +529,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec && !aborted_;
   }
 
-  asio::awaitable<void> WriteRaw(std::string_view bytes) {
+  asio::awaitable<void> writeRaw(std::string_view bytes) {
     beast::error_code ignored;
     co_await asio::async_write(socket_, asio::buffer(bytes),
                                asio::redirect_error(asio::use_awaitable, ignored));
@@ -540,29 +540,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request (each reset costs a system call and a cancelled wait): a wait already pending
   // ends no later than the new deadline, since deadlines only move forward, and then waits
   // again for whatever deadline holds by then.
-  void Arm() {
+  void arm() {
     timedOut_ = false;
     watching_ = true;
-    if (!waiting_) Wait();
+    if (!waiting_) wait();
   }
 
   // Ends the watch; a pending wait is left to run out.
-  void Disarm() { watching_ = false; }
+  void disarm() { watching_ = false; }
 
   // Ends the watch and the pending wait with it, which holds the connection alive.
-  void StopWatch() {
+  void stopWatch() {
     watching_ = false;
     timer_.cancel();
   }
 
-  void Wait() {
+  void wait() {
     waiting_ = true;
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
       self->waiting_ = false;
       if (ec || !self->watching_ || self->aborted_) return;
       if (Clock::now() < self->deadline_) {
-        self->Wait();
+        self->wait();
         return;
       }
       self->timedOut_ = true;
@@ -571,14 +571,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void Unlist() {
+  void unlist() {
     if (!listed_) return;
     server_.open.erase(place_);
     listed_ = false;
   }
 
   // Moves the connection to the back of the server's list: it waits for its client from now.
-  void Relist() {
+  void relist() {
     if (!listed_) return;
     server_.open.splice(server_.open.end(), server_.open, place_);
   }
@@ -598,9 +598,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_ = false;   // the timer has a wait pending
 };
 
-// The servers running in this process, for AbortConsoleConnections.
+// The servers running in this process, for abortConsoleConnections.
 Mutex serversMu;
-std::vector<Server*>& RunningServers() REQUIRES(serversMu) {
+std::vector<Server*>& runningServers() REQUIRES(serversMu) {
   static auto* servers = new std::vector<Server*>();
   return *servers;
 }
@@ -616,75 +616,75 @@ Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler,
       where_("accept tcp 127.0.0.1:" + state_->port + ": "),
       retry_(state_->io) {
   MutexLock lock(serversMu);
-  RunningServers().push_back(this);
+  runningServers().push_back(this);
 }
 
 Server::~Server() {
   MutexLock lock(serversMu);
-  std::erase(RunningServers(), this);
+  std::erase(runningServers(), this);
 }
 
-Error Server::Run() {
-  AcceptNext();
+Error Server::run() {
+  acceptNext();
   state_->io.run();
   if (!ended_) ended_.emplace(where_ + "the console stopped accepting connections");
   return *ended_;
 }
 
-void Server::AbortAllForExit() {
+void Server::abortAllForExit() {
   if (!state_->heldForExit) state_->heldForExit.emplace(state_->io.get_executor());
-  AbortAll();
+  abortAll();
 }
 
-void Server::AbortAll() {
+void Server::abortAll() {
   beast::error_code ignored;
   state_->acceptor.close(ignored);
   retry_.cancel();
-  while (!open.empty()) open.front()->Abort();
+  while (!open.empty()) open.front()->abort();
 }
 
 // Waits a little, longer each time in a row, then tries again.
-void Server::RetryLater(const std::string& why) {
+void Server::retryLater(const std::string& why) {
   pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause_ * 2, std::chrono::milliseconds(1000));
-  app::Log("http: Accept error: " + where_ + why + "; retrying in " +
+  app::log("http: Accept error: " + where_ + why + "; retrying in " +
            std::to_string(pause_.count()) + "ms");
   retry_.expires_after(pause_);
   retry_.async_wait([this](const beast::error_code& ec) {
-    if (!ec && state_->acceptor.is_open()) AcceptNext();
+    if (!ec && state_->acceptor.is_open()) acceptNext();
   });
 }
 
-void Server::AcceptNext() {
+void Server::acceptNext() {
   state_->acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
     if (!ec) {
       pause_ = std::chrono::milliseconds(0);
-      Accepted(std::move(socket));
-      AcceptNext();
+      accepted(std::move(socket));
+      acceptNext();
       return;
     }
-    if (state_->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
-      RetryLater(Describe(ec));
+    if (state_->acceptor.is_open() && isTemporaryAcceptError(ec)) {
+      retryLater(describe(ec));
       return;
     }
     if (state_->heldForExit) return;
-    ended_.emplace(where_ + Describe(ec));
-    // Serving is over: the connections go with it, so that Run returns.
-    AbortAll();
+    ended_.emplace(where_ + describe(ec));
+    // Serving is over: the connections go with it, so that run returns.
+    abortAll();
   });
 }
 
 // Every connection starts here, before a byte of it is read; `socket.local_endpoint()` and
 // `socket.remote_endpoint()` name its two ends.
-void Server::Accepted(tcp::socket socket) {
+void Server::accepted(tcp::socket socket) {
   // Only this account's programs are served; others are closed before a byte is read.
   if (!peerAllowed(static_cast<std::uintptr_t>(socket.native_handle()))) {
     beast::error_code ignored;
     socket.close(ignored);
     return;
   }
-  platform::MakeSocketPrivate(static_cast<std::uintptr_t>(socket.native_handle()));
-  // Answers are written straight away where the socket takes them (see WriteResponse): in
+  platform::makeSocketPrivate(static_cast<std::uintptr_t>(socket.native_handle()));
+  // Answers are written straight away where the socket takes them (see writeResponse): in
   // non-blocking mode such a write can never hold up the serving thread.
   beast::error_code ec;
   socket.non_blocking(true, ec);
@@ -692,17 +692,17 @@ void Server::Accepted(tcp::socket socket) {
     socket.close(ec);
     return;
   }
-  MakeRoom();
-  Connection::Start(*this, std::move(socket));
+  makeRoom();
+  Connection::start(*this, std::move(socket));
 }
 
 // At the cap, closes the connection that has waited longest for its client, unless every one
 // is running a handler (then the cap is passed for a while: a new client is always served).
-void Server::MakeRoom() {
+void Server::makeRoom() {
   if (open.size() < maxConnections_) return;
   for (Connection* connection : open) {
     if (!connection->busy()) {
-      connection->Abort();
+      connection->abort();
       return;
     }
   }
@@ -710,9 +710,9 @@ void Server::MakeRoom() {
 
 }  // namespace
 
-Result<ConsoleListener> ConsoleListener::Claim(const std::string& port) {
+Result<ConsoleListener> ConsoleListener::claim(const std::string& port) {
   const std::string where = "listen tcp 127.0.0.1:" + port + ": ";
-  const std::optional<std::uint16_t> number = base::ParsePort(port);
+  const std::optional<std::uint16_t> number = base::parsePort(port);
   if (!number) return Error(where + "invalid port");
   std::shared_ptr<State> state;
   try {
@@ -722,16 +722,16 @@ Result<ConsoleListener> ConsoleListener::Claim(const std::string& port) {
   }
   beast::error_code ec;
   state->acceptor.open(tcp::v4(), ec);
-  if (ec) return Error(where + "socket: " + Describe(ec));
+  if (ec) return Error(where + "socket: " + describe(ec));
   const auto native = static_cast<std::uintptr_t>(state->acceptor.native_handle());
-  platform::MakeSocketPrivate(native);
-  platform::MakeSocketExclusive(native);
+  platform::makeSocketPrivate(native);
+  platform::makeSocketExclusive(native);
   state->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), *number), ec);
-  if (ec) return Error(where + "bind: " + Describe(ec));
+  if (ec) return Error(where + "bind: " + describe(ec));
   state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(where + "listen: " + Describe(ec));
+  if (ec) return Error(where + "listen: " + describe(ec));
   const tcp::endpoint local = state->acceptor.local_endpoint(ec);
-  if (ec) return Error(where + "getsockname: " + Describe(ec));
+  if (ec) return Error(where + "getsockname: " + describe(ec));
   state->port = std::to_string(local.port());
   return ConsoleListener(std::move(state));
 }
@@ -742,7 +742,7 @@ ConsoleListener::~ConsoleListener() = default;
 
 std::string ConsoleListener::port() const { return state_ ? state_->port : std::string(); }
 
-std::function<void()> ConsoleListener::Closer() const {
+std::function<void()> ConsoleListener::closer() const {
   return [weak = std::weak_ptr<State>(state_)] {
     auto state = weak.lock();
     if (!state) return;
@@ -757,26 +757,26 @@ std::function<void()> ConsoleListener::Closer() const {
   };
 }
 
-Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
+Error serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
             std::size_t maxConnections, std::function<bool(const Request&)> quick) {
   const std::shared_ptr<ConsoleListener::State> state = listener.state_;
   if (!state) return Error("the console listener is gone");
   Server server(state, std::move(handler), headerLimit, maxConnections, std::move(quick));
-  return server.Run();
+  return server.run();
 }
 
-void AbortConsoleConnections() {
+void abortConsoleConnections() {
   MutexLock lock(serversMu);
   std::vector<std::future<void>> done;
-  for (Server* server : RunningServers()) {
+  for (Server* server : runningServers()) {
     if (server->io().get_executor().running_in_this_thread()) {
-      server->AbortAllForExit();
+      server->abortAllForExit();
       continue;
     }
     auto finished = std::make_shared<std::promise<void>>();
     done.push_back(finished->get_future());
     asio::post(server->io(), [server, finished] {
-      server->AbortAllForExit();
+      server->abortAllForExit();
       finished->set_value();
     });
   }

@@ -1,9 +1,9 @@
 // The console server: the listening socket on 127.0.0.1 at the console port, and the loop that
 // serves it. Holding the socket is also how the program knows it is the only copy running.
 //
-//   auto listener = ConsoleListener::Claim(values.adminPort);
+//   auto listener = ConsoleListener::claim(values.adminPort);
 //   if (!listener) { /* another copy (or program) holds the port */ }
-//   Error ended = Serve(std::move(*listener), handler, std::chrono::seconds(10));
+//   Error ended = serve(std::move(*listener), handler, std::chrono::seconds(10));
 //
 // One thread does all the reading and writing: each connection is a task (a coroutine) on it,
 // its requests one after another, so a connection that only waits costs its socket and a few
@@ -41,7 +41,7 @@ class ConsoleListener {
   // system choose (tests). Fails when the port is not a valid number or cannot be claimed,
   // which means another copy (or program) holds it; the message is the system's reason, e.g.
   // "listen tcp 127.0.0.1:47820: bind: Address already in use".
-  static Result<ConsoleListener> Claim(const std::string& port);
+  static Result<ConsoleListener> claim(const std::string& port);
 
   ConsoleListener(ConsoleListener&&) noexcept;
   ConsoleListener& operator=(ConsoleListener&&) noexcept;
@@ -52,15 +52,15 @@ class ConsoleListener {
   // The port actually listened on, as decimal text.
   std::string port() const;
 
-  // A function that closes the listener from any thread, also while Serve runs on it (Serve
+  // A function that closes the listener from any thread, also while serve runs on it (serve
   // then ends every open connection and returns). Meant for tests; the program itself never
   // stops serving.
-  std::function<void()> Closer() const;
+  std::function<void()> closer() const;
 
   struct State;
 
  private:
-  friend Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
+  friend Error serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
                      std::size_t maxConnections, std::function<bool(const Request&)> quick);
   explicit ConsoleListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
@@ -76,7 +76,7 @@ class ConsoleListener {
 // thread; `handler` is called on worker threads, one request of a connection at a time, except
 // for requests that `quick` (when given) says it answers at once without waiting on anything:
 // those are answered on the serving thread itself, which spares them two thread switches.
-Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
+Error serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
             std::size_t maxConnections = kMaxConnections,
             std::function<bool(const Request&)> quick = nullptr);
 
@@ -84,9 +84,9 @@ Error Serve(ConsoleListener listener, Handler handler, std::chrono::seconds head
 // of them leaves the console port in TIME_WAIT, and closes the listeners: a copy of the program
 // started right after this one exits can then claim the port. For the exit after a stop from
 // the console; answers already written have long reached the browser by then. Serve does not
-// return afterwards (the caller is about to end the process); in tests the listener's Closer
+// return afterwards (the caller is about to end the process); in tests the listener's closer
 // lets it return. Returns once done, or after about a second if a server does not respond.
 // Any thread may call it (a handler too, since handlers run on worker threads).
-void AbortConsoleConnections();
+void abortConsoleConnections();
 
 }  // namespace kelmot::console

@@ -25,22 +25,22 @@ Mutex setupLock;
 // may be writing there), so it is neither moved nor checked again.
 std::string checkedDataFolder GUARDED_BY(setupLock);
 
-Status PrepareDataFolder() REQUIRES(setupLock) {
-  const std::string data = platform::JoinPath({app::values.dataDir, "data"});
-  if (data == checkedDataFolder) return Ok();
-  auto moved = MoveEarlierDataAside(data, std::chrono::system_clock::now());
+Status prepareDataFolder() REQUIRES(setupLock) {
+  const std::string data = platform::joinPath({app::values.dataDir, "data"});
+  if (data == checkedDataFolder) return ok();
+  auto moved = moveEarlierDataAside(data, std::chrono::system_clock::now());
   if (!moved) {
     return Error(kEarlierDataNotMoved,
                  "the folder " + data + " could not be moved aside: " + moved.error().forLog());
   }
-  if (!moved->empty()) app::Log("setup: the earlier data folder was kept as " + *moved);
+  if (!moved->empty()) app::log("setup: the earlier data folder was kept as " + *moved);
   checkedDataFolder = data;
-  return Ok();
+  return ok();
 }
 
 }  // namespace
 
-SetupServices RealSetupServices(app::Program& program) {
+SetupServices realSetupServices(app::Program& program) {
   SetupServices s;
   s.startBox = [&program] { return supervise::startBox(program); };
   s.stopProc = [&program](const std::string& name) { supervise::stopProc(program, name); };
@@ -51,27 +51,27 @@ SetupServices RealSetupServices(app::Program& program) {
   s.startFirstBackup = [&program] {
     // The family is set up either way; a copy that cannot start now is made by the schedule.
     Status started =
-        program.tasks.Start("the first backup", [&program] { (void)backup::backupNow(program); });
-    if (!started) app::Log(started.error().forLog());
+        program.tasks.start("the first backup", [&program] { (void)backup::backupNow(program); });
+    if (!started) app::log(started.error().forLog());
   };
   s.saveConfig = [&program] { return app::saveConfig(program.state); };
   return s;
 }
 
-Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+Result<Json> runSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
                       const SetupServices& services) {
   if (request.method != "POST") return Error(kPostOnly);
   MutexLock setup(setupLock);
   if (state.settings().SetupDone) return Error(kAlreadySetUp);
 
-  SetupForm form = ReadSetupForm(body);
-  if (Status checked = CheckSetupForm(form); !checked) return std::move(checked).error();
+  SetupForm form = readSetupForm(body);
+  if (Status checked = checkSetupForm(form); !checked) return std::move(checked).error();
   if (form.mode != "domain") {
     form.mode = "home";
     form.domain.clear();
   }
 
-  if (Status prepared = PrepareDataFolder(); !prepared) return std::move(prepared).error();
+  if (Status prepared = prepareDataFolder(); !prepared) return std::move(prepared).error();
 
   state.updateSettings([&form](app::Config& c) {
     c.Mode = form.mode;
@@ -83,7 +83,7 @@ Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, 
 
   if (Status made = services.makeOrganizer(form.name, form.email, form.password); !made) {
     services.stopProc("box");
-    (void)platform::RemoveAll(platform::JoinPath({app::values.dataDir, "data"}));
+    (void)platform::removeAll(platform::joinPath({app::values.dataDir, "data"}));
     return Error("The organizer's account wasn't made (" + made.error().message() + "). Try again.",
                  made.error().detail());
   }
@@ -108,7 +108,7 @@ Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, 
 
 Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
                            const Json& body) {
-  return RunSetup(program.state, request, body, RealSetupServices(program));
+  return runSetup(program.state, request, body, realSetupServices(program));
 }
 
 }  // namespace kelmot::console

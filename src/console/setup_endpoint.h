@@ -23,7 +23,7 @@ inline constexpr char kEarlierDataNotMoved[] =
     "The family data already in the data folder couldn't be moved aside, so setup didn't start "
     "(see the logs folder).";
 
-// What setup calls on the rest of the program. RealSetupServices() gives the program's own;
+// What setup calls on the rest of the program. realSetupServices() gives the program's own;
 // tests give fakes. keepAwake and setStartAtLogin only queue a request and are called with the
 // state lock held, so that they leave in the order of the settings; the others are called
 // without it.
@@ -41,13 +41,13 @@ struct SetupServices {
   std::function<Status()> saveConfig;
 };
 
-SetupServices RealSetupServices(app::Program& program);
+SetupServices realSetupServices(app::Program& program);
 
 // The setup over `services`. Reads and writes the settings for short moments only.
-Result<Json> RunSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
+Result<Json> runSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
                       const SetupServices& services);
 
-// RunSetup over RealSetupServices().
+// runSetup over realSetupServices().
 Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 }  // namespace kelmot::console

@@ -15,19 +15,19 @@
 namespace kelmot::console {
 namespace {
 
-const Json* Member(const Json& body, const char* key) {
+const Json* member(const Json& body, const char* key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
 }
 
-std::string StringOrEmpty(const Json* value) {
+std::string stringOrEmpty(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 // The shortest text that reads back as `v`, in the general form people expect from a number:
 // plain up to six digits before the point, scientific outside 0.0001 <= |v| < 1e6.
-std::string NumberText(double v) {
+std::string numberText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -63,7 +63,7 @@ std::string NumberText(double v) {
 
 }  // namespace
 
-std::string ValueText(const Json* root) {
+std::string valueText(const Json* root) {
   // Walked with a stack of its own rather than by recursion: a body of lists nested tens of
   // thousands deep still fits the body limit, and must not exhaust the connection's stack.
   struct Item {
@@ -88,7 +88,7 @@ std::string ValueText(const Json* root) {
     } else if (value->is_boolean()) {
       out += value->get<bool>() ? "true" : "false";
     } else if (value->is_number()) {
-      out += NumberText(value->get<double>());
+      out += numberText(value->get<double>());
     } else if (value->is_array()) {
       out += '[';
       todo.push_back({nullptr, "]"});
@@ -114,7 +114,7 @@ std::string ValueText(const Json* root) {
   return out;
 }
 
-std::string NormaliseWebAddress(std::string_view address) {
+std::string normaliseWebAddress(std::string_view address) {
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";
   if (address.substr(0, kHttps.size()) == kHttps) address.remove_prefix(kHttps.size());
@@ -123,29 +123,29 @@ std::string NormaliseWebAddress(std::string_view address) {
   return std::string(address);
 }
 
-SetupForm ReadSetupForm(const Json& body) {
+SetupForm readSetupForm(const Json& body) {
   SetupForm form;
-  form.name = base::TrimUnicodeSpace(StringOrEmpty(Member(body, "name")));
-  form.email = ToLower(base::TrimUnicodeSpace(StringOrEmpty(Member(body, "email"))));
-  form.password = ValueText(Member(body, "password"));
-  form.mode = base::TrimUnicodeSpace(StringOrEmpty(Member(body, "mode")));
+  form.name = base::trimUnicodeSpace(stringOrEmpty(member(body, "name")));
+  form.email = toLower(base::trimUnicodeSpace(stringOrEmpty(member(body, "email"))));
+  form.password = valueText(member(body, "password"));
+  form.mode = base::trimUnicodeSpace(stringOrEmpty(member(body, "mode")));
   form.domain =
-      NormaliseWebAddress(ToLower(base::TrimUnicodeSpace(StringOrEmpty(Member(body, "domain")))));
-  const Json* reports = Member(body, "reports");
+      normaliseWebAddress(toLower(base::trimUnicodeSpace(stringOrEmpty(member(body, "domain")))));
+  const Json* reports = member(body, "reports");
   form.reports = reports != nullptr && reports->is_boolean() ? reports->get<bool>() : true;
   return form;
 }
 
-std::string WebAddressHint() {
+std::string webAddressHint() {
   return std::string("Type the web address like ") + kExampleWebAddress + ".";
 }
 
-Status CheckSetupForm(const SetupForm& form) {
+Status checkSetupForm(const SetupForm& form) {
   if (form.name.empty()) return Error(kTypeYourName);
-  if (!MatchesEmailPattern(form.email)) return Error(kEmailLooksWrong);
+  if (!matchesEmailPattern(form.email)) return Error(kEmailLooksWrong);
   if (form.password.size() < 8) return Error(kPasswordTooShort);
-  if (form.mode == "domain" && !MatchesDomainPattern(form.domain)) return Error(WebAddressHint());
-  return Ok();
+  if (form.mode == "domain" && !matchesDomainPattern(form.domain)) return Error(webAddressHint());
+  return ok();
 }
 
 }  // namespace kelmot::console

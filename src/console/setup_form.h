@@ -2,8 +2,8 @@
 // and a switch by fixed rules, then checked in a fixed order, each failure with the sentence
 // the page shows under the form.
 //
-//   SetupForm form = ReadSetupForm(body);
-//   if (Status s = CheckSetupForm(form); !s) return s.error();
+//   SetupForm form = readSetupForm(body);
+//   if (Status s = checkSetupForm(form); !s) return s.error();
 #pragma once
 
 #include <string>
@@ -21,31 +21,31 @@ inline constexpr char kPasswordTooShort[] = "The password needs 8 or more charac
 struct SetupForm {
   std::string name;      // trimmed
   std::string email;     // trimmed, then lower-cased
-  std::string password;  // exactly as sent, as text (see ValueText); never logged
+  std::string password;  // exactly as sent, as text (see valueText); never logged
   std::string mode;      // trimmed, case kept
-  std::string domain;    // trimmed, lower-cased, then NormaliseWebAddress
+  std::string domain;    // trimmed, lower-cased, then normaliseWebAddress
   bool reports = true;   // false only when sent as the boolean false
 };
 
 // Reads the members of `body` (a JSON object): texts only from strings (anything else gives
-// the empty text), the password from any value (ValueText), `reports` only from a boolean.
-SetupForm ReadSetupForm(const Json& body);
+// the empty text), the password from any value (valueText), `reports` only from a boolean.
+SetupForm readSetupForm(const Json& body);
 
 // A JSON value as a text: a string unchanged; null or no value (nullptr) "<nil>"; a boolean
 // "true" or "false"; a number in the shortest general notation, with an exponent from one
 // million up and below 0.0001 (1e+06, 1.5e-05, 123456, 0.001); a list "[a b]" and an object
 // "map[k:v]" (keys sorted) with their elements written by the same rules.
-std::string ValueText(const Json* root);
+std::string valueText(const Json* root);
 
 // Drops a leading "https://", then a leading "http://", then one trailing "/", each at most
 // once.
-std::string NormaliseWebAddress(std::string_view address);
+std::string normaliseWebAddress(std::string_view address);
 
 // The checks in order: the name, the email, the password's length in bytes, and in mode
-// "domain" (exactly) the web address. The first failure's sentence, or Ok.
-Status CheckSetupForm(const SetupForm& form);
+// "domain" (exactly) the web address. The first failure's sentence, or ok().
+Status checkSetupForm(const SetupForm& form);
 
 // The sentence for a web address that doesn't match: it names kExampleWebAddress.
-std::string WebAddressHint();
+std::string webAddressHint();
 
 }  // namespace kelmot::console

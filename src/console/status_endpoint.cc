@@ -17,7 +17,7 @@ constexpr char kAnywhere[] = "anywhere";
 
 // The IPv4 address inside `bytes`: 4 bytes as they are, or 16 bytes of the form
 // ::ffff:a.b.c.d. Anything else is not IPv4.
-std::optional<std::array<std::uint8_t, 4>> AsIpv4(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::array<std::uint8_t, 4>> asIpv4(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
   if (bytes.size() != 16) return std::nullopt;
   for (int i = 0; i < 10; ++i) {
@@ -27,39 +27,39 @@ std::optional<std::array<std::uint8_t, 4>> AsIpv4(const std::vector<std::uint8_t
   return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
 }
 
-std::string DottedText(const std::array<std::uint8_t, 4>& a) {
+std::string dottedText(const std::array<std::uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
          std::to_string(a[3]);
 }
 
-bool IsTailscale(const std::array<std::uint8_t, 4>& a) {
+bool isTailscale(const std::array<std::uint8_t, 4>& a) {
   return a[0] == 100 && a[1] >= 64 && a[1] <= 127;
 }
 
-bool IsPrivate(const std::array<std::uint8_t, 4>& a) {
+bool isPrivate(const std::array<std::uint8_t, 4>& a) {
   return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
 }
 
-Json Entry(const char* note, const std::string& url) { return Json{{"note", note}, {"url", url}}; }
+Json entry(const char* note, const std::string& url) { return Json{{"note", note}, {"url", url}}; }
 
 }  // namespace
 
-Json AddressesFrom(const std::string& mode, const std::string& domain, const std::string& httpPort,
+Json addressesFrom(const std::string& mode, const std::string& domain, const std::string& httpPort,
                    const std::vector<platform::NetInterface>& interfaces,
                    const std::optional<std::string>& addressIp) {
-  if (mode == "domain") return Json::array({Entry(kAnywhere, "https://" + domain)});
+  if (mode == "domain") return Json::array({entry(kAnywhere, "https://" + domain)});
 
   std::vector<std::string> home;
   std::vector<std::string> tailscale;
   for (const platform::NetInterface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& bytes : iface.addresses) {
-      auto v4 = AsIpv4(bytes);
+      auto v4 = asIpv4(bytes);
       if (!v4) continue;
-      if (IsTailscale(*v4)) {
-        tailscale.push_back(DottedText(*v4));
-      } else if (IsPrivate(*v4)) {
-        home.push_back(DottedText(*v4));
+      if (isTailscale(*v4)) {
+        tailscale.push_back(dottedText(*v4));
+      } else if (isPrivate(*v4)) {
+        home.push_back(dottedText(*v4));
       }
     }
   }
@@ -69,20 +69,20 @@ Json AddressesFrom(const std::string& mode, const std::string& domain, const std
   // No entry at all is written as null, not as an empty list: the page tells the two apart.
   Json result = nullptr;
   for (const std::string& text : home) {
-    result.push_back(Entry(kAtHome, "http://" + text + ":" + httpPort));
+    result.push_back(entry(kAtHome, "http://" + text + ":" + httpPort));
   }
   for (const std::string& text : tailscale) {
-    result.push_back(Entry(kWithTailscale, "http://" + text + ":" + httpPort));
+    result.push_back(entry(kWithTailscale, "http://" + text + ":" + httpPort));
   }
   return result;
 }
 
 Json addresses(const app::Config& cfg) {
   if (cfg.Mode == "domain") {
-    return AddressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, {}, std::nullopt);
+    return addressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, {}, std::nullopt);
   }
-  return AddressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, platform::ListInterfaces(),
-                       platform::GetEnv("KELMOT_ADDRESS_IP"));
+  return addressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, platform::listInterfaces(),
+                       platform::getEnv("KELMOT_ADDRESS_IP"));
 }
 
 Result<Json> statusEndpoint(app::Program& program, const EndpointRequest& /*request*/,
@@ -95,7 +95,7 @@ Result<Json> statusEndpoint(app::Program& program, const EndpointRequest& /*requ
   }
   std::string last;
   if (now.lastBackup.set) {
-    last = backup::FormatBackupTime(platform::LocalTime(now.lastBackup.wall));
+    last = backup::formatBackupTime(platform::localTime(now.lastBackup.wall));
   }
   status["addresses"] = addresses(now.settings);
   status["backups"] = backup::backupCount();

@@ -31,11 +31,11 @@ Result<Json> statusEndpoint(app::Program& program, const EndpointRequest& reques
 // interfaces and KELMOT_ADDRESS_IP's value are given). In mode "domain" exactly, one entry
 // "anywhere" for https://<domain>, whatever the rest. Interfaces that are down or loopback
 // count for nothing; of the others, IPv4 addresses given as 4 bytes or IPv4-mapped 16 bytes.
-Json AddressesFrom(const std::string& mode, const std::string& domain, const std::string& httpPort,
+Json addressesFrom(const std::string& mode, const std::string& domain, const std::string& httpPort,
                    const std::vector<platform::NetInterface>& interfaces,
                    const std::optional<std::string>& addressIp);
 
-// AddressesFrom over the settings `cfg`, httpPort, the system's interfaces and KELMOT_ADDRESS_IP,
+// addressesFrom over the settings `cfg`, httpPort, the system's interfaces and KELMOT_ADDRESS_IP,
 // all read afresh. Takes no lock.
 Json addresses(const app::Config& cfg);
 

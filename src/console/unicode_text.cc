@@ -206,7 +206,7 @@ constexpr LowerRange kLowerRanges[] = {
 };
 // clang-format on
 
-char32_t LowerOf(char32_t cp) {
+char32_t lowerOf(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   auto it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), cp,
                              [](char32_t c, const LowerRange& r) { return c < r.first; });
@@ -218,18 +218,18 @@ char32_t LowerOf(char32_t cp) {
 
 }  // namespace
 
-std::string ToLower(std::string_view text) {
+std::string toLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t code = 0;
-    const std::size_t len = base::Utf8SequenceLength(text, code);
+    const std::size_t len = base::utf8SequenceLength(text, code);
     if (len == 0) {
-      base::AppendUtf8(out, base::kReplacementCharacter);
+      base::appendUtf8(out, base::kReplacementCharacter);
       text.remove_prefix(1);
       continue;
     }
-    base::AppendUtf8(out, LowerOf(code));
+    base::appendUtf8(out, lowerOf(code));
     text.remove_prefix(len);
   }
   return out;

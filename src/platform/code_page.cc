@@ -48,14 +48,14 @@ constexpr char16_t kCodePage850[128] = {
 
 }  // namespace
 
-std::optional<std::string> DecodeCodePage(std::string_view bytes, unsigned codePage) {
+std::optional<std::string> decodeCodePage(std::string_view bytes, unsigned codePage) {
   const char16_t* upper = codePage == 437 ? kCodePage437 : codePage == 850 ? kCodePage850 : nullptr;
   if (upper == nullptr) return std::nullopt;
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   for (char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
-    base::AppendUtf8(out, byte < 0x80 ? char32_t{byte} : char32_t{upper[byte - 0x80]});
+    base::appendUtf8(out, byte < 0x80 ? char32_t{byte} : char32_t{upper[byte - 0x80]});
   }
   return out;
 }

@@ -9,7 +9,7 @@
 
 namespace kelmot::platform {
 
-std::string QuoteWindowsArgument(std::string_view arg) {
+std::string quoteWindowsArgument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
     return std::string(arg);
   }
@@ -34,11 +34,11 @@ std::string QuoteWindowsArgument(std::string_view arg) {
   return out;
 }
 
-std::string BuildWindowsCommandLine(const std::vector<std::string>& argv) {
+std::string buildWindowsCommandLine(const std::vector<std::string>& argv) {
   std::string line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line += ' ';
-    line += QuoteWindowsArgument(argv[i]);
+    line += quoteWindowsArgument(argv[i]);
   }
   return line;
 }

@@ -12,12 +12,12 @@ namespace {
 
 // The name of a NAME=value entry. Windows keeps per-drive folders in entries such as
 // "=C:=C:\x", whose name starts with '=' and runs to the next '='.
-std::string_view EntryName(std::string_view entry) {
+std::string_view entryName(std::string_view entry) {
   const std::size_t equals = entry.find('=', entry.empty() ? 0 : 1);
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
 
-std::string Key(std::string_view name, bool foldCase) {
+std::string key(std::string_view name, bool foldCase) {
   std::string key(name);
   if (foldCase) {
     for (char& c : key) {
@@ -29,13 +29,13 @@ std::string Key(std::string_view name, bool foldCase) {
 
 }  // namespace
 
-std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
                                           const std::vector<std::string>& extra, bool foldCase) {
   std::vector<std::string> merged;
   merged.reserve(base.size() + extra.size());
   std::unordered_map<std::string, std::size_t> place;
   auto add = [&](const std::string& entry) {
-    auto [it, inserted] = place.emplace(Key(EntryName(entry), foldCase), merged.size());
+    auto [it, inserted] = place.emplace(key(entryName(entry), foldCase), merged.size());
     if (inserted) {
       merged.push_back(entry);
     } else {

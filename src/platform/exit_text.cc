@@ -9,7 +9,7 @@ namespace kelmot::platform {
 namespace {
 
 // The names Linux gives its signals, by number. The Windows build never sees a signal.
-const char* SignalName(int signal) {
+const char* signalName(int signal) {
   static const char* const kNames[] = {
       nullptr,
       "hangup",
@@ -50,9 +50,9 @@ const char* SignalName(int signal) {
 
 }  // namespace
 
-std::string ExitText(const ExitStatus& status) {
+std::string exitText(const ExitStatus& status) {
   if (status.signal != 0) {
-    if (const char* name = SignalName(status.signal)) return std::string("signal: ") + name;
+    if (const char* name = signalName(status.signal)) return std::string("signal: ") + name;
     return "signal: " + std::to_string(status.signal);
   }
   if (status.code == 0) return "<nil>";

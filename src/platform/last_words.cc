@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<void (*)(std::string_view)> sink{nullptr};
 
-std::string TypeName(const std::type_info& type) {
+std::string typeName(const std::type_info& type) {
 #if __has_include(<cxxabi.h>)
   int status = 0;
   char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
@@ -27,8 +27,8 @@ std::string TypeName(const std::type_info& type) {
   return type.name();
 }
 
-[[noreturn]] void OnTerminate() {
-  if (auto* write = sink.load()) write(LastWordsLine());
+[[noreturn]] void onTerminate() {
+  if (auto* write = sink.load()) write(lastWordsLine());
   // At once: the default would abort, which on Windows may show a box and keep the console
   // port until someone clicks it.
   std::_Exit(1);
@@ -36,13 +36,13 @@ std::string TypeName(const std::type_info& type) {
 
 }  // namespace
 
-std::string LastWordsLine() {
+std::string lastWordsLine() {
   std::string line = "Kelmot Server stopped on an unexpected error";
   if (std::exception_ptr current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      line += " (" + TypeName(typeid(e)) + ")";
+      line += " (" + typeName(typeid(e)) + ")";
     } catch (...) {
       // Something that is not a std::exception: the general sentence is all there is to say.
     }
@@ -50,9 +50,9 @@ std::string LastWordsLine() {
   return line;
 }
 
-void InstallLastWords(void (*lastWords)(std::string_view line)) {
+void installLastWords(void (*lastWords)(std::string_view line)) {
   sink.store(lastWords);
-  std::set_terminate(OnTerminate);
+  std::set_terminate(onTerminate);
 }
 
 }  // namespace kelmot::platform

@@ -1,6 +1,6 @@
 // The end of a process that met an exception nobody caught: one line for the program log,
 // then exit status 1, with no dialog and no core dump in between. Shared by the platforms'
-// PrepareProcess.
+// prepareProcess.
 #pragma once
 
 #include <string>
@@ -10,10 +10,10 @@ namespace kelmot::platform {
 
 // The line written when `std::terminate` runs: it names the exception's type, never its
 // message, which may quote a request or a file.
-std::string LastWordsLine();
+std::string lastWordsLine();
 
-// Makes `lastWords` receive LastWordsLine() when std::terminate runs, after which the process
+// Makes `lastWords` receive lastWordsLine() when std::terminate runs, after which the process
 // ends with exit status 1. Call once, before other threads exist.
-void InstallLastWords(void (*lastWords)(std::string_view line));
+void installLastWords(void (*lastWords)(std::string_view line));
 
 }  // namespace kelmot::platform

@@ -11,26 +11,26 @@ namespace {
 
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
 #else
 constexpr char kSeparator = '/';
-bool IsSeparator(char c) { return c == '/'; }
+bool isSeparator(char c) { return c == '/'; }
 #endif
 
 // The length of the volume at the start of `path`: "C:" or "\\server\share" on Windows,
 // nothing elsewhere.
-std::size_t VolumeLength([[maybe_unused]] std::string_view path) {
+std::size_t volumeLength([[maybe_unused]] std::string_view path) {
 #if defined(_WIN32)
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
     return 2;
   }
-  if (path.size() >= 5 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2])) {
+  if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
     std::size_t i = 3;
-    while (i < path.size() && !IsSeparator(path[i])) ++i;
-    if (i + 1 < path.size() && !IsSeparator(path[i + 1])) {
+    while (i < path.size() && !isSeparator(path[i])) ++i;
+    if (i + 1 < path.size() && !isSeparator(path[i + 1])) {
       ++i;
-      while (i < path.size() && !IsSeparator(path[i])) ++i;
+      while (i < path.size() && !isSeparator(path[i])) ++i;
       return i;
     }
   }
@@ -40,24 +40,24 @@ std::size_t VolumeLength([[maybe_unused]] std::string_view path) {
 
 // The shortest path text naming the same place: separators single and native, "." removed,
 // ".." folded into the folder before it (or dropped at the root), "." for nothing at all.
-std::string Clean(std::string_view path) {
-  const std::size_t volume_length = VolumeLength(path);
+std::string clean(std::string_view path) {
+  const std::size_t volume_length = volumeLength(path);
   std::string volume(path.substr(0, volume_length));
   for (char& c : volume) {
-    if (IsSeparator(c)) c = kSeparator;
+    if (isSeparator(c)) c = kSeparator;
   }
   std::string_view rest = path.substr(volume_length);
-  const bool rooted = !rest.empty() && IsSeparator(rest.front());
+  const bool rooted = !rest.empty() && isSeparator(rest.front());
 
   std::vector<std::string_view> segments;
   std::size_t i = 0;
   while (i < rest.size()) {
-    if (IsSeparator(rest[i])) {
+    if (isSeparator(rest[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    while (end < rest.size() && !isSeparator(rest[end])) ++end;
     std::string_view segment = rest.substr(i, end - i);
     i = end;
     if (segment == ".") continue;
@@ -84,31 +84,31 @@ std::string Clean(std::string_view path) {
 
 }  // namespace
 
-std::string DirName(std::string_view path) {
-  const std::size_t volume_length = VolumeLength(path);
+std::string dirName(std::string_view path) {
+  const std::size_t volume_length = volumeLength(path);
   std::size_t last = path.size();
-  while (last > volume_length && !IsSeparator(path[last - 1])) --last;
+  while (last > volume_length && !isSeparator(path[last - 1])) --last;
   // Everything up to and including the last separator, so that a file right below the root
   // keeps the root as its folder.
-  std::string dir = Clean(path.substr(volume_length, last - volume_length));
+  std::string dir = clean(path.substr(volume_length, last - volume_length));
   if (dir == "." && volume_length > 2) return std::string(path.substr(0, volume_length));
-  return Clean(std::string(path.substr(0, volume_length)) + dir);
+  return clean(std::string(path.substr(0, volume_length)) + dir);
 }
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
+std::string joinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   bool first = true;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
     // A bare drive such as "C:" names that drive's current folder, so the next part
     // follows it without a separator, as Windows reads "C:x".
-    const bool bare_drive = !first && joined.size() == 2 && VolumeLength(joined) == 2;
+    const bool bare_drive = !first && joined.size() == 2 && volumeLength(joined) == 2;
     if (!first && !bare_drive) joined += kSeparator;
     joined += part;
     first = false;
   }
   if (joined.empty()) return {};
-  return Clean(joined);
+  return clean(joined);
 }
 
 }  // namespace kelmot::platform

@@ -3,7 +3,7 @@
 // is connecting before it reads a byte, and the program asks who holds the family server's port
 // before it trusts what answers there.
 //
-//   auto peer = platform::ConnectionPeer(socket.native_handle());
+//   auto peer = platform::connectionPeer(socket.native_handle());
 //   if (!peer || !peer->ours) { /* close without reading */ }
 //
 // The system's tables are read by the functions at the end (Windows: GetExtendedTcpTable and the
@@ -33,9 +33,9 @@ struct TcpEndpoint {
 };
 
 // 127.0.0.1:`port`, or any IPv4 address, in mapped form.
-TcpEndpoint Ipv4Endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port);
+TcpEndpoint ipv4Endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port);
 // An IPv6 address as given.
-TcpEndpoint Ipv6Endpoint(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+TcpEndpoint ipv6Endpoint(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
 
 // One socket of the system's TCP table. `owner` is what the system names as its owner: the
 // user id on Linux, the owning process id on Windows.
@@ -49,7 +49,7 @@ struct TcpRow {
 // The owner of the other end of our connection from `local` to `remote`: the connected row whose
 // local end is our `remote` and whose remote end is our `local`. nullopt when no such row is in
 // the table (listening rows never match).
-std::optional<std::uint64_t> FindPeerOwner(std::span<const TcpRow> rows, const TcpEndpoint& local,
+std::optional<std::uint64_t> findPeerOwner(std::span<const TcpRow> rows, const TcpEndpoint& local,
                                            const TcpEndpoint& remote);
 
 // Who holds a loopback port for IPv4 connections.
@@ -63,7 +63,7 @@ enum class PortHolder {
 // bound to 127.0.0.1, to 0.0.0.0, to ::ffff:127.0.0.1 or to :: (a dual-stack listener takes
 // IPv4 connections too) counts. `isOurs` tells whether an owner is this program's account; it
 // is asked at most once per distinct owner.
-PortHolder DecidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,
+PortHolder decidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,
                             const std::function<bool(std::uint64_t)>& isOurs);
 
 // The account at the other end of a connection, as the system tells it.
@@ -80,10 +80,10 @@ struct PeerAccount {
 // system's table cannot be read or the connection is not in it; the message says which, for the
 // log. Any thread. Costs one look-up in the kernel (Linux) or one copy of the TCP table and one
 // token query (Windows): tens of microseconds.
-Result<PeerAccount> ConnectionPeer(std::uintptr_t socket);
+Result<PeerAccount> connectionPeer(std::uintptr_t socket);
 
-// Who holds 127.0.0.1:`port` for IPv4 connections (see DecidePortHolder). Fails only when the
+// Who holds 127.0.0.1:`port` for IPv4 connections (see decidePortHolder). Fails only when the
 // system's table cannot be read. Any thread.
-Result<PortHolder> LoopbackPortHolder(std::uint16_t port);
+Result<PortHolder> loopbackPortHolder(std::uint16_t port);
 
 }  // namespace kelmot::platform

@@ -27,74 +27,74 @@ namespace kelmot::platform {
 //     loads itself come from System32 only (SetDefaultDllDirectories).
 //   - Everywhere: an uncaught exception (std::terminate) passes one line to `lastWords` (the
 //     program log) and ends the process at once with exit status 1. `lastWords` must not throw.
-void PrepareProcess(void (*lastWords)(std::string_view line));
+void prepareProcess(void (*lastWords)(std::string_view line));
 
 // ---- Environment and the running program ------------------------------------------------
 
 // The variable's value, or nullopt when it is unset or set to the empty text.
-std::optional<std::string> GetEnv(std::string_view name);
+std::optional<std::string> getEnv(std::string_view name);
 
 // The whole environment of this process as NAME=value entries, in the system's order.
-std::vector<std::string> Environment();
+std::vector<std::string> environment();
 
 // The full path of the running executable; empty when the system will not say.
-std::string ExecutablePath();
+std::string executablePath();
 
 // The folder that holds `path` (the text before the last separator); "." when there is none.
-std::string DirName(std::string_view path);
+std::string dirName(std::string_view path);
 
 // `path` made absolute against the process's working folder at the moment of the call, and
 // cleaned by its text (Windows: GetFullPathNameW, which also resolves a drive-relative path).
 // An absolute path comes back only cleaned. When the system cannot tell the working folder,
 // `path` comes back as it was.
-std::string AbsolutePath(const std::string& path);
+std::string absolutePath(const std::string& path);
 
 // Joins path parts with the native separator ('\' on Windows, '/' elsewhere), skipping
 // empty parts and cleaning the result by its text alone: no doubled separators, no
 // separator at the end, "." and ".." resolved.
-std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string joinPath(std::initializer_list<std::string_view> parts);
 
 // ---- Files and folders ---------------------------------------------------------------------
 
 // Makes `path` and every missing folder above it, with permission bits 0700.
-Status MakeDirs(const std::string& path);
+Status makeDirs(const std::string& path);
 
 // The whole content of a file.
-Result<std::string> ReadFile(const std::string& path);
+Result<std::string> readFile(const std::string& path);
 
 // Creates (0600) or empties `path` and writes `data` whole. Nothing is flushed.
-Status WriteFile(const std::string& path, std::string_view data);
+Status writeFile(const std::string& path, std::string_view data);
 
-// As WriteFile, then flushes the file to stable storage before it is closed. Never writes
+// As writeFile, then flushes the file to stable storage before it is closed. Never writes
 // through a link: when `path` is a symbolic link (Windows: any reparse point) it fails and
 // what the link points at is left alone.
-Status WriteFileDurably(const std::string& path, std::string_view data);
+Status writeFileDurably(const std::string& path, std::string_view data);
 
 // Renames `from` to `to`, replacing `to` in one step; a link at `to` is replaced itself, never
 // followed (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH, durable on return;
-// POSIX: rename, made durable by SyncFolder afterwards). Fails only when `to` was not
+// POSIX: rename, made durable by syncFolder afterwards). Fails only when `to` was not
 // replaced; the error names both files.
-Status ReplaceFile(const std::string& from, const std::string& to);
+Status replaceFile(const std::string& from, const std::string& to);
 
 // Makes the latest renames in `folder` durable (POSIX: fsync of the folder; Windows: nothing
-// to do, since ReplaceFile writes through). A file system that cannot sync a folder counts
+// to do, since replaceFile writes through). A file system that cannot sync a folder counts
 // as done.
-Status SyncFolder(const std::string& folder);
+Status syncFolder(const std::string& folder);
 
 // Renames a file or folder; fails when `to` exists.
-Status Rename(const std::string& from, const std::string& to);
+Status rename(const std::string& from, const std::string& to);
 
 // Removes `path` and everything inside it; a missing path is no error.
-Status RemoveAll(const std::string& path);
+Status removeAll(const std::string& path);
 
 // Whether anything exists at `path`.
-bool Exists(const std::string& path);
+bool exists(const std::string& path);
 
 // Whether `path` is a folder that holds at least one entry.
-bool IsNonEmptyDirectory(const std::string& path);
+bool isNonEmptyDirectory(const std::string& path);
 
 // The names of the entries in a folder (no "." or ".."), in the system's order.
-Result<std::vector<std::string>> ListDirectory(const std::string& path);
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 #if defined(_WIN32)
 using NativeHandle = void*;
@@ -109,7 +109,7 @@ class AppendFile {
   // Opens `path` for writing at its end, creating it (0600) when it is missing. A final
   // symbolic link (Windows: any reparse point) is not followed: the open fails instead, and
   // what the link points at is left alone.
-  static Result<AppendFile> Open(const std::string& path);
+  static Result<AppendFile> open(const std::string& path);
 
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;
@@ -118,11 +118,11 @@ class AppendFile {
   ~AppendFile();
 
   // Writes `data` whole with one system call where the system allows.
-  Status Write(std::string_view data);
+  Status write(std::string_view data);
   // The file's current size in bytes.
-  Result<std::uint64_t> Size() const;
+  Result<std::uint64_t> size() const;
   // Cuts the file to length 0.
-  Status Truncate();
+  Status truncate();
   NativeHandle native() const { return handle_; }
 
  private:
@@ -133,7 +133,7 @@ class AppendFile {
 // ---- Randomness and time ---------------------------------------------------------------------
 
 // `n` bytes from the system's cryptographic source (BCryptGenRandom, getrandom).
-Result<std::string> RandomBytes(std::size_t n);
+Result<std::string> randomBytes(std::size_t n);
 
 struct CivilTime {
   int year = 0;    // e.g. 2026
@@ -145,32 +145,32 @@ struct CivilTime {
 };
 
 // The moment `t` on the computer's local clock.
-CivilTime LocalTime(std::chrono::system_clock::time_point t);
+CivilTime localTime(std::chrono::system_clock::time_point t);
 
 // ---- Shell launches (data folder, browser, file manager) -----------------------------------
 
 // Where the data folder lies when none is given. Windows: %LOCALAPPDATA%\Kelmot Server, else
 // %USERPROFILE%\AppData\Local\Kelmot Server. Linux: $XDG_DATA_HOME/Kelmot Server, else
 // $HOME/.local/share/Kelmot Server. Creates nothing.
-std::string DefaultDataDir();
+std::string defaultDataDir();
 
 // Opens `url` in the user's browser (Windows: rundll32 url.dll,FileProtocolHandler, hidden;
 // Linux: xdg-open). Returns at once; every failure is ignored.
-void OpenBrowser(const std::string& url);
+void openBrowser(const std::string& url);
 
 // Opens `folder` in the file manager (Windows: explorer, shown; Linux: xdg-open). Returns at
 // once; every failure is ignored.
-void OpenFolder(const std::string& folder);
+void openFolder(const std::string& folder);
 
 // Finds a system program by name through PATH (and PATHEXT on Windows), never in the
 // current folder. Returns its full path.
-Result<std::string> FindSystemProgram(std::string_view name);
+Result<std::string> findSystemProgram(std::string_view name);
 
 // ---- Keep-awake and the sign-in entry -------------------------------------------------------
 
 // Holds the computer awake (true) or releases it (false) for the calling thread:
 // SetThreadExecutionState with 0x80000001 or 0x80000000 on Windows; nothing on Linux.
-void SetThreadKeepAwake(bool on);
+void setThreadKeepAwake(bool on);
 
 // What writing or removing the sign-in entry gave: `status` fails with the failure's text
 // ("exit status 1", or why the command did not start); `output` is what the command printed.
@@ -182,7 +182,7 @@ struct SignInOutcome {
 // Writes (on) or removes (off) the entry that starts "<exe>" --background at sign-in.
 // Windows: the `reg` command on HKCU\...\Run, value "Kelmot Server". Linux: the XDG autostart
 // file $XDG_CONFIG_HOME/autostart/kelmot-server.desktop (or ~/.config/...). Blocks until done.
-SignInOutcome WriteSignInEntry(bool on);
+SignInOutcome writeSignInEntry(bool on);
 
 // ---- Network -----------------------------------------------------------------------------
 
@@ -195,21 +195,21 @@ struct NetInterface {
 };
 
 // The system's network interfaces in the system's order; empty when listing fails.
-std::vector<NetInterface> ListInterfaces();
+std::vector<NetInterface> listInterfaces();
 
 // Makes a socket non-inheritable by child processes.
-void MakeSocketPrivate(std::uintptr_t socket);
+void makeSocketPrivate(std::uintptr_t socket);
 
 // Makes a socket's address exclusive before it is bound: no second listener may share it.
 // Windows: SO_EXCLUSIVEADDRUSE. POSIX: SO_REUSEADDR, which there only allows binding over
 // connections of an earlier run still in TIME_WAIT (SO_REUSEPORT is never set).
-void MakeSocketExclusive(std::uintptr_t socket);
+void makeSocketExclusive(std::uintptr_t socket);
 
 // Raises this process's limit on open descriptors to the most it may have (the soft limit to
 // the hard one), as servers do at start, so that the console's connections cannot use up the
 // descriptors the supervisor needs to start its children. Call early in main, before any
 // thread starts. Does nothing where there is no such limit (Windows) or when it cannot be
 // raised.
-void RaiseOpenFileLimit();
+void raiseOpenFileLimit();
 
 }  // namespace kelmot::platform

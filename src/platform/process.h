@@ -20,15 +20,15 @@ namespace kelmot::platform {
 struct Command {
   // argv[0] is the full path of the program; the rest are its arguments, each passed as one.
   std::vector<std::string> argv;
-  // The child's complete environment as NAME=value entries (see MergeEnvironment).
+  // The child's complete environment as NAME=value entries (see mergeEnvironment).
   std::vector<std::string> env;
   // The working folder; empty means this program's own.
   std::string workDir;
   // Windows: window hidden and CREATE_NO_WINDOW. False gives the default window settings.
   bool hidden = true;
-  // Windows, for Process::Start: the name of the job object that the child and every process
+  // Windows, for Process::start: the name of the job object that the child and every process
   // it starts run in, so that a later run can still find the tree; empty gives an unnamed job.
-  // Elsewhere ignored: there a child started by Process::Start leads a process group of its
+  // Elsewhere ignored: there a child started by Process::start leads a process group of its
   // own.
   std::string group;
 };
@@ -43,7 +43,7 @@ struct ProcessIdentity {
 
 // The identity of the process with id `id` as it runs now; nullopt when no process of that id
 // runs (one that has ended but was not yet reaped counts as gone) or the system will not say.
-std::optional<ProcessIdentity> IdentifyProcess(long id);
+std::optional<ProcessIdentity> identifyProcess(long id);
 
 // Ends what an earlier run of this program left behind: when the process `who` still runs and
 // is the same process (id, creation time and executable all match), ends it together with
@@ -51,7 +51,7 @@ std::optional<ProcessIdentity> IdentifyProcess(long id);
 // waits at most `timeout` for it to be gone. On Windows a job named `group` that outlived its
 // first process is ended too. Returns true when it ended the process `who`. A process that
 // merely has the same id is never touched.
-bool EndEarlierChild(const ProcessIdentity& who, const std::string& group,
+bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout);
 
 // POSIX: blocks SIGTERM, SIGINT and SIGHUP in the calling thread (threads started afterwards
@@ -59,7 +59,7 @@ bool EndEarlierChild(const ProcessIdentity& who, const std::string& group,
 // waits for them and, at the first, runs `stop`, which is expected to end the process. Call it
 // first in main, before any other thread exists. Windows: does nothing, since a windowed
 // program receives no such signal.
-void OnStopSignal(std::function<void()> stop);
+void onStopSignal(std::function<void()> stop);
 
 // How a process ended.
 struct ExitStatus {
@@ -69,9 +69,9 @@ struct ExitStatus {
 
 // The outcome in the supervisor's words: "<nil>" for status 0, "exit status 3",
 // "exit status 0xc0000005" for codes of 65536 or more, "signal: killed" for a signal.
-std::string ExitText(const ExitStatus& status);
+std::string exitText(const ExitStatus& status);
 
-// A started child. Wait() is for one thread (the owner); Kill() and WaitFor() may be called
+// A started child. wait() is for one thread (the owner); kill() and waitFor() may be called
 // from any thread at any time, also after the end. Shared through shared_ptr.
 class Process {
  public:
@@ -79,58 +79,58 @@ class Process {
   // `output` (the null device when null), in a group of its own: a process group it leads
   // (POSIX) or a job object (Windows, named `command.group`, without kill-on-close, so the
   // tree runs on when this program ends). On Windows the process is created suspended: call
-  // Resume() to let it run (elsewhere Resume does nothing). The error's message is the
+  // resume() to let it run (elsewhere resume does nothing). The error's message is the
   // system's reason, e.g. "fork/exec /x/python.exe: no such file or directory".
-  static Result<std::shared_ptr<Process>> Start(const Command& command, const AppendFile* output);
+  static Result<std::shared_ptr<Process>> start(const Command& command, const AppendFile* output);
 
   virtual ~Process() = default;
-  virtual void Resume() = 0;
+  virtual void resume() = 0;
   // Blocks until the process has ended and returns how. Reaps it.
-  virtual ExitStatus Wait() = 0;
+  virtual ExitStatus wait() = 0;
   // Waits at most `timeout` for the end; true when the process has ended (and been reaped).
-  virtual bool WaitFor(std::chrono::milliseconds timeout) = 0;
+  virtual bool waitFor(std::chrono::milliseconds timeout) = 0;
   // Ends the process and every process of its group by force (TerminateJobObject and
   // TerminateProcess; SIGKILL to the group). Ignored once the process has ended.
-  virtual void Kill() = 0;
+  virtual void kill() = 0;
   // The process's identity while it runs; nullopt once it has ended.
-  virtual std::optional<ProcessIdentity> Identity() = 0;
+  virtual std::optional<ProcessIdentity> identity() = 0;
   // The system's process id.
-  virtual long Id() const = 0;
+  virtual long id() const = 0;
 };
 
-// The result of RunAndCapture: `output` holds standard output and standard error together
-// in the order written; `status` fails with the start failure's text or ExitText.
+// The result of runAndCapture: `output` holds standard output and standard error together
+// in the order written; `status` fails with the start failure's text or exitText.
 struct Captured {
   std::string output;
   Status status;
 };
 
 // Runs `command` (standard input the null device) and waits for its end.
-Captured RunAndCapture(const Command& command);
+Captured runAndCapture(const Command& command);
 
-// Starts a system program found through FindSystemProgram, with standard input, output and
+// Starts a system program found through findSystemProgram, with standard input, output and
 // error the null device, the environment and working folder of this program, not waited for
 // but reaped. `hidden` false gives the default window settings. Failures are ignored.
-void Launch(std::string_view program, const std::vector<std::string>& args, bool hidden);
+void launch(std::string_view program, const std::vector<std::string>& args, bool hidden);
 
 // The environment rule for children: `base` followed by `extra`; where a name occurs more
 // than once the last entry wins, keeping the place of the first. Names are compared without
 // regard to case when `foldCase` (Windows), exactly otherwise. Entries whose name begins
 // with '=' (Windows drive variables) are kept as they are.
-std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
                                           const std::vector<std::string>& extra, bool foldCase);
 
-// MergeEnvironment with the native rule, over this program's environment at this moment.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
+// mergeEnvironment with the native rule, over this program's environment at this moment.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra);
 
 // Windows command-line quoting, compiled everywhere so it is tested on Linux too: an argument
 // that is empty or holds a blank, tab or double quote is enclosed in double quotes; a double
 // quote inside is preceded by a backslash; backslashes right before a double quote (or the
 // closing quote) are doubled.
-std::string QuoteWindowsArgument(std::string_view arg);
-std::string BuildWindowsCommandLine(const std::vector<std::string>& argv);
+std::string quoteWindowsArgument(std::string_view arg);
+std::string buildWindowsCommandLine(const std::vector<std::string>& argv);
 
 // The arguments of `reg` that write (on) or remove (off) the sign-in entry for `exe_path`.
-std::vector<std::string> RegArguments(bool on, const std::string& exe_path);
+std::vector<std::string> regArguments(bool on, const std::string& exe_path);
 
 }  // namespace kelmot::platform

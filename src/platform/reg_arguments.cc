@@ -6,7 +6,7 @@
 
 namespace kelmot::platform {
 
-std::vector<std::string> RegArguments(bool on, const std::string& exe_path) {
+std::vector<std::string> regArguments(bool on, const std::string& exe_path) {
   static const char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   static const char kValueName[] = "Kelmot Server";
   if (on) {

@@ -16,24 +16,24 @@ namespace kelmot::supervise {
 
 namespace {
 
-std::string BoxDataDir(const app::ProcessValues& v) {
-  return platform::JoinPath({v.dataDir, "data"});
+std::string boxDataDir(const app::ProcessValues& v) {
+  return platform::joinPath({v.dataDir, "data"});
 }
 
-Result<platform::PortHolder> BoxPortHolder(const std::string& port) {
-  const std::optional<std::uint16_t> number = base::ParsePort(port);
+Result<platform::PortHolder> boxPortHolder(const std::string& port) {
+  const std::optional<std::uint16_t> number = base::parsePort(port);
   if (!number) return Error("box port " + port + " is not a port number");
-  auto holder = platform::LoopbackPortHolder(*number);
+  auto holder = platform::loopbackPortHolder(*number);
   // The system's reason is for the log: this sentence can reach the user inside setup's.
   if (!holder) return Error("cannot tell who holds box port " + port, holder.error().forLog());
   return *holder;
 }
 
 // What `holder` means for trusting the box's port `port`: no error only when it is ours.
-Status Judge(const std::string& port, const Result<platform::PortHolder>& holder) {
+Status judge(const std::string& port, const Result<platform::PortHolder>& holder) {
   if (!holder) return holder.error();
   switch (*holder) {
-    case platform::PortHolder::kUs: return Ok();
+    case platform::PortHolder::kUs: return ok();
     case platform::PortHolder::kOther:
       return Error("box port " + port + " is held by another account's program");
     case platform::PortHolder::kNobody: break;
@@ -45,25 +45,25 @@ Status Judge(const std::string& port, const Result<platform::PortHolder>& holder
 
 Status boxPortIsOurs() {
   const std::string& port = app::values.boxPort;
-  return Judge(port, BoxPortHolder(port));
+  return judge(port, boxPortHolder(port));
 }
 
-std::vector<std::string> BoxEnvironment(const app::ProcessValues& v) {
-  return {"BOX_DATA=" + BoxDataDir(v), "BOX_PORT=" + v.boxPort, "BOX_HOST=127.0.0.1",
+std::vector<std::string> boxEnvironment(const app::ProcessValues& v) {
+  return {"BOX_DATA=" + boxDataDir(v), "BOX_PORT=" + v.boxPort, "BOX_HOST=127.0.0.1",
           "PYTHONUTF8=1"};
 }
 
-std::vector<std::string> BoxCommand(const app::ProcessValues& v) {
+std::vector<std::string> boxCommand(const app::ProcessValues& v) {
   // "-I" makes the interpreter ignore every PYTHON* variable, PYTHONUTF8 included; "-X utf8"
   // survives it, so the box's output and file names are UTF-8 whatever the system's code page.
-  return {platform::JoinPath({v.appDir, "python", "python.exe"}), "-I", "-X", "utf8",
-          platform::JoinPath({v.appDir, "box.py"})};
+  return {platform::joinPath({v.appDir, "python", "python.exe"}), "-I", "-X", "utf8",
+          platform::joinPath({v.appDir, "box.py"})};
 }
 
 Status startBox(app::Program& program, const BoxProbe& probe) {
   const app::ProcessValues& v = app::values;
-  (void)platform::MakeDirs(BoxDataDir(v));
-  if (Status supervised = run(program, "box", BoxEnvironment(v), BoxCommand(v)); !supervised) {
+  (void)platform::makeDirs(boxDataDir(v));
+  if (Status supervised = run(program, "box", boxEnvironment(v), boxCommand(v)); !supervised) {
     return supervised;
   }
   // A status line and headers are the whole sign of life; the body, whatever it says or
@@ -73,13 +73,13 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
   for (int i = 0; i < probe.tries; ++i) {
     // Only a listener of this account is the box. Nothing listening is the usual wait for a
     // box that is still starting, not worth a line; anything else is, once per start.
-    auto holder = BoxPortHolder(v.boxPort);
+    auto holder = boxPortHolder(v.boxPort);
     if (holder && *holder == platform::PortHolder::kUs) {
-      auto answer = app::SendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
+      auto answer = app::sendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
                                          probe.limit, unread);
-      if (answer) return Ok();
+      if (answer) return ok();
     } else if (!told && !(holder && *holder == platform::PortHolder::kNobody)) {
-      app::Log(Judge(v.boxPort, holder).error().forLog());
+      app::log(judge(v.boxPort, holder).error().forLog());
       told = true;
     }
     std::this_thread::sleep_for(probe.pause);

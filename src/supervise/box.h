@@ -23,10 +23,10 @@ struct BoxProbe {
 };
 
 // The box's extra environment: BOX_DATA, BOX_PORT, BOX_HOST and PYTHONUTF8, in that order.
-std::vector<std::string> BoxEnvironment(const app::ProcessValues& v);
+std::vector<std::string> boxEnvironment(const app::ProcessValues& v);
 
 // The box's command: the interpreter, "-I", "-X", "utf8" and the script.
-std::vector<std::string> BoxCommand(const app::ProcessValues& v);
+std::vector<std::string> boxCommand(const app::ProcessValues& v);
 
 // Whether the program listening on 127.0.0.1:<boxPort> runs as this program's account, so that
 // what answers there may be trusted with the organizer's password and the phones' traffic.

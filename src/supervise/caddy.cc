@@ -14,15 +14,15 @@ namespace {
 // interleave their stops and starts. Taken before the state lock.
 Mutex caddyLock;
 
-std::string CaddyFolder(const app::ProcessValues& v) {
-  return platform::JoinPath({v.dataDir, "caddy"});
+std::string caddyFolder(const app::ProcessValues& v) {
+  return platform::joinPath({v.dataDir, "caddy"});
 }
 
-std::string CaddyfilePath(const app::ProcessValues& v) {
-  return platform::JoinPath({v.dataDir, "Caddyfile"});
+std::string caddyfilePath(const app::ProcessValues& v) {
+  return platform::joinPath({v.dataDir, "Caddyfile"});
 }
 
-std::string DeskBlock(bool reports, const std::string& deskUpstream) {
+std::string deskBlock(bool reports, const std::string& deskUpstream) {
   if (reports) {
     return "rewrite * /cloud/desk{path}\n"
            "\t\treverse_proxy " +
@@ -39,24 +39,24 @@ std::string DeskBlock(bool reports, const std::string& deskUpstream) {
          "team.\" 403";
 }
 
-std::string SiteBlock(const std::string& address) { return address + " {\n\timport kelmot\n}\n"; }
+std::string siteBlock(const std::string& address) { return address + " {\n\timport kelmot\n}\n"; }
 
-std::string SiteBlocks(const app::Config& c, const app::ProcessValues& v) {
-  if (c.Mode == "domain") return SiteBlock(c.Domain);
-  if (v.httpPort == "8082") return SiteBlock(":8082") + SiteBlock(":8096");
-  return SiteBlock(":" + v.httpPort);
+std::string siteBlocks(const app::Config& c, const app::ProcessValues& v) {
+  if (c.Mode == "domain") return siteBlock(c.Domain);
+  if (v.httpPort == "8082") return siteBlock(":8082") + siteBlock(":8096");
+  return siteBlock(":" + v.httpPort);
 }
 
 Status startCaddyLocked(app::Program& program) REQUIRES(caddyLock) {
   if (Status written = writeCaddyfile(program.state); !written) return written;
   const app::ProcessValues& v = app::values;
-  (void)platform::MakeDirs(CaddyFolder(v));
-  return run(program, "caddy", CaddyEnvironment(v), CaddyCommand(v));
+  (void)platform::makeDirs(caddyFolder(v));
+  return run(program, "caddy", caddyEnvironment(v), caddyCommand(v));
 }
 
 }  // namespace
 
-std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v) {
+std::string caddyfileText(const app::Config& c, const app::ProcessValues& v) {
   std::string text;
   text +=
       "# Kelmot Server " + v.version + " (written by Kelmot Server; changes here are replaced)\n";
@@ -64,7 +64,7 @@ std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v) {
   text += "(kelmot) {\n";
   text += "\t@desk path /report /stats\n";
   text += "\thandle @desk {\n";
-  text += "\t\t" + DeskBlock(c.Reports, v.deskUpstream) + "\n";
+  text += "\t\t" + deskBlock(c.Reports, v.deskUpstream) + "\n";
   text += "\t}\n";
   text += "\thandle /api/* {\n";
   text += "\t\treverse_proxy 127.0.0.1:" + v.boxPort + "\n";
@@ -76,20 +76,20 @@ std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v) {
       "and type this address.\" 200\n";
   text += "\t}\n";
   text += "}\n\n";
-  text += SiteBlocks(c, v);
+  text += siteBlocks(c, v);
   return text;
 }
 
-std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v) {
-  const std::string folder = CaddyFolder(v);
+std::vector<std::string> caddyEnvironment(const app::ProcessValues& v) {
+  const std::string folder = caddyFolder(v);
   return {"XDG_DATA_HOME=" + folder, "XDG_CONFIG_HOME=" + folder, "HOME=" + folder};
 }
 
-std::vector<std::string> CaddyCommand(const app::ProcessValues& v) {
-  return {platform::JoinPath({v.appDir, "caddy.exe"}),
+std::vector<std::string> caddyCommand(const app::ProcessValues& v) {
+  return {platform::joinPath({v.appDir, "caddy.exe"}),
           "run",
           "--config",
-          CaddyfilePath(v),
+          caddyfilePath(v),
           "--adapter",
           "caddyfile"};
 }
@@ -98,7 +98,7 @@ Status writeCaddyfile(app::ProgramState& state) {
   const app::Config settings = state.settings();
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
-  return app::SaveFile(CaddyfilePath(app::values), CaddyfileText(settings, app::values));
+  return app::saveFile(caddyfilePath(app::values), caddyfileText(settings, app::values));
 }
 
 Status startCaddy(app::Program& program) {

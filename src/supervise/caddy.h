@@ -16,13 +16,13 @@ namespace kelmot::supervise {
 
 // The Caddyfile's text for these settings and values (pure): tab-indented, line feeds only,
 // ending with a line feed.
-std::string CaddyfileText(const app::Config& c, const app::ProcessValues& v);
+std::string caddyfileText(const app::Config& c, const app::ProcessValues& v);
 
 // Caddy's extra environment: XDG_DATA_HOME, XDG_CONFIG_HOME and HOME, each its own folder.
-std::vector<std::string> CaddyEnvironment(const app::ProcessValues& v);
+std::vector<std::string> caddyEnvironment(const app::ProcessValues& v);
 
 // Caddy's command: the program, "run", "--config", the Caddyfile, "--adapter", "caddyfile".
-std::vector<std::string> CaddyCommand(const app::ProcessValues& v);
+std::vector<std::string> caddyCommand(const app::ProcessValues& v);
 
 // Writes <dataDir>/Caddyfile from the settings `cfg`, replacing
 // the file whole through Caddyfile.new (app/durable_file.h), never through a link. Returns

@@ -21,11 +21,11 @@ constexpr std::chrono::seconds kEndLimit{5};
 Mutex recordsLock;
 std::map<std::string, ChildRecord> current GUARDED_BY(recordsLock);
 
-std::string RecordsPath(const std::string& dataDir) {
-  return platform::JoinPath({dataDir, "children.json"});
+std::string recordsPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "children.json"});
 }
 
-void Save() REQUIRES(recordsLock) {
+void save() REQUIRES(recordsLock) {
   nlohmann::json all = nlohmann::json::object();
   for (const auto& [name, record] : current) {
     all[name] = {{"pid", record.process.id},
@@ -35,17 +35,17 @@ void Save() REQUIRES(recordsLock) {
   }
   const std::string text =
       all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const std::string path = RecordsPath(app::values.dataDir);
+  const std::string path = recordsPath(app::values.dataDir);
   const std::string fresh = path + ".new";
   // As for the settings: a power cut leaves the old records or the new ones, never a torn file.
-  Status saved = platform::WriteFileDurably(fresh, text);
-  if (saved) saved = platform::ReplaceFile(fresh, path);
-  if (!saved) app::Log("children.json not saved: " + saved.error().message());
+  Status saved = platform::writeFileDurably(fresh, text);
+  if (saved) saved = platform::replaceFile(fresh, path);
+  if (!saved) app::log("children.json not saved: " + saved.error().message());
 }
 
 }  // namespace
 
-std::string ChildGroupName(const std::string& dataDir, const std::string& name) {
+std::string childGroupName(const std::string& dataDir, const std::string& name) {
   // FNV-1a: the name only has to be stable and differ between folders, not be secret.
   std::uint64_t hash = 14695981039346656037ULL;
   for (unsigned char c : dataDir) {
@@ -60,18 +60,18 @@ std::string ChildGroupName(const std::string& dataDir, const std::string& name) 
 void recordChild(const ChildRecord& record) {
   MutexLock lock(recordsLock);
   current[record.name] = record;
-  Save();
+  save();
 }
 
 void forgetChild(const std::string& name) {
   MutexLock lock(recordsLock);
   if (current.erase(name) == 0) return;
-  Save();
+  save();
 }
 
-std::vector<ChildRecord> ReadChildRecords(const std::string& dataDir) {
+std::vector<ChildRecord> readChildRecords(const std::string& dataDir) {
   std::vector<ChildRecord> records;
-  auto text = platform::ReadFile(RecordsPath(dataDir));
+  auto text = platform::readFile(recordsPath(dataDir));
   if (!text) return records;
   const nlohmann::json all = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!all.is_object()) return records;
@@ -96,10 +96,10 @@ std::vector<ChildRecord> ReadChildRecords(const std::string& dataDir) {
   return records;
 }
 
-std::vector<ChildRecord> EndRecordedChildren(const std::string& dataDir) {
+std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir) {
   std::vector<ChildRecord> ended;
-  for (ChildRecord& record : ReadChildRecords(dataDir)) {
-    if (platform::EndEarlierChild(record.process, record.group, kEndLimit)) {
+  for (ChildRecord& record : readChildRecords(dataDir)) {
+    if (platform::endEarlierChild(record.process, record.group, kEndLimit)) {
       ended.push_back(std::move(record));
     }
   }
@@ -107,14 +107,14 @@ std::vector<ChildRecord> EndRecordedChildren(const std::string& dataDir) {
 }
 
 void endEarlierChildren() {
-  for (const ChildRecord& record : EndRecordedChildren(app::values.dataDir)) {
-    app::Log(record.name + " from an earlier run ended (process " +
+  for (const ChildRecord& record : endRecordedChildren(app::values.dataDir)) {
+    app::log(record.name + " from an earlier run ended (process " +
              std::to_string(record.process.id) + ")");
   }
-  if (!platform::Exists(RecordsPath(app::values.dataDir))) return;
+  if (!platform::exists(recordsPath(app::values.dataDir))) return;
   MutexLock lock(recordsLock);
   current.clear();
-  Save();
+  save();
 }
 
 }  // namespace kelmot::supervise

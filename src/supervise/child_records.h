@@ -28,7 +28,7 @@ struct ChildRecord {
 // The name of the group (on Windows the job object) that the child `name` of the installation
 // in `dataDir` runs in: "kelmot-" followed by 16 hex digits made from `dataDir`, "-" and the
 // name. Stable from run to run; two installations on one computer get different names.
-std::string ChildGroupName(const std::string& dataDir, const std::string& name);
+std::string childGroupName(const std::string& dataDir, const std::string& name);
 
 // Records that `record.name` now runs as `record.process`, replacing an earlier entry of the
 // name, and saves the records at once with the same durable replace as the settings. A failed
@@ -40,14 +40,14 @@ void forgetChild(const std::string& name);
 
 // The records saved in the data folder `dataDir`; empty when there are none or the file cannot
 // be read as records.
-std::vector<ChildRecord> ReadChildRecords(const std::string& dataDir);
+std::vector<ChildRecord> readChildRecords(const std::string& dataDir);
 
 // Ends every child recorded in `dataDir` that still runs and is the same process, with its
 // group, and waits for each to be gone (a few seconds at most). Returns those it ended.
-std::vector<ChildRecord> EndRecordedChildren(const std::string& dataDir);
+std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir);
 
 // For start-up, in the first copy and before anything can start a child: ends what an earlier
-// run left (EndRecordedChildren over app::values.dataDir), logs one line per child ended,
+// run left (endRecordedChildren over app::values.dataDir), logs one line per child ended,
 // "box from an earlier run ended (process 1234)", and starts this run's records afresh.
 void endEarlierChildren();
 

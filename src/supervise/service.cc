@@ -12,7 +12,7 @@ Status startAll(app::Program& program, const BoxProbe& probe) {
   if (Status caddy = startCaddy(program); !caddy) return caddy;
   program.keepAwake(program.state.settings().KeepAwake);
   setProblem(program, "");
-  return Ok();
+  return ok();
 }
 
 void stopAll(app::Program& program) {
@@ -23,7 +23,7 @@ void stopAll(app::Program& program) {
 
 void setProblem(app::Program& program, const std::string& text) {
   program.state.setProblemLine(text);
-  app::Log("problem: " + text);
+  app::log("problem: " + text);
 }
 
 }  // namespace kelmot::supervise

@@ -21,9 +21,9 @@ constexpr auto kHandOverLimit = std::chrono::seconds(5);
 
 // Waits, bounded, until the supervisors of earlier records of the same name have ended, so
 // that a port the old process held is free before the new one starts.
-void AwaitPredecessors(app::ProgramState& state, const Child& rec) {
+void awaitPredecessors(app::ProgramState& state, const Child& rec) {
   const auto deadline = steady_clock::now() + kHandOverLimit;
-  for (const auto& other : state.aliveRecords(rec.name, &rec)) other->finished.WaitUntil(deadline);
+  for (const auto& other : state.aliveRecords(rec.name, &rec)) other->finished.waitUntil(deadline);
 }
 
 struct Attempt {
@@ -36,22 +36,22 @@ struct Attempt {
 // family tidying up), and a log that still cannot be opened costs the child its output, not
 // its run: the service matters more than its log. The reason reaches the program log once
 // per start.
-std::optional<platform::AppendFile> OpenChildLog(const std::string& name) {
-  const std::string logs = platform::JoinPath({app::values.dataDir, "logs"});
-  (void)platform::MakeDirs(logs);
-  auto log = platform::AppendFile::Open(platform::JoinPath({logs, name + ".log"}));
+std::optional<platform::AppendFile> openChildLog(const std::string& name) {
+  const std::string logs = platform::joinPath({app::values.dataDir, "logs"});
+  (void)platform::makeDirs(logs);
+  auto log = platform::AppendFile::open(platform::joinPath({logs, name + ".log"}));
   if (!log) {
-    app::Log(name + " runs with its output discarded: " + log.error().message());
+    app::log(name + " runs with its output discarded: " + log.error().message());
     return std::nullopt;
   }
-  if (auto size = log->Size(); size && *size > kLogLimit) {
-    (void)log->Truncate();
+  if (auto size = log->size(); size && *size > kLogLimit) {
+    (void)log->truncate();
   }
   return std::move(*log);
 }
 
 // One pass of the loop: open the log, start the child, wait for its end.
-Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string>& argv,
+Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnv) {
   Attempt attempt;
   app::Env& env = program.env;
@@ -63,13 +63,13 @@ Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string
     return attempt;
   }
 
-  std::optional<platform::AppendFile> log = OpenChildLog(rec.name);
+  std::optional<platform::AppendFile> log = openChildLog(rec.name);
   platform::Command command;
   command.argv = argv;
-  command.env = platform::ChildEnvironment(extraEnv);
+  command.env = platform::childEnvironment(extraEnv);
   command.workDir = app::values.dataDir;
   command.hidden = true;
-  command.group = ChildGroupName(app::values.dataDir, rec.name);
+  command.group = childGroupName(app::values.dataDir, rec.name);
   program.state.setCommand(rec, command);
   env.beforeStart();
 
@@ -78,7 +78,7 @@ Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string
   if (started) {
     // Recorded before the stop can see the process, so that the stop's removal of the entry
     // comes after it.
-    if (auto identity = (*started)->Identity()) {
+    if (auto identity = (*started)->identity()) {
       recordChild(ChildRecord{rec.name, *identity, command.group});
     }
   }
@@ -92,14 +92,14 @@ Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string
   // A stop that came during the start waited for the process above and has ended it; it is
   // not let run (on Windows it is still suspended).
   const std::shared_ptr<platform::Process>& process = *started;
-  if (rec.stop.IsSet()) {
-    process->Kill();
-    (void)process->Wait();
+  if (rec.stop.isSet()) {
+    process->kill();
+    (void)process->wait();
     attempt.stopped = true;
     return attempt;
   }
-  process->Resume();
-  attempt.outcome = platform::ExitText(process->Wait());
+  process->resume();
+  attempt.outcome = platform::exitText(process->wait());
   attempt.ran = env.now() - began;
   return attempt;
 }
@@ -108,17 +108,17 @@ Attempt RunOnce(app::Program& program, Child& rec, const std::vector<std::string
 void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
                     const std::vector<std::string>& argv,
                     const std::vector<std::string>& extraEnv) {
-  AwaitPredecessors(program.state, *rec);
+  awaitPredecessors(program.state, *rec);
   Backoff backoff;
-  while (!rec->stop.IsSet()) {
-    Attempt attempt = RunOnce(program, *rec, argv, extraEnv);
-    if (attempt.stopped || rec->stop.IsSet()) break;
-    const std::chrono::seconds wait = backoff.Next(attempt.ran);
-    app::Log(RestartLine(rec->name, attempt.outcome, wait));
+  while (!rec->stop.isSet()) {
+    Attempt attempt = runOnce(program, *rec, argv, extraEnv);
+    if (attempt.stopped || rec->stop.isSet()) break;
+    const std::chrono::seconds wait = backoff.next(attempt.ran);
+    app::log(restartLine(rec->name, attempt.outcome, wait));
     if (program.env.waitOrStop(rec->stop, wait)) break;
   }
   program.state.childEnded(rec);
-  rec->finished.Set();
+  rec->finished.set();
 }
 
 }  // namespace
@@ -126,15 +126,15 @@ void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
 Status run(app::Program& program, const std::string& name, const std::vector<std::string>& extraEnv,
            const std::vector<std::string>& argv) {
   std::shared_ptr<Child> rec = program.state.registerChild(name);
-  if (!rec) return Ok();
-  Status started = program.tasks.Start(
+  if (!rec) return ok();
+  Status started = program.tasks.start(
       "the supervisor of " + name,
       [&program, rec, extraEnv, argv] { superviseChild(program, rec, argv, extraEnv); });
   if (!started) {
     // Nothing will ever start this record: take it back, so that a later start can succeed.
     (void)program.state.takeChild(name);
     program.state.childEnded(rec);
-    rec->finished.Set();
+    rec->finished.set();
   }
   return started;
 }
@@ -142,34 +142,34 @@ Status run(app::Program& program, const std::string& name, const std::vector<std
 void stopProc(app::Program& program, const std::string& name) {
   std::shared_ptr<Child> rec = program.state.takeChild(name);
   if (!rec) return;
-  rec->stop.Set();
+  rec->stop.set();
   // A start in flight has not yet published its process. The supervisor ends that process
   // itself once it sees the stop, but the caller may exit the program right after this
   // returns, so the process is waited for here and ended by this call.
   std::shared_ptr<platform::Process> process =
       program.state.awaitStart(*rec, steady_clock::now() + kHandOverLimit);
-  if (process) process->Kill();
+  if (process) process->kill();
   forgetChild(name);
 }
 
-bool WaitForSupervisorsToEnd(app::Program& program, const std::string& name,
+bool waitForSupervisorsToEnd(app::Program& program, const std::string& name,
                              std::chrono::milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
   bool all = true;
   for (const auto& rec : program.state.aliveRecords(name)) {
-    all = rec->finished.WaitUntil(deadline) && all;
+    all = rec->finished.waitUntil(deadline) && all;
   }
   return all;
 }
 
-std::chrono::seconds Backoff::Next(std::chrono::steady_clock::duration ran) {
+std::chrono::seconds Backoff::next(std::chrono::steady_clock::duration ran) {
   using std::chrono::seconds;
   const seconds wait = ran > seconds(600) ? seconds(1) : backoff_;
   backoff_ = wait < seconds(60) ? wait * 2 : wait;
   return wait;
 }
 
-std::string DurationText(std::chrono::seconds d) {
+std::string durationText(std::chrono::seconds d) {
   long long total = d.count();
   if (total == 0) return "0s";
   std::string sign;
@@ -188,9 +188,9 @@ std::string DurationText(std::chrono::seconds d) {
   return sign + std::to_string(secs) + "s";
 }
 
-std::string RestartLine(const std::string& name, const std::string& outcome,
+std::string restartLine(const std::string& name, const std::string& outcome,
                         std::chrono::seconds wait) {
-  return name + " stopped (" + outcome + "); starting it again in " + DurationText(wait);
+  return name + " stopped (" + outcome + "); starting it again in " + durationText(wait);
 }
 
 }  // namespace kelmot::supervise

@@ -38,22 +38,22 @@ Status run(app::Program& program, const std::string& name, const std::vector<std
 // right after a stop leaves no child behind. Does nothing for a name that is not registered.
 void stopProc(app::Program& program, const std::string& name);
 
-// The delay rule, a pure value: Next() gives the wait before the next start given how long
+// The delay rule, a pure value: next() gives the wait before the next start given how long
 // the ended run lasted, and advances the backoff. Runs of more than 600 s reset it.
 class Backoff {
  public:
-  std::chrono::seconds Next(std::chrono::steady_clock::duration ran);
+  std::chrono::seconds next(std::chrono::steady_clock::duration ran);
 
  private:
   std::chrono::seconds backoff_{1};
 };
 
 // A wait as the restart line prints it: "1s" … "32s", "1m4s", "1h0m0s".
-std::string DurationText(std::chrono::seconds d);
+std::string durationText(std::chrono::seconds d);
 
 // The line logged when a child ended and will be started again, e.g.
 // "box stopped (exit status 3); starting it again in 2s".
-std::string RestartLine(const std::string& name, const std::string& outcome,
+std::string restartLine(const std::string& name, const std::string& outcome,
                         std::chrono::seconds wait);
 
 // A log file is emptied before a start only when it is larger than this many bytes.
@@ -61,7 +61,7 @@ inline constexpr std::uint64_t kLogLimit = 0x500000;
 
 // Waits at most `timeout` until every supervisor thread of `name`, registered or ending, has
 // ended; returns whether they have. Tests use it to leave no thread behind.
-bool WaitForSupervisorsToEnd(app::Program& program, const std::string& name,
+bool waitForSupervisorsToEnd(app::Program& program, const std::string& name,
                              std::chrono::milliseconds timeout);
 
 }  // namespace kelmot::supervise

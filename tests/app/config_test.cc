@@ -14,7 +14,7 @@
 namespace kelmot::app {
 namespace {
 
-Config With(void (*change)(Config&)) {
+Config with(void (*change)(Config&)) {
   Config c;
   change(c);
   return c;
@@ -33,14 +33,14 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
       {"trailing text", "{\"setupDone\": true} x", defaults},
       {"two values", "{\"setupDone\": true} {}", defaults},
       {"trailing white space", "{\"setupDone\": true}\r\n\t ",
-       With([](Config& c) { c.SetupDone = true; })},
+       with([](Config& c) { c.SetupDone = true; })},
       {"array", "[true]", defaults},
       {"string", "\"setupDone\"", defaults},
       {"null", "null", defaults},
       {"wrong kind keeps that field only", R"({"keepAwake": "no", "setupDone": true})",
-       With([](Config& c) { c.SetupDone = true; })},
+       with([](Config& c) { c.SetupDone = true; })},
       {"other letter case", R"({"SetupDone": true, "MODE": "domain", "KEEPAWAKE": false})",
-       With([](Config& c) {
+       with([](Config& c) {
          c.SetupDone = true;
          c.Mode = "domain";
          c.KeepAwake = false;
@@ -52,34 +52,34 @@ TEST(DecodeConfig, LaysTheFileOverTheDefaults) {
        R"({"organizer": {"a": 1}, "domain": ["x"], "setupDone": [true]})", defaults},
       {"last duplicate wins", R"({"mode": "home", "Mode": "domain", "reports": false,
                                  "reports": true})",
-       With([](Config& c) { c.Mode = "domain"; })},
-      {"missing switches stay on", R"({"setupDone": true, "mode": "home"})", With([](Config& c) {
+       with([](Config& c) { c.Mode = "domain"; })},
+      {"missing switches stay on", R"({"setupDone": true, "mode": "home"})", with([](Config& c) {
          c.SetupDone = true;
          c.Mode = "home";
        })},
       {"every field", R"({"setupDone": true, "mode": "domain", "domain": "kelmot.example.com",
         "reports": false, "organizer": "ana@example.com", "keepAwake": false,
         "startAtLogin": false})",
-       With([](Config& c) {
+       with([](Config& c) {
          c = {true, "domain", "kelmot.example.com", false, "ana@example.com", false, false};
        })},
       {"escapes decoded", R"({"organizer": "a\u003cb\u0026c\u2028"})",
-       With([](Config& c) { c.Organizer = "a<b&c\u2028"; })},
+       with([](Config& c) { c.Organizer = "a<b&c\u2028"; })},
       {"Kelvin sign folds to k",
        "{\"\xE2\x84\xAA"
        "eepAwake\": false}",
-       With([](Config& c) { c.KeepAwake = false; })},
+       with([](Config& c) { c.KeepAwake = false; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeConfig(c.text), c.want);
+    EXPECT_EQ(decodeConfig(c.text), c.want);
   }
 }
 
 // Valid JSON is never taken for invalid JSON: odd numbers, escapes and bytes keep every member
 // the settings know, so an installation that is set up stays set up.
 TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
-  const Config setUp = With([](Config& c) { c.SetupDone = true; });
+  const Config setUp = with([](Config& c) { c.SetupDone = true; });
   struct Case {
     const char* name;
     std::string text;
@@ -92,12 +92,12 @@ TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
       {"huge integer", R"({"setupDone":true,"x":)" + std::string(400, '9') + "}", setUp},
       {"lone surrogate elsewhere", R"({"setupDone":true,"x":"\ud800"})", setUp},
       {"lone surrogate in a text", R"({"setupDone":true,"organizer":"a\ud800@b.c"})",
-       With([](Config& c) {
+       with([](Config& c) {
          c.SetupDone = true;
          c.Organizer = "a\uFFFD@b.c";
        })},
       {"raw invalid UTF-8 in a text", "{\"setupDone\":true,\"mode\":\"ho\xffme\"}",
-       With([](Config& c) {
+       with([](Config& c) {
          c.SetupDone = true;
          c.Mode = "ho\uFFFDme";
        })},
@@ -112,7 +112,7 @@ TEST(DecodeConfig, ValidButOddTextKeepsEveryKnownMember) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeConfig(c.text), c.want);
+    EXPECT_EQ(decodeConfig(c.text), c.want);
   }
 }
 
@@ -131,12 +131,12 @@ TEST(DecodeConfig, TextThatBreaksTheGrammarLeavesTheDefaults) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(DecodeConfig(text), defaults);
+    EXPECT_EQ(decodeConfig(text), defaults);
   }
 }
 
 TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
-  EXPECT_EQ(EncodeConfig(Config{}),
+  EXPECT_EQ(encodeConfig(Config{}),
             "{\n"
             "  \"setupDone\": false,\n"
             "  \"mode\": \"\",\n"
@@ -146,7 +146,7 @@ TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
             "}");
   const Config full{true,  "domain", "kelmot.example.com", false, "<ana>&b@example.com",
                     false, true};
-  EXPECT_EQ(EncodeConfig(full),
+  EXPECT_EQ(encodeConfig(full),
             "{\n"
             "  \"setupDone\": true,\n"
             "  \"mode\": \"domain\",\n"
@@ -156,7 +156,7 @@ TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
             "  \"keepAwake\": false,\n"
             "  \"startAtLogin\": true\n"
             "}");
-  EXPECT_EQ(DecodeConfig(EncodeConfig(full)), full);
+  EXPECT_EQ(decodeConfig(encodeConfig(full)), full);
 }
 
 class SettingsFile : public ::testing::Test {
@@ -166,7 +166,7 @@ class SettingsFile : public ::testing::Test {
     values.dataDir = dir_.path();
   }
   void TearDown() override { values = saved_; }
-  std::string File(const char* name) { return platform::JoinPath({dir_.path(), name}); }
+  std::string file(const char* name) { return platform::joinPath({dir_.path(), name}); }
   kelmot::testing::TempDir dir_;
   ProcessValues saved_;
   ProgramState state_;
@@ -176,26 +176,26 @@ TEST_F(SettingsFile, SavedSettingsLoadAgain) {
   const Config saved{true, "home", "", false, "ana@example.com", true, false};
   state_.setSettings(saved);
   ASSERT_TRUE(saveConfig(state_));
-  EXPECT_FALSE(platform::Exists(File("config.json.new")));
+  EXPECT_FALSE(platform::exists(file("config.json.new")));
   EXPECT_EQ(loadConfig(), saved);
 }
 
 TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaults) {
   EXPECT_EQ(loadConfig(), Config{});
   // A folder where the file should be cannot be read as settings.
-  ASSERT_TRUE(platform::MakeDirs(File("config.json")));
+  ASSERT_TRUE(platform::makeDirs(file("config.json")));
   EXPECT_EQ(loadConfig(), Config{});
 }
 
 TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
-  ASSERT_TRUE(platform::WriteFile(File("config.json"), "{\"setupDone\": true}"));
+  ASSERT_TRUE(platform::writeFile(file("config.json"), "{\"setupDone\": true}"));
   // config.json.new cannot be created while a folder holds its name.
-  ASSERT_TRUE(platform::MakeDirs(File("config.json.new")));
+  ASSERT_TRUE(platform::makeDirs(file("config.json.new")));
   auto saved = saveConfig(state_);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("config.json.new"), std::string::npos)
       << saved.error().message();
-  EXPECT_EQ(*platform::ReadFile(File("config.json")), "{\"setupDone\": true}");
+  EXPECT_EQ(*platform::readFile(file("config.json")), "{\"setupDone\": true}");
 }
 
 TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
@@ -204,7 +204,7 @@ TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
   for (int i = 0; i < 8; ++i) {
     Config c;
     c.Organizer = std::string(2000 + i * 500, static_cast<char>('a' + i)) + "@example.com";
-    versions.push_back(EncodeConfig(c));
+    versions.push_back(encodeConfig(c));
     savers.emplace_back([this, c] {
       for (int round = 0; round < 20; ++round) {
         state_.setSettings(c);
@@ -213,7 +213,7 @@ TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
     });
   }
   for (auto& t : savers) t.join();
-  auto text = platform::ReadFile(File("config.json"));
+  auto text = platform::readFile(file("config.json"));
   ASSERT_TRUE(text);
   EXPECT_NE(std::find(versions.begin(), versions.end(), *text), versions.end());
 }

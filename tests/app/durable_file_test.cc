@@ -17,10 +17,10 @@ namespace {
 class SaveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.Join("config.json");
-    ASSERT_TRUE(platform::WriteFile(path_, "old").ok());
+    path_ = dir_.join("config.json");
+    ASSERT_TRUE(platform::writeFile(path_, "old").ok());
   }
-  std::vector<std::string> Lines() const { return log_.Lines(); }
+  std::vector<std::string> lines() const { return log_.lines(); }
 
   kelmot::testing::LogCapture log_;
   kelmot::testing::TempDir dir_;
@@ -28,24 +28,24 @@ class SaveFileTest : public ::testing::Test {
 };
 
 TEST_F(SaveFileTest, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-  ASSERT_TRUE(SaveFile(path_, "new text").ok());
-  EXPECT_EQ(platform::ReadFile(path_).value(), "new text");
-  EXPECT_FALSE(platform::Exists(path_ + ".new"));
-  EXPECT_TRUE(Lines().empty());
+  ASSERT_TRUE(saveFile(path_, "new text").ok());
+  EXPECT_EQ(platform::readFile(path_).value(), "new text");
+  EXPECT_FALSE(platform::exists(path_ + ".new"));
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SaveFileTest, AFolderThatCannotBeFlushedAfterTheRenameIsLoggedNotReturned) {
-  SaveSteps steps = SystemSaveSteps();
+  SaveSteps steps = systemSaveSteps();
   std::vector<std::string> flushed;
   steps.syncFolder = [&](const std::string& folder) -> Status {
     flushed.push_back(folder);
     return Error("sync " + folder + ": input/output error");
   };
-  Status saved = SaveFile(path_, "new text", steps);
+  Status saved = saveFile(path_, "new text", steps);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
-  EXPECT_EQ(platform::ReadFile(path_).value(), "new text");
+  EXPECT_EQ(platform::readFile(path_).value(), "new text");
   EXPECT_EQ(flushed, std::vector<std::string>{dir_.path()});
-  auto logged = Lines();
+  auto logged = lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(
       logged[0].find("saved " + path_ + ", but its folder could not be flushed to disk: sync " +
@@ -62,7 +62,7 @@ TEST_F(SaveFileTest, AFailedWriteOrRenameFailsAndKeepsTheOldText) {
   } cases[] = {{"write fails", true, false}, {"rename fails", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SaveSteps steps = SystemSaveSteps();
+    SaveSteps steps = systemSaveSteps();
     bool synced = false;
     if (c.failWrite) {
       steps.writeDurably = [](const std::string& p, std::string_view) -> Status {
@@ -76,12 +76,12 @@ TEST_F(SaveFileTest, AFailedWriteOrRenameFailsAndKeepsTheOldText) {
     }
     steps.syncFolder = [&](const std::string&) -> Status {
       synced = true;
-      return Ok();
+      return ok();
     };
-    Status saved = SaveFile(path_, "new text", steps);
+    Status saved = saveFile(path_, "new text", steps);
     ASSERT_FALSE(saved.ok());
     EXPECT_NE(saved.error().message().find(path_ + ".new"), std::string::npos);
-    EXPECT_EQ(platform::ReadFile(path_).value(), "old");
+    EXPECT_EQ(platform::readFile(path_).value(), "old");
     EXPECT_FALSE(synced);
   }
 }

@@ -33,7 +33,7 @@ TEST(AppendJsonString, EscapesWhatCouldBreakOutOfTheStringOrThePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out = "prefix:";
-    AppendJsonString(out, c.in);
+    appendJsonString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want);
   }
 }
@@ -43,48 +43,48 @@ TEST(AppendJsonString, EscapesWhatCouldBreakOutOfTheStringOrThePage) {
 class Trace : public JsonHandler {
  public:
   std::string out;
-  void Null() override { Item("null"); }
-  void Boolean(bool v) override { Item(v ? "true" : "false"); }
-  void Number(std::optional<double> v) override {
-    if (!v) return Item("big");
+  void null() override { item("null"); }
+  void boolean(bool v) override { item(v ? "true" : "false"); }
+  void number(std::optional<double> v) override {
+    if (!v) return item("big");
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", *v);
-    Item(buf);
+    item(buf);
   }
-  void String(std::string v) override { Item("\"" + v + "\""); }
-  void BeginObject() override {
-    Item("{");
+  void string(std::string v) override { item("\"" + v + "\""); }
+  void beginObject() override {
+    item("{");
     fresh_.push_back(true);
   }
-  void Key(std::string k) override {
-    Separate();
+  void key(std::string k) override {
+    separate();
     out += k + ":";
     keyed_ = true;
   }
-  void EndObject() override {
+  void endObject() override {
     out += "}";
     fresh_.pop_back();
   }
-  void BeginArray() override {
-    Item("[");
+  void beginArray() override {
+    item("[");
     fresh_.push_back(true);
   }
-  void EndArray() override {
+  void endArray() override {
     out += "]";
     fresh_.pop_back();
   }
 
  private:
-  void Separate() {
+  void separate() {
     if (fresh_.empty()) return;
     if (!fresh_.back()) out += ",";
     fresh_.back() = false;
   }
-  void Item(const std::string& text) {
+  void item(const std::string& text) {
     if (keyed_) {
       keyed_ = false;
     } else {
-      Separate();
+      separate();
     }
     out += text;
   }
@@ -140,7 +140,7 @@ TEST(ReadJsonValue, TakesEveryTextTheGrammarAllowsAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Trace trace;
-    const std::optional<std::size_t> end = ReadJsonValue(c.text, trace);
+    const std::optional<std::size_t> end = readJsonValue(c.text, trace);
     EXPECT_EQ(end, c.end);
     if (c.end) {
       EXPECT_EQ(trace.out, c.trace);
@@ -149,10 +149,10 @@ TEST(ReadJsonValue, TakesEveryTextTheGrammarAllowsAndNothingElse) {
 }
 
 TEST(IsJsonSpace, KnowsOnlyTheFourWhiteSpaceBytes) {
-  EXPECT_TRUE(IsJsonSpace(""));
-  EXPECT_TRUE(IsJsonSpace(" \t\r\n"));
-  EXPECT_FALSE(IsJsonSpace(" \v"));
-  EXPECT_FALSE(IsJsonSpace("\xEF\xBB\xBF"));
+  EXPECT_TRUE(isJsonSpace(""));
+  EXPECT_TRUE(isJsonSpace(" \t\r\n"));
+  EXPECT_FALSE(isJsonSpace(" \v"));
+  EXPECT_FALSE(isJsonSpace("\xEF\xBB\xBF"));
 }
 
 }  // namespace

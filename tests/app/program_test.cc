@@ -17,10 +17,10 @@ namespace {
 
 using kelmot::testing::LogCapture;
 using kelmot::testing::RecordingEnv;
-using kelmot::testing::SetEnv;
+using kelmot::testing::setEnv;
 using kelmot::testing::TempDir;
 
-bool WindowsBuild() { return platform::JoinPath({"a", "b"}) == "a\\b"; }
+bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
 
 TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
   RecordingEnv env;
@@ -37,9 +37,9 @@ TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
 class SignInEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (WindowsBuild()) GTEST_SKIP() << "the Linux autostart entry";
+    if (windowsBuild()) GTEST_SKIP() << "the Linux autostart entry";
   }
-  void TearDown() override { SetEnv("XDG_CONFIG_HOME", nullptr); }
+  void TearDown() override { setEnv("XDG_CONFIG_HOME", nullptr); }
 
   TempDir dir_;
   LogCapture log_;
@@ -47,45 +47,45 @@ class SignInEntry : public ::testing::Test {
 };
 
 TEST_F(SignInEntry, IsWrittenAndRemovedAsTheLastChangeAsks) {
-  SetEnv("XDG_CONFIG_HOME", dir_.Join("config").c_str());
-  const std::string entry = dir_.Join("config/autostart/kelmot-server.desktop");
+  setEnv("XDG_CONFIG_HOME", dir_.join("config").c_str());
+  const std::string entry = dir_.join("config/autostart/kelmot-server.desktop");
   Program program(env_);
   program.setStartAtLogin(true);
   program.drainWorkers();
-  auto text = platform::ReadFile(entry);
+  auto text = platform::readFile(entry);
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("--background"), std::string::npos) << *text;
-  EXPECT_NE(text->find(platform::ExecutablePath()), std::string::npos) << *text;
+  EXPECT_NE(text->find(platform::executablePath()), std::string::npos) << *text;
 
   // Quick changes, sent without waiting: the entry ends as the last one asks.
   program.setStartAtLogin(false);
   program.setStartAtLogin(true);
   program.setStartAtLogin(false);
   program.drainWorkers();
-  EXPECT_FALSE(platform::Exists(entry));
+  EXPECT_FALSE(platform::exists(entry));
   // Removing an entry that is not there fails quietly.
   program.setStartAtLogin(false);
   program.drainWorkers();
-  EXPECT_EQ(log_.Count("start at sign-in"), 0);
+  EXPECT_EQ(log_.count("start at sign-in"), 0);
 }
 
 TEST_F(SignInEntry, AWriteThatFailsLogsOneLine) {
   // A file where the configuration folder should be: nothing can be written below it.
-  const std::string blocker = dir_.Join("not a folder");
-  ASSERT_TRUE(platform::WriteFile(blocker, "x").ok());
-  SetEnv("XDG_CONFIG_HOME", blocker.c_str());
+  const std::string blocker = dir_.join("not a folder");
+  ASSERT_TRUE(platform::writeFile(blocker, "x").ok());
+  setEnv("XDG_CONFIG_HOME", blocker.c_str());
   Program program(env_);
   program.setStartAtLogin(true);
   program.drainWorkers();
-  ASSERT_EQ(log_.Count("start at sign-in: "), 1);
-  for (const auto& line : log_.Lines()) {
+  ASSERT_EQ(log_.count("start at sign-in: "), 1);
+  for (const auto& line : log_.lines()) {
     if (line.starts_with("start at sign-in: ")) {
       EXPECT_GT(line.size(), 18u) << line;
     }
   }
   program.setStartAtLogin(false);
   program.drainWorkers();
-  EXPECT_EQ(log_.Count("start at sign-in: "), 1);
+  EXPECT_EQ(log_.count("start at sign-in: "), 1);
 }
 
 }  // namespace

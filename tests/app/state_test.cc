@@ -25,21 +25,21 @@ TEST(RandHex, GivesTwoLowerCaseDigitsPerByteFromTheRandomSource) {
 }
 
 TEST(ValuesFromEnvironment, TakesPresentValuesAsTheyStandAndEmptyAsUnset) {
-  kelmot::testing::SetEnv("KELMOT_ADMIN_PORT", "");
-  kelmot::testing::SetEnv("KELMOT_BOX_PORT", " 5000 ");
-  kelmot::testing::SetEnv("KELMOT_HTTP_PORT", "not-a-port");
-  kelmot::testing::SetEnv("KELMOT_DESK_UPSTREAM", nullptr);
-  const ProcessValues v = ValuesFromEnvironment();
+  kelmot::testing::setEnv("KELMOT_ADMIN_PORT", "");
+  kelmot::testing::setEnv("KELMOT_BOX_PORT", " 5000 ");
+  kelmot::testing::setEnv("KELMOT_HTTP_PORT", "not-a-port");
+  kelmot::testing::setEnv("KELMOT_DESK_UPSTREAM", nullptr);
+  const ProcessValues v = valuesFromEnvironment();
   EXPECT_EQ(v.adminPort, "47820");
   EXPECT_EQ(v.boxPort, " 5000 ");
   EXPECT_EQ(v.httpPort, "not-a-port");
   EXPECT_EQ(v.deskUpstream, ProcessValues{}.deskUpstream);
   EXPECT_EQ(v.version, "1.0");
-  kelmot::testing::SetEnv("KELMOT_DESK_UPSTREAM", "https://desk.test");
-  EXPECT_EQ(ValuesFromEnvironment().deskUpstream, "https://desk.test");
+  kelmot::testing::setEnv("KELMOT_DESK_UPSTREAM", "https://desk.test");
+  EXPECT_EQ(valuesFromEnvironment().deskUpstream, "https://desk.test");
   for (const char* name :
        {"KELMOT_ADMIN_PORT", "KELMOT_BOX_PORT", "KELMOT_HTTP_PORT", "KELMOT_DESK_UPSTREAM"}) {
-    kelmot::testing::SetEnv(name, nullptr);
+    kelmot::testing::setEnv(name, nullptr);
   }
 }
 

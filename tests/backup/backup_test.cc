@@ -36,7 +36,7 @@ TEST(BackupTimeFormat, MonthDayAndTwelveHourClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatBackupTime(c.t), c.want);
+    EXPECT_EQ(formatBackupTime(c.t), c.want);
   }
 }
 
@@ -55,17 +55,17 @@ TEST(BackupCount, CountsEntriesNamedLikeCopiesExactly) {
   app::values.dataDir = dir.path();
   EXPECT_EQ(backupCount(), 0);  // no backups folder yet
 
-  const std::string backups = dir.Join("backups");
-  ASSERT_TRUE(platform::MakeDirs(backups).ok());
+  const std::string backups = dir.join("backups");
+  ASSERT_TRUE(platform::makeDirs(backups).ok());
   int want = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsBackupName(c.name), c.counts);
-    ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, c.name}), "copy").ok());
+    EXPECT_EQ(isBackupName(c.name), c.counts);
+    ASSERT_TRUE(platform::writeFile(platform::joinPath({backups, c.name}), "copy").ok());
     if (c.counts) ++want;
   }
   // Every matching entry counts, a folder too.
-  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({backups, "box-folder.db"})).ok());
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({backups, "box-folder.db"})).ok());
   EXPECT_EQ(backupCount(), want + 1);
   app::values = saved;
 }
@@ -73,10 +73,10 @@ TEST(BackupCount, CountsEntriesNamedLikeCopiesExactly) {
 TEST(BackupCount, FolderPathIsTakenLiterally) {
   testing::TempDir dir;
   app::ProcessValues saved = app::values;
-  app::values.dataDir = dir.Join("data [1] *?");
-  const std::string backups = platform::JoinPath({app::values.dataDir, "backups"});
-  ASSERT_TRUE(platform::MakeDirs(backups).ok());
-  ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, "box-1.db"}), "copy").ok());
+  app::values.dataDir = dir.join("data [1] *?");
+  const std::string backups = platform::joinPath({app::values.dataDir, "backups"});
+  ASSERT_TRUE(platform::makeDirs(backups).ok());
+  ASSERT_TRUE(platform::writeFile(platform::joinPath({backups, "box-1.db"}), "copy").ok());
   EXPECT_EQ(backupCount(), 1);
   app::values = saved;
 }
@@ -101,7 +101,7 @@ TEST(BackupDue, OnlyAfterSetupAndStrictlyMoreThanTwentyThreeHours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(BackupDue(c.setupDone, c.last, c.now), c.due);
+    EXPECT_EQ(backupDue(c.setupDone, c.last, c.now), c.due);
   }
 }
 
@@ -121,7 +121,7 @@ class SteppedEnv : public app::SystemEnv {
   platform::Captured runAndCapture(const platform::Command& /*command*/) override {
     runs.push_back(static_cast<int>(waits_.size()));
     if (succeeds && !succeeds()) return platform::Captured{"disk full", Error("exit status 1")};
-    return platform::Captured{"box-1.db", Ok()};
+    return platform::Captured{"box-1.db", ok()};
   }
   const std::vector<seconds>& waits() const { return waits_; }
 
@@ -139,7 +139,7 @@ class SteppedEnv : public app::SystemEnv {
 // the schedule starts and ends after it returns.
 class ScheduleTest : public ::testing::Test {
  protected:
-  void SetUpDone(app::Program& program, bool done) {
+  void setUpDone(app::Program& program, bool done) {
     program.state.updateSettings([done](app::Config& c) { c.SetupDone = done; });
   }
 
@@ -149,14 +149,14 @@ class ScheduleTest : public ::testing::Test {
 TEST_F(ScheduleTest, FirstCheckAfterTenMinutesThenHourly) {
   SteppedEnv env(50);
   app::Program program(env);
-  SetUpDone(program, true);
+  setUpDone(program, true);
   backups(program);
   ASSERT_EQ(env.waits().size(), 50u);
   EXPECT_EQ(env.waits()[0], seconds(600));
   for (std::size_t i = 1; i < env.waits().size(); ++i) EXPECT_EQ(env.waits()[i], seconds(3600));
   // A run at the first check, then at the 23rd check after each run.
   EXPECT_EQ(env.runs, (std::vector<int>{1, 24, 47}));
-  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
@@ -164,10 +164,10 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
   int attempts = 0;
   env.succeeds = [&] { return ++attempts >= 3; };
   app::Program program(env);
-  SetUpDone(program, true);
+  setUpDone(program, true);
   backups(program);
   EXPECT_EQ(env.runs, (std::vector<int>{1, 2, 3}));
-  const std::vector<std::string> lines = log_.Lines();
+  const std::vector<std::string> lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "backup failed: exit status 1 disk full");
   EXPECT_TRUE(program.state.lastBackup().set);
@@ -177,7 +177,7 @@ TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
   SteppedEnv env(8);
   app::Program program(env);
   env.onWait = [&](int waits) {
-    if (waits == 4) SetUpDone(program, true);
+    if (waits == 4) setUpDone(program, true);
   };
   backups(program);
   EXPECT_EQ(env.runs, std::vector<int>{4});
@@ -189,7 +189,7 @@ TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
   env.onWait = [&](int waits) {
     if (waits != 2) return;
     // Setup finished and its own first backup succeeded between two checks.
-    SetUpDone(program, true);
+    setUpDone(program, true);
     program.state.recordBackup(BackupTime{true, std::chrono::system_clock::now(), env.now()});
   };
   backups(program);
@@ -199,7 +199,7 @@ TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
 TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
   app::SystemEnv env;
   app::Program program(env);
-  program.ending.Set();
+  program.ending.set();
   backups(program);  // returns at once instead of waiting ten minutes
   EXPECT_FALSE(program.state.lastBackup().set);
 }
@@ -208,18 +208,18 @@ TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
 class BackupNowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::JoinPath({"a", "b"}) != "a/b") {
+    if (platform::joinPath({"a", "b"}) != "a/b") {
       GTEST_SKIP() << "the stand-in interpreter is a shell script";
     }
     saved_ = app::values;
     app::values.appDir = app_.path();
     app::values.dataDir = data_.path();
-    ASSERT_TRUE(platform::MakeDirs(app_.Join("python")).ok());
-    const std::string python = platform::JoinPath({app_.path(), "python", "python.exe"});
-    ASSERT_TRUE(platform::WriteFile(python, "#!/bin/sh\nexec python3 \"$@\"\n").ok());
+    ASSERT_TRUE(platform::makeDirs(app_.join("python")).ok());
+    const std::string python = platform::joinPath({app_.path(), "python", "python.exe"});
+    ASSERT_TRUE(platform::writeFile(python, "#!/bin/sh\nexec python3 \"$@\"\n").ok());
     std::filesystem::permissions(python, std::filesystem::perms::owner_all);
     // The script does what the control file says, and reports what it was given.
-    ASSERT_TRUE(platform::WriteFile(app_.Join("backup.py"), R"PY(
+    ASSERT_TRUE(platform::writeFile(app_.join("backup.py"), R"PY(
 import os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 mode = open(os.path.join(here, "mode")).read().strip()
@@ -249,17 +249,17 @@ open(os.path.join(os.environ["BACKUP_DIR"], "box-1.db"), "w").close()
 print("\n\u00a0 box-1.db \n")
 )PY")
                     .ok());
-    Mode("ok");
+    scriptMode("ok");
   }
   void TearDown() override {
     if (!IsSkipped()) app::values = saved_;
   }
-  void Mode(const std::string& mode) {
-    ASSERT_TRUE(platform::WriteFile(app_.Join("mode"), mode).ok());
+  void scriptMode(const std::string& mode) {
+    ASSERT_TRUE(platform::writeFile(app_.join("mode"), mode).ok());
   }
 
-  BackupTime LastBackup() { return program_.state.lastBackup(); }
-  BackupOutcome BackUp() { return backupNow(program_); }
+  BackupTime lastBackup() { return program_.state.lastBackup(); }
+  BackupOutcome backUp() { return backupNow(program_); }
 
   testing::TempDir app_;
   testing::TempDir data_;
@@ -270,11 +270,11 @@ print("\n\u00a0 box-1.db \n")
 
 TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
   const auto before = std::chrono::system_clock::now();
-  BackupOutcome outcome = BackUp();
+  BackupOutcome outcome = backUp();
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message() << " " << outcome.output;
   EXPECT_EQ(outcome.output, "box-1.db");
-  BackupTime last = LastBackup();
+  BackupTime last = lastBackup();
   ASSERT_TRUE(last.set);
   EXPECT_GE(last.wall, before);
   EXPECT_LE(last.wall, after);
@@ -282,47 +282,47 @@ TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
 }
 
 TEST_F(BackupNowTest, FailureGivesBothStreamsInOrderAndKeepsTheLastTime) {
-  Mode("fail");
-  BackupOutcome outcome = BackUp();
+  scriptMode("fail");
+  BackupOutcome outcome = backUp();
   ASSERT_FALSE(outcome.status.ok());
   EXPECT_EQ(outcome.status.error().message(), "exit status 3");
   EXPECT_EQ(outcome.output, "starting\nno database\ngiving up");
-  EXPECT_FALSE(LastBackup().set);
+  EXPECT_FALSE(lastBackup().set);
 
-  Mode("ok");
-  ASSERT_TRUE(BackUp().status.ok());
-  const BackupTime first = LastBackup();
-  Mode("fail");
-  ASSERT_FALSE(BackUp().status.ok());
-  EXPECT_EQ(LastBackup().wall, first.wall);
+  scriptMode("ok");
+  ASSERT_TRUE(backUp().status.ok());
+  const BackupTime first = lastBackup();
+  scriptMode("fail");
+  ASSERT_FALSE(backUp().status.ok());
+  EXPECT_EQ(lastBackup().wall, first.wall);
 }
 
 TEST_F(BackupNowTest, ScriptGetsOurPathsOverInheritedOnesAndOurFolder) {
-  Mode("env");
+  scriptMode("env");
   // A UTF-8 locale that is not "C": there the interpreter turns UTF-8 mode on only when told.
   kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
   kelmot::testing::ScopedEnv db("BACKUP_DB", "/elsewhere/box.db");
   kelmot::testing::ScopedEnv dir("BACKUP_DIR", "/elsewhere");
-  BackupOutcome outcome = BackUp();
+  BackupOutcome outcome = backUp();
   ASSERT_TRUE(outcome.status.ok()) << outcome.output;
-  EXPECT_EQ(outcome.output, "BACKUP_DB=" + platform::JoinPath({data_.path(), "data", "box.db"}) +
-                                "\nBACKUP_DIR=" + platform::JoinPath({data_.path(), "backups"}) +
+  EXPECT_EQ(outcome.output, "BACKUP_DB=" + platform::joinPath({data_.path(), "data", "box.db"}) +
+                                "\nBACKUP_DIR=" + platform::joinPath({data_.path(), "backups"}) +
                                 "\nPYTHONUTF8=1\ncwd=" + std::filesystem::current_path().string() +
                                 "\nisolated=1\nutf8_mode=1");
 }
 
 TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
-  ASSERT_TRUE(platform::RemoveAll(app_.Join("python")).ok());
-  BackupOutcome outcome = BackUp();
+  ASSERT_TRUE(platform::removeAll(app_.join("python")).ok());
+  BackupOutcome outcome = backUp();
   ASSERT_FALSE(outcome.status.ok());
   EXPECT_NE(outcome.status.error().message(), "");
   EXPECT_EQ(outcome.output, "");
-  EXPECT_FALSE(LastBackup().set);
+  EXPECT_FALSE(lastBackup().set);
 }
 
 TEST_F(BackupNowTest, OverlappingRunsWaitForEachOther) {
-  auto first = std::async(std::launch::async, [this] { return BackUp(); });
-  auto second = std::async(std::launch::async, [this] { return BackUp(); });
+  auto first = std::async(std::launch::async, [this] { return backUp(); });
+  auto second = std::async(std::launch::async, [this] { return backUp(); });
   BackupOutcome a = first.get();
   BackupOutcome b = second.get();
   EXPECT_TRUE(a.status.ok()) << a.output;
@@ -333,10 +333,10 @@ TEST(BackupCommandLine, StartsTheScriptIsolatedAndInUtf8Mode) {
   app::ProcessValues values;
   values.appDir = "/opt/kelmot";
   values.dataDir = "/home/a/kelmot data";
-  const platform::Command command = BackupCommand(values);
+  const platform::Command command = backupCommand(values);
   EXPECT_EQ(command.argv, (std::vector<std::string>{
-                              platform::JoinPath({values.appDir, "python", "python.exe"}), "-I",
-                              "-X", "utf8", platform::JoinPath({values.appDir, "backup.py"})}));
+                              platform::joinPath({values.appDir, "python", "python.exe"}), "-I",
+                              "-X", "utf8", platform::joinPath({values.appDir, "backup.py"})}));
   EXPECT_TRUE(command.hidden);
   EXPECT_TRUE(command.workDir.empty());
 }
@@ -351,25 +351,25 @@ TEST(DemoBackupTool, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
   testing::TempDir dir;
   app::ProcessValues values;
   values.appDir = KELMOT_APP_DIR;
-  values.dataDir = dir.Join("Jiří Nováková");
-  const std::string db = platform::JoinPath({values.dataDir, "data", "box.db"});
+  values.dataDir = dir.join("Jiří Nováková");
+  const std::string db = platform::joinPath({values.dataDir, "data", "box.db"});
   const std::string missing = "there is no database at " + db + " yet\n";
   const std::string warning = "backup: warning: utf8_mode 0 (start the interpreter with -X utf8)\n";
 
-  platform::Command command = BackupCommand(values);
-  platform::Captured run = platform::RunAndCapture(command);
+  platform::Command command = backupCommand(values);
+  platform::Captured run = platform::runAndCapture(command);
   EXPECT_FALSE(run.status.ok());
   EXPECT_EQ(run.output, missing);
 
   platform::Command withoutUtf8 = command;
   withoutUtf8.argv.erase(withoutUtf8.argv.begin() + 2, withoutUtf8.argv.begin() + 4);
   ASSERT_EQ(withoutUtf8.argv[1], "-I");
-  EXPECT_EQ(platform::RunAndCapture(withoutUtf8).output, warning + missing);
+  EXPECT_EQ(platform::runAndCapture(withoutUtf8).output, warning + missing);
 
   // With a database (an empty file is an empty SQLite database) the copy is made and named.
-  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({values.dataDir, "data"})).ok());
-  ASSERT_TRUE(platform::WriteFile(db, "").ok());
-  run = platform::RunAndCapture(command);
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({values.dataDir, "data"})).ok());
+  ASSERT_TRUE(platform::writeFile(db, "").ok());
+  run = platform::runAndCapture(command);
   ASSERT_TRUE(run.status.ok()) << run.output;
   EXPECT_TRUE(run.output.starts_with("box-") && run.output.ends_with(".db\n")) << run.output;
 }

@@ -26,18 +26,18 @@ TEST(HeaderList, NamesCompareWithoutRegardToAsciiCaseOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    EXPECT_EQ(HeaderNameEquals(c.a, c.b), c.same);
-    EXPECT_EQ(HeaderNameEquals(c.b, c.a), c.same);
+    EXPECT_EQ(headerNameEquals(c.a, c.b), c.same);
+    EXPECT_EQ(headerNameEquals(c.b, c.a), c.same);
   }
 }
 
 TEST(HeaderList, FindsTheFirstHeaderOfAName) {
   const HeaderList headers = {
       {"Host", "127.0.0.1:47820"}, {"X-Empty", ""}, {"host", "evil.example"}};
-  EXPECT_EQ(FindHeader(headers, "HOST"), "127.0.0.1:47820");
-  EXPECT_EQ(FindHeader(headers, "x-empty"), "");
-  EXPECT_EQ(FindHeader(headers, "Content-Type"), std::nullopt);
-  EXPECT_EQ(FindHeader({}, "Host"), std::nullopt);
+  EXPECT_EQ(findHeader(headers, "HOST"), "127.0.0.1:47820");
+  EXPECT_EQ(findHeader(headers, "x-empty"), "");
+  EXPECT_EQ(findHeader(headers, "Content-Type"), std::nullopt);
+  EXPECT_EQ(findHeader({}, "Host"), std::nullopt);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(ParsePort, TakesOneToFiveDigitsUpTo65535) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParsePort(c.text), c.want);
+    EXPECT_EQ(parsePort(c.text), c.want);
   }
 }
 

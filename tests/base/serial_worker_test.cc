@@ -12,25 +12,25 @@
 namespace kelmot {
 namespace {
 
-using kelmot::testing::WaitFor;
+using kelmot::testing::waitFor;
 
 // Records what the worker applied; can hold the worker inside a request until released.
 class Recorder {
  public:
-  void Apply(bool on) EXCLUDES(mu_) {
+  void apply(bool on) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     applied_.push_back(on);
-    changed_.NotifyAll();
-    changed_.Wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
+    changed_.notifyAll();
+    changed_.wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
   }
-  void Hold() EXCLUDES(mu_) {
+  void hold() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     held_ = true;
   }
-  void Release() EXCLUDES(mu_) {
+  void release() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     held_ = false;
-    changed_.NotifyAll();
+    changed_.notifyAll();
   }
   std::vector<bool> applied() EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -48,11 +48,11 @@ TEST(SerialWorker, AppliesEveryRequestInOrderRepeatsIncluded) {
   Recorder recorder;
   const std::vector<bool> sent{true, true, false, false, true, false};
   {
-    SerialWorker<bool> worker(4, [&](const bool& on) { recorder.Apply(on); });
+    SerialWorker<bool> worker(4, [&](const bool& on) { recorder.apply(on); });
     for (bool on : sent) {
-      worker.Send(on);
+      worker.send(on);
       // One at a time, so that the queue never fills.
-      worker.Drain();
+      worker.drain();
     }
   }
   EXPECT_EQ(recorder.applied(), sent);
@@ -68,11 +68,11 @@ TEST(SerialWorker, AppliesAllRequestsOnOneThreadThatIsNotTheSenders) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&worker, i] {
-      for (int j = 0; j < 5; ++j) worker.Send((i + j) % 2 == 0);
+      for (int j = 0; j < 5; ++j) worker.send((i + j) % 2 == 0);
     });
   }
   for (auto& t : senders) t.join();
-  worker.Drain();
+  worker.drain();
   MutexLock lock(mu);
   ASSERT_FALSE(threads.empty());
   for (const auto& id : threads) EXPECT_EQ(id, threads.front());
@@ -83,30 +83,30 @@ TEST(SerialWorker, AppliesAllRequestsOnOneThreadThatIsNotTheSenders) {
 // pending request gives way, so the worker still ends as the last request asks.
 TEST(SerialWorker, ASendToAFullQueueReturnsAtOnceAndTheLastRequestWins) {
   Recorder recorder;
-  recorder.Hold();
-  SerialWorker<bool> worker(4, [&](const bool& on) { recorder.Apply(on); });
-  worker.Send(true);  // taken by the worker, which is then held inside it
-  ASSERT_TRUE(WaitFor([&] { return recorder.applied().size() == 1; }));
-  for (bool on : {false, true, false, true}) worker.Send(on);
-  EXPECT_EQ(worker.Pending(), 4u);
-  worker.Send(false);  // returns at once: this thread is the test's, and it goes on
-  worker.Send(false);
-  EXPECT_EQ(worker.Pending(), 4u);
-  recorder.Release();
-  worker.Drain();
+  recorder.hold();
+  SerialWorker<bool> worker(4, [&](const bool& on) { recorder.apply(on); });
+  worker.send(true);  // taken by the worker, which is then held inside it
+  ASSERT_TRUE(waitFor([&] { return recorder.applied().size() == 1; }));
+  for (bool on : {false, true, false, true}) worker.send(on);
+  EXPECT_EQ(worker.pending(), 4u);
+  worker.send(false);  // returns at once: this thread is the test's, and it goes on
+  worker.send(false);
+  EXPECT_EQ(worker.pending(), 4u);
+  recorder.release();
+  worker.drain();
   EXPECT_EQ(recorder.applied(), (std::vector<bool>{true, false, true, false, false}));
 }
 
 TEST(SerialWorker, AppliesWhatIsPendingBeforeItEnds) {
   Recorder recorder;
-  recorder.Hold();
+  recorder.hold();
   {
-    SerialWorker<bool> worker(4, [&](const bool& on) { recorder.Apply(on); });
-    worker.Send(true);
-    ASSERT_TRUE(WaitFor([&] { return recorder.applied().size() == 1; }));
-    worker.Send(false);
-    worker.Send(true);
-    recorder.Release();
+    SerialWorker<bool> worker(4, [&](const bool& on) { recorder.apply(on); });
+    worker.send(true);
+    ASSERT_TRUE(waitFor([&] { return recorder.applied().size() == 1; }));
+    worker.send(false);
+    worker.send(true);
+    recorder.release();
   }
   EXPECT_EQ(recorder.applied(), (std::vector<bool>{true, false, true}));
 }

@@ -1,5 +1,5 @@
 // The task runner: every task's thread is joined, tasks may start tasks, and nothing is left
-// running once JoinAll returns.
+// running once joinAll returns.
 #include "base/task_runner.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace kelmot {
 namespace {
 
-using kelmot::testing::WaitFor;
+using kelmot::testing::waitFor;
 
 TEST(TaskRunner, JoinAllWaitsForEveryTaskIncludingThoseStartedByTasks) {
   std::atomic<int> ran{0};
@@ -20,16 +20,16 @@ TEST(TaskRunner, JoinAllWaitsForEveryTaskIncludingThoseStartedByTasks) {
     TaskRunner tasks;
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(tasks
-                      .Start("a task",
+                      .start("a task",
                              [&] {
                                ++ran;
-                               EXPECT_TRUE(tasks.Start("a task's task", [&] { ++ran; }).ok());
+                               EXPECT_TRUE(tasks.start("a task's task", [&] { ++ran; }).ok());
                              })
                       .ok());
     }
-    tasks.JoinAll();
+    tasks.joinAll();
     EXPECT_EQ(ran.load(), 20);
-    EXPECT_EQ(tasks.Running(), 0u);
+    EXPECT_EQ(tasks.running(), 0u);
   }
   EXPECT_EQ(ran.load(), 20);
 }
@@ -37,33 +37,33 @@ TEST(TaskRunner, JoinAllWaitsForEveryTaskIncludingThoseStartedByTasks) {
 TEST(TaskRunner, AFinishedTaskIsReapedAndALongOneKeepsRunning) {
   Event stop;
   TaskRunner tasks;
-  ASSERT_TRUE(tasks.Start("the long task", [&] { stop.Wait(); }).ok());
-  ASSERT_TRUE(tasks.Start("a short task", [] {}).ok());
-  ASSERT_TRUE(WaitFor([&] { return tasks.Running() == 1; }));
-  stop.Set();
-  tasks.JoinAll();
-  EXPECT_EQ(tasks.Running(), 0u);
+  ASSERT_TRUE(tasks.start("the long task", [&] { stop.wait(); }).ok());
+  ASSERT_TRUE(tasks.start("a short task", [] {}).ok());
+  ASSERT_TRUE(waitFor([&] { return tasks.running() == 1; }));
+  stop.set();
+  tasks.joinAll();
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 TEST(Event, WakesEveryWaiterAndStaysSet) {
   Event event;
-  EXPECT_FALSE(event.IsSet());
-  EXPECT_FALSE(event.WaitUntil(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(event.isSet());
+  EXPECT_FALSE(event.waitUntil(std::chrono::steady_clock::now()));
   TaskRunner waiters;
   std::atomic<int> woken{0};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(waiters
-                    .Start("a waiter",
+                    .start("a waiter",
                            [&] {
-                             event.Wait();
+                             event.wait();
                              ++woken;
                            })
                     .ok());
   }
-  event.Set();
-  waiters.JoinAll();
+  event.set();
+  waiters.joinAll();
   EXPECT_EQ(woken.load(), 3);
-  EXPECT_TRUE(event.WaitUntil(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(event.waitUntil(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

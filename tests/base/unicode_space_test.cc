@@ -26,7 +26,7 @@ TEST(UnicodeSpace, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want);
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.want);
   }
 }
 
@@ -42,7 +42,7 @@ TEST(UnicodeSpace, TrimTakesWhatAScriptPrintsAroundItsMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want);
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.want);
   }
 }
 
@@ -51,12 +51,12 @@ TEST(UnicodeSpace, KnowsTheSpaceCharactersAndNoOthers) {
        {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
         U'\u2005', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     SCOPED_TRACE(static_cast<unsigned long>(code));
-    EXPECT_TRUE(IsUnicodeSpace(code));
+    EXPECT_TRUE(isUnicodeSpace(code));
   }
   for (char32_t code : {U'\0', U'a', U'\u001f', U'\u0084', U'\u00a1', U'\u1fff', U'\u200b',
                         U'\u2027', U'\u2030', U'\ufeff', U'\ufffd'}) {
     SCOPED_TRACE(static_cast<unsigned long>(code));
-    EXPECT_FALSE(IsUnicodeSpace(code));
+    EXPECT_FALSE(isUnicodeSpace(code));
   }
 }
 

@@ -39,9 +39,9 @@ TEST(Utf8, ReadsOneValidSequenceFromTheFront) {
   for (const SequenceCase& c : kSequences) {
     SCOPED_TRACE(c.what);
     char32_t code = 0;
-    EXPECT_EQ(Utf8SequenceLength(c.text + "z", code), c.text.empty() ? 1 : c.length);
+    EXPECT_EQ(utf8SequenceLength(c.text + "z", code), c.text.empty() ? 1 : c.length);
     code = 0;
-    ASSERT_EQ(Utf8SequenceLength(c.text, code), c.length);
+    ASSERT_EQ(utf8SequenceLength(c.text, code), c.length);
     if (c.length != 0) {
       EXPECT_EQ(code, c.code);
     }
@@ -52,16 +52,16 @@ TEST(Utf8, ReadsOneValidSequenceFromTheBack) {
   for (const SequenceCase& c : kSequences) {
     SCOPED_TRACE(c.what);
     char32_t code = 0;
-    ASSERT_EQ(LastUtf8SequenceLength("z" + c.text, code), c.text.empty() ? 1 : c.length);
+    ASSERT_EQ(lastUtf8SequenceLength("z" + c.text, code), c.text.empty() ? 1 : c.length);
     if (c.length != 0) {
       EXPECT_EQ(code, c.code);
     }
   }
   char32_t code = 0;
   // A valid sequence followed by a stray continuation byte is not one sequence at the end.
-  EXPECT_EQ(LastUtf8SequenceLength("\xC3\xBC\xBC", code), 0u);
+  EXPECT_EQ(lastUtf8SequenceLength("\xC3\xBC\xBC", code), 0u);
   // Never more than four bytes: a lead byte five bytes back is not looked for.
-  EXPECT_EQ(LastUtf8SequenceLength("\xF0\x9F\x98\x80\x80", code), 0u);
+  EXPECT_EQ(lastUtf8SequenceLength("\xF0\x9F\x98\x80\x80", code), 0u);
 }
 
 TEST(Utf8, WritesWhatItReads) {
@@ -69,9 +69,9 @@ TEST(Utf8, WritesWhatItReads) {
                         U'\uffff', U'\U00010000', U'\U0010FFFF'}) {
     SCOPED_TRACE(static_cast<unsigned long>(code));
     std::string text;
-    AppendUtf8(text, code);
+    appendUtf8(text, code);
     char32_t back = 0;
-    ASSERT_EQ(Utf8SequenceLength(text, back), text.size());
+    ASSERT_EQ(utf8SequenceLength(text, back), text.size());
     EXPECT_EQ(back, code);
   }
 }
@@ -91,7 +91,7 @@ TEST(Utf8, ValidUtf8ReplacesEachStrayByteAndKeepsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ValidUtf8(c.in), c.want);
+    EXPECT_EQ(validUtf8(c.in), c.want);
   }
 }
 

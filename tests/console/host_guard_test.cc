@@ -8,7 +8,7 @@
 namespace kelmot::console {
 namespace {
 
-Request RequestFor(HeaderList headers, std::string target = "/api/status") {
+Request requestFor(HeaderList headers, std::string target = "/api/status") {
   Request request;
   request.method = "GET";
   request.target = target;
@@ -79,7 +79,7 @@ TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HostAdmitted(RequestFor(c.headers, c.target), "47820"), c.admitted);
+    EXPECT_EQ(hostAdmitted(requestFor(c.headers, c.target), "47820"), c.admitted);
   }
 }
 
@@ -91,15 +91,15 @@ TEST(HostGuard, RefusesWithPlainForbiddenAndNeverCallsTheRoutes) {
         return Response{};
       },
       "47820");
-  Response refused = guarded(RequestFor({{"Host", "evil.example:47820"}}));
+  Response refused = guarded(requestFor({{"Host", "evil.example:47820"}}));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
-  EXPECT_EQ(refused.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(refused.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(refused.Get("X-Frame-Options"));
-  EXPECT_FALSE(refused.Get("Cache-Control"));
-  EXPECT_FALSE(refused.Get("Access-Control-Allow-Origin"));
+  EXPECT_EQ(refused.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(refused.get("X-Frame-Options"));
+  EXPECT_FALSE(refused.get("Cache-Control"));
+  EXPECT_FALSE(refused.get("Access-Control-Allow-Origin"));
 }
 
 TEST(HostGuard, MarksEveryAdmittedAnswerNotFrameableNorCacheable) {
@@ -109,14 +109,14 @@ TEST(HostGuard, MarksEveryAdmittedAnswerNotFrameableNorCacheable) {
         [status](const Request&) {
           Response r;
           r.status = status;
-          r.Set("X-Frame-Options", "SAMEORIGIN");
+          r.set("X-Frame-Options", "SAMEORIGIN");
           return r;
         },
         "47820");
-    Response admitted = guarded(RequestFor({{"Host", "127.0.0.1:47820"}}));
+    Response admitted = guarded(requestFor({{"Host", "127.0.0.1:47820"}}));
     EXPECT_EQ(admitted.status, status);
-    EXPECT_EQ(admitted.Get("X-Frame-Options"), "DENY");
-    EXPECT_EQ(admitted.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(admitted.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(admitted.get("Cache-Control"), "no-store");
   }
 }
 

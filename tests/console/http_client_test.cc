@@ -22,17 +22,17 @@ using console::Response;
 class TinyServer {
  public:
   explicit TinyServer(console::Handler answer) {
-    auto listener = ConsoleListener::Claim("0");
+    auto listener = ConsoleListener::claim("0");
     EXPECT_TRUE(listener);
     port_ = listener->port();
-    close_ = listener->Closer();
+    close_ = listener->closer();
     thread_ = std::thread([this, l = std::move(*listener), answer = std::move(answer)]() mutable {
-      (void)console::Serve(
+      (void)console::serve(
           std::move(l),
           [this, answer](const Request& request) {
             Request copy = request;
-            copy.readBody = nullptr;
-            std::string body = request.ReadBody(1 << 20);
+            copy.bodyReader = nullptr;
+            std::string body = request.readBody(1 << 20);
             MutexLock lock(mu_);
             seen_ = copy;
             seenBody_ = body;
@@ -73,24 +73,24 @@ TEST(HttpClient, SendsTheRequestAndReadsTheWholeAnswer) {
     r.body = "created\n";
     return r;
   });
-  auto answer = SendHttpRequest("POST", "127.0.0.1", server.port(), "/api/users?x=1",
+  auto answer = sendHttpRequest("POST", "127.0.0.1", server.port(), "/api/users?x=1",
                                 {{"Content-Type", "application/json"}, {"Cookie", "s=1"}},
                                 "{\"email\":\"a@b.c\"}", 5s);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 201);
   EXPECT_EQ(answer->body, "created\n");
-  EXPECT_EQ(answer->Header("set-cookie"), "session=abc; Path=/");
-  EXPECT_TRUE(answer->HasHeader("X-NOTE"));
-  EXPECT_FALSE(answer->HasHeader("X-Missing"));
-  EXPECT_EQ(answer->Header("X-Missing"), "");
+  EXPECT_EQ(answer->header("set-cookie"), "session=abc; Path=/");
+  EXPECT_TRUE(answer->hasHeader("X-NOTE"));
+  EXPECT_FALSE(answer->hasHeader("X-Missing"));
+  EXPECT_EQ(answer->header("X-Missing"), "");
 
   const Request seen = server.seen();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/api/users?x=1");
-  EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + server.port());
-  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen.Header("Cookie"), "s=1");
-  EXPECT_EQ(seen.Header("Content-Length"), "17");
+  EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + server.port());
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Cookie"), "s=1");
+  EXPECT_EQ(seen.header("Content-Length"), "17");
   EXPECT_EQ(server.seenBody(), "{\"email\":\"a@b.c\"}");
 }
 
@@ -98,10 +98,10 @@ TEST(HttpClient, DoesNotFollowRedirects) {
   TinyServer server([](const Request&) {
     Response r;
     r.status = 302;
-    r.Set("Location", "/elsewhere");
+    r.set("Location", "/elsewhere");
     return r;
   });
-  auto answer = SendHttpRequest("GET", "127.0.0.1", server.port(), "/api/server", {}, "", 5s);
+  auto answer = sendHttpRequest("GET", "127.0.0.1", server.port(), "/api/server", {}, "", 5s);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 302);
   EXPECT_EQ(server.seen().path, "/api/server");
@@ -110,11 +110,11 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 TEST(HttpClient, ReportsARefusedConnectionInTheTransportsWords) {
   std::string port;
   {
-    auto listener = ConsoleListener::Claim("0");
+    auto listener = ConsoleListener::claim("0");
     ASSERT_TRUE(listener);
     port = listener->port();
   }
-  auto answer = SendHttpRequest("POST", "127.0.0.1", port, "/api/users", {}, "{}", 5s);
+  auto answer = sendHttpRequest("POST", "127.0.0.1", port, "/api/users", {}, "{}", 5s);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "Post \"http://127.0.0.1:" + port +
                                           "/api/users\": dial tcp 127.0.0.1:" + port +
@@ -123,9 +123,9 @@ TEST(HttpClient, ReportsARefusedConnectionInTheTransportsWords) {
 
 TEST(HttpClient, GivesUpWhenTheAnswerDoesNotComeInTime) {
   // The system accepts connections into the listener's queue, but nobody ever answers.
-  auto listener = ConsoleListener::Claim("0");
+  auto listener = ConsoleListener::claim("0");
   ASSERT_TRUE(listener);
-  auto answer = SendHttpRequest("GET", "127.0.0.1", listener->port(), "/api/server", {}, "", 300ms);
+  auto answer = sendHttpRequest("GET", "127.0.0.1", listener->port(), "/api/server", {}, "", 300ms);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(),
             "Get \"http://127.0.0.1:" + listener->port() +
@@ -181,10 +181,10 @@ TEST(HttpClient, ReadsAsMuchOfTheBodyAsTheCallerChoosesForTheStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeBox box;
-    box.Script("/x", c.answer);
+    box.script("/x", c.answer);
     int seenStatus = 0;
     auto answer =
-        SendHttpRequest("GET", "127.0.0.1", box.port(), "/x", {}, "", 500ms, [&](int status) {
+        sendHttpRequest("GET", "127.0.0.1", box.port(), "/x", {}, "", 500ms, [&](int status) {
           seenStatus = status;
           return c.reading;
         });

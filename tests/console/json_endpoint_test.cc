@@ -14,7 +14,7 @@ namespace {
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
 // An endpoint that answers with what it was given.
-Result<Json> Echo(const EndpointRequest& request, const Json& body) {
+Result<Json> echo(const EndpointRequest& request, const Json& body) {
   Json answer = Json::object();
   answer["method"] = request.method;
   answer["path"] = request.path;
@@ -23,13 +23,13 @@ Result<Json> Echo(const EndpointRequest& request, const Json& body) {
 }
 
 // A request whose body is handed out by readBody and whose reads are counted.
-Request Post(std::string body, HeaderList headers, int* reads) {
+Request postRequest(std::string body, HeaderList headers, int* reads) {
   Request request;
   request.method = "POST";
   request.path = "/api/set";
   request.headers = std::move(headers);
   auto rest = std::make_shared<std::string>(std::move(body));
-  request.readBody = [rest, reads](std::size_t limit) {
+  request.bodyReader = [rest, reads](std::size_t limit) {
     ++*reads;
     std::string piece = rest->substr(0, limit);
     rest->erase(0, piece.size());
@@ -57,32 +57,32 @@ TEST(TokenCheck, AdmitsOnlyTheExactToken) {
       {"upper case", {{"X-Kelmot-Token", "0123456789ABCDEF0123456789ABCDEF"}}, 403},
       {"last byte differs", {{"X-Kelmot-Token", token.substr(0, 31) + "e"}}, 403},
   };
-  Handler handler = jsonEndpoint(Echo, kToken);
+  Handler handler = jsonEndpoint(echo, kToken);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int reads = 0;
-    Response response = handler(Post("{\"a\":1}", c.headers, &reads));
+    Response response = handler(postRequest("{\"a\":1}", c.headers, &reads));
     EXPECT_EQ(response.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(response.body, "forbidden\n");
-      EXPECT_EQ(response.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response.get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reads, 0) << "the body of a refused request is not read";
     }
   }
 }
 
 TEST(TokenCheck, EmptyTokenMatchesNothing) {
-  EXPECT_FALSE(TokenMatches("", ""));
-  EXPECT_FALSE(TokenMatches("a", ""));
-  EXPECT_TRUE(TokenMatches("ab", "ab"));
+  EXPECT_FALSE(tokenMatches("", ""));
+  EXPECT_FALSE(tokenMatches("a", ""));
+  EXPECT_TRUE(tokenMatches("ab", "ab"));
 }
 
 TEST(JsonEndpoint, OtherMethodsSkipTheTokenAndTheBody) {
-  Handler handler = jsonEndpoint(Echo, kToken);
+  Handler handler = jsonEndpoint(echo, kToken);
   for (const char* method : {"GET", "HEAD", "PUT", "post"}) {
     SCOPED_TRACE(method);
     int reads = 0;
-    Request request = Post("{\"a\":1}", {}, &reads);
+    Request request = postRequest("{\"a\":1}", {}, &reads);
     request.method = method;
     Response response = handler(request);
     EXPECT_EQ(response.status, 200);
@@ -99,7 +99,7 @@ TEST(JsonEndpoint, ReadsNoMoreThanTheLimit) {
   Request request;
   request.method = "POST";
   request.headers = {{"X-Kelmot-Token", kToken}};
-  request.readBody = [&](std::size_t limit) {
+  request.bodyReader = [&](std::size_t limit) {
     asked = limit;
     return std::string("{\"a\":true}");
   };
@@ -119,11 +119,11 @@ TEST(JsonEndpoint, EndpointErrorBecomes400WithItsSentence) {
   get.method = "GET";
   Response postOnly = handler(get);
   EXPECT_EQ(postOnly.status, 400);
-  EXPECT_EQ(postOnly.Get("Content-Type"), "application/json");
+  EXPECT_EQ(postOnly.get("Content-Type"), "application/json");
   EXPECT_EQ(postOnly.body, "{\"error\":\"POST only\"}\n");
 
   int reads = 0;
-  Response escaped = handler(Post("", {{"X-Kelmot-Token", kToken}}, &reads));
+  Response escaped = handler(postRequest("", {{"X-Kelmot-Token", kToken}}, &reads));
   EXPECT_EQ(escaped.status, 400);
   EXPECT_EQ(escaped.body, "{\"error\":\"Type \\u003cyour\\u003e name \\u0026 \\\"more\\\".\"}\n");
 }
@@ -151,7 +151,7 @@ TEST(JsonEndpoint, TheAnswerCarriesTheSentenceAndTheLogItsDetailOnce) {
     Handler handler = jsonEndpoint(
         [&c](const EndpointRequest&, const Json&) -> Result<Json> { return c.error; }, kToken);
     int reads = 0;
-    Request post = Post("{}", {{"X-Kelmot-Token", kToken}}, &reads);
+    Request post = postRequest("{}", {{"X-Kelmot-Token", kToken}}, &reads);
     post.path = "/api/setup";
     testing::LogCapture log;
     const Response response = handler(post);
@@ -162,11 +162,11 @@ TEST(JsonEndpoint, TheAnswerCarriesTheSentenceAndTheLogItsDetailOnce) {
     if (!c.error.detail().empty()) {
       EXPECT_EQ(response.body.find(c.error.detail()), std::string::npos) << response.body;
     }
-    const std::vector<std::string> lines = log.Lines();
+    const std::vector<std::string> lines = log.lines();
     if (c.line == nullptr) {
-      EXPECT_TRUE(lines.empty()) << log.Text();
+      EXPECT_TRUE(lines.empty()) << log.text();
     } else {
-      EXPECT_EQ(lines, std::vector<std::string>{c.line}) << log.Text();
+      EXPECT_EQ(lines, std::vector<std::string>{c.line}) << log.text();
     }
   }
 }
@@ -185,10 +185,10 @@ TEST(JsonEndpoint, AnswersAreUtf8WhateverBytesTheyCarry) {
   get.method = "GET";
   int reads = 0;
   const Response answers[] = {handler(get),
-                              handler(Post("{}", {{"X-Kelmot-Token", kToken}}, &reads))};
+                              handler(postRequest("{}", {{"X-Kelmot-Token", kToken}}, &reads))};
   for (const Response& response : answers) {
     SCOPED_TRACE(response.body);
-    EXPECT_EQ(base::ValidUtf8(response.body), response.body);
+    EXPECT_EQ(base::validUtf8(response.body), response.body);
     EXPECT_NE(response.body.find("Zugriff verweigert \\ufffd cut \\ufffd\\ufffd \\ufffd"),
               std::string::npos);
   }
@@ -231,7 +231,7 @@ TEST(DecodeBody, KeepsOnlyACompleteLeadingObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json body = DecodeBody(c.bytes);
+    const Json body = decodeBody(c.bytes);
     EXPECT_TRUE(body.is_object());
     EXPECT_EQ(body, c.expected);
   }
@@ -239,7 +239,7 @@ TEST(DecodeBody, KeepsOnlyACompleteLeadingObject) {
 
 TEST(DecodeBody, SurvivesDeepNesting) {
   const std::string deep = "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
-  const Json body = DecodeBody(deep);
+  const Json body = decodeBody(deep);
   // Either decoded or refused as too deep; never a crash.
   EXPECT_TRUE(body.is_object());
 }
@@ -268,7 +268,7 @@ TEST(EncodeJson, WritesWhatThePageExpects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeJson(c.value), c.text);
+    EXPECT_EQ(encodeJson(c.value), c.text);
   }
 }
 

@@ -23,7 +23,7 @@ struct RawAnswer {
   std::string body;
 
   // The value of the first header `name` (written in the case given), or nullopt.
-  std::optional<std::string> Header(std::string_view name) const {
+  std::optional<std::string> header(std::string_view name) const {
     const std::string key = "\r\n" + std::string(name) + ": ";
     const auto at = head.find(key);
     if (at == std::string::npos) return std::nullopt;
@@ -34,7 +34,7 @@ struct RawAnswer {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(const std::string& port) : socket_(io_) { Connect(port); }
+  explicit LoopbackClient(const std::string& port) : socket_(io_) { connect(port); }
 
   // A client whose socket is made but not yet connected: connecting then takes no new
   // descriptor.
@@ -43,7 +43,7 @@ class LoopbackClient {
     socket_.open(boost::asio::ip::tcp::v4(), ignored);
   }
 
-  bool Connect(const std::string& port) {
+  bool connect(const std::string& port) {
     boost::system::error_code ec;
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"),
                      static_cast<unsigned short>(std::atoi(port.c_str()))},
@@ -56,7 +56,7 @@ class LoopbackClient {
   boost::asio::io_context& io() { return io_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-  bool Send(std::string_view data) {
+  bool send(std::string_view data) {
     boost::system::error_code ec;
     boost::asio::write(socket_, boost::asio::buffer(data), ec);
     return !ec;
@@ -64,21 +64,21 @@ class LoopbackClient {
 
   // Reads one answer (its header, then Content-Length bytes); nullopt when the connection
   // closes first or `timeout` passes.
-  std::optional<RawAnswer> ReadAnswer(
+  std::optional<RawAnswer> readAnswer(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadSome(deadline)) return std::nullopt;
+      if (!readSome(deadline)) return std::nullopt;
     }
     RawAnswer answer;
     answer.head = pending_.substr(0, end + 2);
     pending_.erase(0, end + 4);
     answer.status = std::atoi(answer.head.substr(9, 3).c_str());
     const std::size_t length =
-        static_cast<std::size_t>(std::atoll(answer.Header("Content-Length").value_or("0").c_str()));
+        static_cast<std::size_t>(std::atoll(answer.header("Content-Length").value_or("0").c_str()));
     while (pending_.size() < length) {
-      if (!ReadSome(deadline)) return std::nullopt;
+      if (!readSome(deadline)) return std::nullopt;
     }
     answer.body = pending_.substr(0, length);
     pending_.erase(0, length);
@@ -86,15 +86,15 @@ class LoopbackClient {
   }
 
   // Whether the server closes the connection within `timeout` (bytes that come are kept).
-  bool ClosedWithin(std::chrono::milliseconds timeout) {
+  bool closedWithin(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ReadSome(deadline)) {
+    while (readSome(deadline)) {
     }
     return closed_;
   }
 
   // Reads what arrives until `deadline`; false once the connection has closed or time is up.
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
     if (closed_) return false;
     std::array<char, 16384> buffer;
     boost::system::error_code result;

@@ -28,15 +28,15 @@ TEST(Organizer, FormEscapeKeepsUnreservedAndUsesUpperCaseHex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(FormEscape(c.in), c.want);
+    EXPECT_EQ(formEscape(c.in), c.want);
   }
 }
 
 TEST(Organizer, BodiesAreCompactWithKeysInOrder) {
   EXPECT_EQ(
-      UserJson("Ann \"A\"", "ann@example.com", "p<a>ss&word"),
+      userJson("Ann \"A\"", "ann@example.com", "p<a>ss&word"),
       R"({"email":"ann@example.com","name":"Ann \"A\"","password":"p\u003ca\u003ess\u0026word"})");
-  EXPECT_EQ(SessionForm("ann+x@example.com", "pass word&"),
+  EXPECT_EQ(sessionForm("ann+x@example.com", "pass word&"),
             "email=ann%2Bx%40example.com&password=pass+word%26");
 }
 
@@ -56,7 +56,7 @@ TEST(Organizer, SessionCookieIsTheFirstSetCookieUpToItsFirstSemicolon) {
     app::HttpAnswer answer;
     answer.status = 200;
     answer.headers = c.headers;
-    EXPECT_EQ(SessionCookie(answer), c.want);
+    EXPECT_EQ(sessionCookie(answer), c.want);
   }
 }
 
@@ -73,7 +73,7 @@ class MakeOrganizerTest : public ::testing::Test {
 };
 
 TEST_F(MakeOrganizerTest, SendsTheThreeRequestsInOrder) {
-  box_.Script("/api/session",
+  box_.script("/api/session",
               {200, {{"Set-Cookie", "kelmot_session=s3cr3t; Path=/; HttpOnly"}}, ""});
   Status made = makeOrganizer("Ann Lee", "ann@example.com", "pass word+&");
   ASSERT_TRUE(made.ok()) << made.error().message();
@@ -82,27 +82,27 @@ TEST_F(MakeOrganizerTest, SendsTheThreeRequestsInOrder) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/users");
-  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].body,
             R"({"email":"ann@example.com","name":"Ann Lee","password":"pass word+\u0026"})");
-  EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+  EXPECT_FALSE(requests[0].hasHeader("Cookie"));
 
   EXPECT_EQ(requests[1].target, "/api/session");
-  EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[1].body, "email=ann%40example.com&password=pass+word%2B%26");
-  EXPECT_FALSE(requests[1].HasHeader("Cookie"));
+  EXPECT_FALSE(requests[1].hasHeader("Cookie"));
 
   EXPECT_EQ(requests[2].target, "/api/groups");
-  EXPECT_EQ(requests[2].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[2].body, R"({"name":"Family"})");
-  EXPECT_EQ(requests[2].Header("Cookie"), "kelmot_session=s3cr3t");
+  EXPECT_EQ(requests[2].header("Cookie"), "kelmot_session=s3cr3t");
 }
 
 TEST_F(MakeOrganizerTest, GroupRequestHasNoCookieWithoutSetCookie) {
   ASSERT_TRUE(makeOrganizer("Ann", "ann@example.com", "12345678").ok());
   auto requests = box_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_FALSE(requests[2].HasHeader("Cookie"));
+  EXPECT_FALSE(requests[2].hasHeader("Cookie"));
 }
 
 TEST_F(MakeOrganizerTest, AnyStatusButTwoHundredFailsWithPathAndTrimmedBody) {
@@ -122,7 +122,7 @@ TEST_F(MakeOrganizerTest, AnyStatusButTwoHundredFailsWithPathAndTrimmedBody) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.status));
     FakeBox box;
     app::values.boxPort = box.port();
-    box.Script(c.path, {c.status, {}, c.body});
+    box.script(c.path, {c.status, {}, c.body});
     Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), c.want);
@@ -132,18 +132,18 @@ TEST_F(MakeOrganizerTest, AnyStatusButTwoHundredFailsWithPathAndTrimmedBody) {
 
 TEST_F(MakeOrganizerTest, TwoHundredBodiesAreNeverReadSoACutOneStillGoesOn) {
   // Each 200 announces more than it sends: one closes the connection, one holds it open.
-  box_.Script("/api/users", {.status = 200, .body = "{\"id\":", .announced = 500});
-  box_.Script("/api/session", {.status = 200,
+  box_.script("/api/users", {.status = 200, .body = "{\"id\":", .announced = 500});
+  box_.script("/api/session", {.status = 200,
                                .headers = {{"Set-Cookie", "sid=1; Path=/"}},
                                .body = "ok",
                                .announced = 500,
                                .hold = true});
-  box_.Script("/api/groups", {.status = 200, .hold = true, .raw = "HTTP/1.1 200 OK\r\n\r\n{"});
+  box_.script("/api/groups", {.status = 200, .hold = true, .raw = "HTTP/1.1 200 OK\r\n\r\n{"});
   Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto requests = box_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].Header("Cookie"), "sid=1");
+  EXPECT_EQ(requests[2].header("Cookie"), "sid=1");
 }
 
 TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWords) {
@@ -167,7 +167,7 @@ TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWo
     SCOPED_TRACE(c.name);
     FakeBox box;
     app::values.boxPort = box.port();
-    box.Script("/api/users", c.answer);
+    box.script("/api/users", c.answer);
     Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), c.want);
@@ -176,7 +176,7 @@ TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWo
 }
 
 TEST_F(MakeOrganizerTest, ErrorNeverRepeatsThePassword) {
-  box_.Script("/api/users", {400, {}, "password hunter2hunter2 is too common; hunter2hunter2!"});
+  box_.script("/api/users", {400, {}, "password hunter2hunter2 is too common; hunter2hunter2!"});
   Status made = makeOrganizer("Ann", "ann@example.com", "hunter2hunter2");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message().find("hunter2hunter2"), std::string::npos);
@@ -203,7 +203,7 @@ TEST(Organizer, WithoutPasswordMasksTheMessageAndTheDetail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Error masked = WithoutPassword(c.error, c.password);
+    const Error masked = withoutPassword(c.error, c.password);
     EXPECT_EQ(masked.message(), c.message);
     EXPECT_EQ(masked.detail(), c.detail);
   }
@@ -226,14 +226,14 @@ TEST(MakeOrganizer, UnreachableBoxGivesTheTransportsError) {
 
 TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
   using kelmot::testing::OtherAccount;
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   std::string port;
   {
     FakeBox closed;  // take a free port, then let it go
     port = closed.port();
   }
   OtherAccount impostor({"listen", port});
-  ASSERT_TRUE(impostor.Ready()) << impostor.Received();
+  ASSERT_TRUE(impostor.ready()) << impostor.received();
   const std::string saved = app::values.boxPort;
   app::values.boxPort = port;
   testing::LogCapture log;
@@ -245,9 +245,9 @@ TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
   // The refusal is logged where it is decided; what goes on to the user carries nothing more
   // to log, so the console's adapter does not write it a second time.
   EXPECT_EQ(made.error().detail(), "");
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{refusal}) << log.Text();
-  EXPECT_EQ(log.Count("correct horse battery"), 0) << log.Text();
-  EXPECT_EQ(impostor.Received(), "");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{refusal}) << log.text();
+  EXPECT_EQ(log.count("correct horse battery"), 0) << log.text();
+  EXPECT_EQ(impostor.received(), "");
 }
 
 #endif  // !defined(_WIN32)

@@ -24,9 +24,9 @@ constexpr char kPage[] =
     "</script>\n";
 
 TEST(PageTemplate, FillsInTheValues) {
-  auto page = PageTemplate::Prepare("ui.html", kPage);
+  auto page = PageTemplate::prepare("ui.html", kPage);
   ASSERT_TRUE(page) << page.error().message();
-  const std::string html = page->Render(PageValues{"0123456789abcdef0123456789abcdef", "1.0"});
+  const std::string html = page->render(PageValues{"0123456789abcdef0123456789abcdef", "1.0"});
   EXPECT_EQ(html,
             "<!doctype html><title>Kelmot 1.0</title>\n"
             "<p data-v=\"1.0\">v1.0</p>\n"
@@ -38,9 +38,9 @@ TEST(PageTemplate, FillsInTheValues) {
 }
 
 TEST(PageTemplate, EscapesEachValueForWhereItStands) {
-  auto page = PageTemplate::Prepare("ui.html", kPage);
+  auto page = PageTemplate::prepare("ui.html", kPage);
   ASSERT_TRUE(page);
-  const std::string html = page->Render(PageValues{"\"</script><b>'\\", "<b>\"&'"});
+  const std::string html = page->render(PageValues{"\"</script><b>'\\", "<b>\"&'"});
   EXPECT_NE(html.find("<title>Kelmot &lt;b&gt;&#34;&amp;&#39;</title>"), std::string::npos) << html;
   EXPECT_NE(html.find("data-v=\"&lt;b&gt;&#34;&amp;&#39;\""), std::string::npos) << html;
   EXPECT_NE(html.find("const T = \"\\u0022\\u003c\\/script\\u003e\\u003cb\\u003e\\u0027\\\\\";"),
@@ -72,7 +72,7 @@ TEST(PageTemplate, RefusesPlaceholdersItCannotFillSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto page = PageTemplate::Prepare("ui.html", c.text);
+    auto page = PageTemplate::prepare("ui.html", c.text);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().message().rfind("template: ui.html:1: ", 0), 0u)
         << page.error().message();
@@ -80,15 +80,15 @@ TEST(PageTemplate, RefusesPlaceholdersItCannotFillSafely) {
 }
 
 TEST(PageTemplate, TheBuiltInPagePreparesAndCarriesTheToken) {
-  auto page = PageTemplate::Prepare("ui.html", resources::kUiHtml);
+  auto page = PageTemplate::prepare("ui.html", resources::kUiHtml);
   ASSERT_TRUE(page) << page.error().message();
-  const std::string html = page->Render(PageValues{"fedcba9876543210fedcba9876543210", "1.0"});
+  const std::string html = page->render(PageValues{"fedcba9876543210fedcba9876543210", "1.0"});
   EXPECT_NE(html.find("fedcba9876543210fedcba9876543210"), std::string::npos);
   EXPECT_EQ(html.find("{{"), std::string::npos);
 }
 
 // The standard base64 alphabet, padding ignored.
-std::string Base64Decode(std::string_view text) {
+std::string base64Decode(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -109,7 +109,7 @@ std::string Base64Decode(std::string_view text) {
 
 TEST(PageTemplate, TheBuiltInPageCarriesTheLogoAsItsFavicon) {
   // The icon of the Windows program is drawn from the same file.
-  auto logo = platform::ReadFile(KELMOT_SOURCE_DIR "/src/console/logo.svg");
+  auto logo = platform::readFile(KELMOT_SOURCE_DIR "/src/console/logo.svg");
   ASSERT_TRUE(logo.ok());
   const std::string_view html = resources::kUiHtml;
   const std::string link =
@@ -119,7 +119,7 @@ TEST(PageTemplate, TheBuiltInPageCarriesTheLogoAsItsFavicon) {
   const std::size_t start = at + link.size();
   const std::size_t end = html.find('"', start);
   ASSERT_NE(end, std::string_view::npos);
-  EXPECT_EQ(Base64Decode(html.substr(start, end - start)), *logo);
+  EXPECT_EQ(base64Decode(html.substr(start, end - start)), *logo);
 }
 
 // The example web address and the policy are each written once: the page's script holds the
@@ -137,7 +137,7 @@ TEST(PageTemplate, TheBuiltInPageWritesTheExampleAddressOnceAndNoPolicy) {
 }
 
 TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
-  auto page = PageTemplate::Prepare("ui.html", "<p>{{Version}}</p>");
+  auto page = PageTemplate::prepare("ui.html", "<p>{{Version}}</p>");
   ASSERT_TRUE(page);
   Handler handler =
       servePage(std::make_shared<const PageTemplate>(std::move(*page)), PageValues{"t", "1.0"});
@@ -148,16 +148,16 @@ TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
     request.method = method;
     request.path = std::string(1, '/');  // GCC 12 warns wrongly on a one-character literal here
     bool read = false;
-    request.readBody = [&](std::size_t) {
+    request.bodyReader = [&](std::size_t) {
       read = true;
       return std::string();
     };
     Response response = handler(request);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "<p>1.0</p>");
-    EXPECT_EQ(response.Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(response.Get("Content-Security-Policy"), kPagePolicy);
-    EXPECT_EQ(response.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(response.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response.get("Content-Security-Policy"), kPagePolicy);
+    EXPECT_EQ(response.get("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(read);
   }
 
@@ -169,8 +169,8 @@ TEST(ServePage, AnswersTheRootWithThePageAndEverythingElseWith404) {
     Response response = handler(request);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, "404 page not found\n");
-    EXPECT_EQ(response.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_FALSE(response.Get("Content-Security-Policy"));
+    EXPECT_EQ(response.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(response.get("Content-Security-Policy"));
   }
 }
 

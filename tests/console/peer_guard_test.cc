@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The program log of the running test, read in parts: each Take gives the lines written
+// The program log of the running test, read in parts: each take gives the lines written
 // since the one before.
 class LogReader {
  public:
-  std::vector<std::string> Take() {
-    std::vector<std::string> lines = log_.Lines();
+  std::vector<std::string> take() {
+    std::vector<std::string> lines = log_.lines();
     std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(taken_),
                                    lines.end());
     taken_ = lines.size();
@@ -36,7 +36,7 @@ class LogReader {
   std::size_t taken_ = 0;
 };
 
-bool EndsWith(const std::string& line, const std::string& tail) {
+bool endsWith(const std::string& line, const std::string& tail) {
   return line.size() >= tail.size() &&
          line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -45,7 +45,7 @@ bool EndsWith(const std::string& line, const std::string& tail) {
 // ours, and a number not in it cannot be looked up.
 class PeerGuardTest : public ::testing::Test {
  protected:
-  std::vector<std::string> TakeLog() { return log_.Take(); }
+  std::vector<std::string> takeLog() { return log_.take(); }
 
   LogReader log_;
 
@@ -63,10 +63,10 @@ class PeerGuardTest : public ::testing::Test {
 };
 
 TEST_F(PeerGuardTest, AdmitsOnlyOurAccountAndAsksOncePerConnection) {
-  EXPECT_TRUE(guard_.Admit(0));
-  EXPECT_FALSE(guard_.Admit(1));
-  EXPECT_FALSE(guard_.Admit(2));
-  EXPECT_FALSE(guard_.Admit(9));  // owner unknown
+  EXPECT_TRUE(guard_.admit(0));
+  EXPECT_FALSE(guard_.admit(1));
+  EXPECT_FALSE(guard_.admit(2));
+  EXPECT_FALSE(guard_.admit(9));  // owner unknown
   EXPECT_EQ(lookups_, 4);
 }
 
@@ -98,13 +98,13 @@ TEST_F(PeerGuardTest, LogsEachRefusedAccountAtMostOnceAMinute) {
   for (const Step& step : steps) {
     SCOPED_TRACE("step " + std::to_string(++i));
     now_ += step.after;
-    guard_.Admit(step.socket);
-    const std::vector<std::string> lines = TakeLog();
+    guard_.admit(step.socket);
+    const std::vector<std::string> lines = takeLog();
     if (std::string(step.logs).empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(EndsWith(lines[0], step.logs)) << lines[0];
+      EXPECT_TRUE(endsWith(lines[0], step.logs)) << lines[0];
     }
   }
 }
@@ -116,16 +116,16 @@ using kelmot::testing::OtherAccount;
 // The real console server with the real guard: a client of another uid is closed before any
 // byte is read, and our own keeps being served.
 TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   LogReader log;
-  auto listener = ConsoleListener::Claim("0");
+  auto listener = ConsoleListener::claim("0");
   ASSERT_TRUE(listener) << listener.error().message();
   const std::string port = listener->port();
-  const auto close = listener->Closer();
+  const auto close = listener->closer();
   Mutex mu;
   int handled = 0;
   std::thread serving([&, l = std::move(*listener)]() mutable {
-    (void)Serve(
+    (void)serve(
         std::move(l),
         [&](const Request&) {
           MutexLock lock(mu);
@@ -139,9 +139,9 @@ TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
 
   {
     OtherAccount client({"connect", port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"});
-    ASSERT_TRUE(client.Ready()) << client.Received();
-    EXPECT_TRUE(kelmot::testing::WaitFor([&] { return client.Received() == "closed\n"; }))
-        << client.Received();
+    ASSERT_TRUE(client.ready()) << client.received();
+    EXPECT_TRUE(kelmot::testing::waitFor([&] { return client.received() == "closed\n"; }))
+        << client.received();
   }
   {
     MutexLock lock(mu);
@@ -149,17 +149,17 @@ TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
   }
 
   kelmot::testing::LoopbackClient ours(port);
-  ASSERT_TRUE(ours.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = ours.ReadAnswer();
+  ASSERT_TRUE(ours.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = ours.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "served");
   // Kept alive and not asked again: a second request on the same connection is served too.
-  ASSERT_TRUE(ours.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_TRUE(ours.ReadAnswer());
+  ASSERT_TRUE(ours.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(ours.readAnswer());
 
   close();
   serving.join();
-  const std::vector<std::string> lines = log.Take();
+  const std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Refused a console connection from a program of another account (uid " +
                           std::string(OtherAccount::kUid) + ")");

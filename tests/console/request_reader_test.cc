@@ -12,7 +12,7 @@ using Head = RequestReader::Head;
 
 // Feeds `wire` to the header in pieces of `piece` bytes, as a connection delivers it; returns
 // the outcome and how much of `wire` was left over.
-Head FeedInPieces(RequestReader& reader, std::string_view wire, std::size_t piece,
+Head feedInPieces(RequestReader& reader, std::string_view wire, std::size_t piece,
                   std::string& rest) {
   std::string pending;
   std::size_t next = 0;
@@ -21,7 +21,7 @@ Head FeedInPieces(RequestReader& reader, std::string_view wire, std::size_t piec
     pending.append(wire.substr(next, take));
     next += take;
     std::size_t used = 0;
-    const Head head = reader.FeedHead(pending, used);
+    const Head head = reader.feedHead(pending, used);
     pending.erase(0, used);
     if (head != Head::kNeedMore || next == wire.size()) {
       rest = pending + std::string(wire.substr(next));
@@ -38,7 +38,7 @@ TEST(RequestReader, ReadsTheHeaderWhicheverWayItArrives) {
     SCOPED_TRACE(piece);
     RequestReader reader;
     std::string rest;
-    ASSERT_EQ(FeedInPieces(reader, wire, piece, rest), Head::kDone);
+    ASSERT_EQ(feedInPieces(reader, wire, piece, rest), Head::kDone);
     // What follows the header is left for the next request.
     EXPECT_EQ(rest, "GET /next HTTP/1.1\r\n");
     const Request& request = reader.request();
@@ -83,7 +83,7 @@ TEST(RequestReader, RefusesWhatCannotBeServed) {
     SCOPED_TRACE(c.name);
     RequestReader reader;
     std::size_t used = 0;
-    EXPECT_EQ(reader.FeedHead(c.wire, used), c.want);
+    EXPECT_EQ(reader.feedHead(c.wire, used), c.want);
   }
 }
 
@@ -108,7 +108,7 @@ TEST(SplitTarget, CutsTheQueryAndTakesTheHostOfAnAbsoluteTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Request request;
-    SplitTarget(c.target, request);
+    splitTarget(c.target, request);
     EXPECT_EQ(request.path, c.path);
     EXPECT_EQ(request.absoluteForm, c.absolute);
     EXPECT_EQ(request.targetHost, c.host);
@@ -117,20 +117,20 @@ TEST(SplitTarget, CutsTheQueryAndTakesTheHostOfAnAbsoluteTarget) {
 
 // Reads the body after a complete header, `wire` arriving `piece` bytes at a time and then
 // the client closing; returns what was read and leaves in `rest` what was not taken.
-std::string ReadBody(RequestReader& reader, std::string_view wire, std::size_t piece,
+std::string readBody(RequestReader& reader, std::string_view wire, std::size_t piece,
                      std::size_t limit, std::string& rest) {
   std::string out;
   std::string pending;
   std::size_t next = 0;
   while (!reader.bodyDone() && !reader.bodyFailed() && out.size() < limit) {
     if (next == wire.size()) {
-      reader.EndOfInput();
+      reader.endOfInput();
       break;
     }
     const std::size_t take = std::min(piece, wire.size() - next);
     pending.append(wire.substr(next, take));
     next += take;
-    pending.erase(0, reader.FeedBody(pending, out, limit));
+    pending.erase(0, reader.feedBody(pending, out, limit));
   }
   rest = pending + std::string(wire.substr(next));
   return out;
@@ -166,11 +166,11 @@ TEST(RequestReader, ReadsTheBodyUpToTheLimit) {
       RequestReader reader;
       std::size_t used = 0;
       const std::string header = "POST /api/set HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n";
-      ASSERT_EQ(reader.FeedHead(header, used), Head::kDone);
+      ASSERT_EQ(reader.feedHead(header, used), Head::kDone);
       ASSERT_EQ(used, header.size());
       ASSERT_FALSE(reader.bodyDone());
       std::string rest;
-      const std::string got = ReadBody(reader, c.body, piece, c.limit, rest);
+      const std::string got = readBody(reader, c.body, piece, c.limit, rest);
       EXPECT_EQ(got, c.want);
       EXPECT_EQ(reader.bodyDone(), c.done);
       EXPECT_EQ(reader.bodyFailed(), c.failed);
@@ -199,7 +199,7 @@ TEST(RequestReader, TellsWhatTheClientAsksOfTheConnection) {
     SCOPED_TRACE(c.wire);
     RequestReader reader;
     std::size_t used = 0;
-    ASSERT_EQ(reader.FeedHead(c.wire, used), Head::kDone);
+    ASSERT_EQ(reader.feedHead(c.wire, used), Head::kDone);
     EXPECT_EQ(reader.keepAlive(), c.keepAlive);
     EXPECT_EQ(reader.expectsContinue(), c.expectsContinue);
     EXPECT_EQ(reader.isHead(), c.head);

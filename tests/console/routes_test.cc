@@ -28,13 +28,13 @@ class RoutesTest : public ::testing::Test {
     };
     ConsoleEndpoints endpoints{named("status"), named("setup"),  named("set"),
                                named("backup"), named("folder"), named("quit")};
-    auto built = BuildConsoleHandler("<p>{{Version}}</p><script>const T = \"{{Token}}\";</script>",
+    auto built = buildConsoleHandler("<p>{{Version}}</p><script>const T = \"{{Token}}\";</script>",
                                      endpoints, ConsoleSettings{"47820", kToken, "1.0"});
     ASSERT_TRUE(built) << built.error().message();
     handler_ = std::move(*built);
   }
 
-  Response Send(const std::string& method, const std::string& path, HeaderList extra = {},
+  Response send(const std::string& method, const std::string& path, HeaderList extra = {},
                 std::string body = "") {
     Request request;
     request.method = method;
@@ -43,7 +43,7 @@ class RoutesTest : public ::testing::Test {
     request.headers = {{"Host", "127.0.0.1:47820"}};
     request.headers.insert(request.headers.end(), extra.begin(), extra.end());
     auto rest = std::make_shared<std::string>(std::move(body));
-    request.readBody = [rest](std::size_t limit) {
+    request.bodyReader = [rest](std::size_t limit) {
       std::string piece = rest->substr(0, limit);
       rest->erase(0, piece.size());
       return piece;
@@ -70,7 +70,7 @@ TEST_F(RoutesTest, EachApiPathReachesItsEndpointExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Response response = Send("POST", c.path, {{"X-Kelmot-Token", kToken}});
+    Response response = send("POST", c.path, {{"X-Kelmot-Token", kToken}});
     if (c.endpoint) {
       EXPECT_EQ(response.status, 200);
       EXPECT_EQ(response.body, std::string("{\"body\":{},\"endpoint\":\"") + c.endpoint + "\"}\n");
@@ -78,25 +78,25 @@ TEST_F(RoutesTest, EachApiPathReachesItsEndpointExactly) {
       EXPECT_EQ(response.status, 404);
       EXPECT_EQ(response.body, "404 page not found\n");
     }
-    EXPECT_EQ(response.Get("X-Frame-Options"), "DENY");
-    EXPECT_EQ(response.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(response.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(response.get("Cache-Control"), "no-store");
   }
 }
 
 TEST_F(RoutesTest, StatusNeedsTheTokenOnlyForPost) {
-  EXPECT_EQ(Send("GET", "/api/status").status, 200);
-  Response refused = Send("POST", "/api/status");
+  EXPECT_EQ(send("GET", "/api/status").status, 200);
+  Response refused = send("POST", "/api/status");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
-  EXPECT_EQ(refused.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(refused.get("X-Frame-Options"), "DENY");
   Response admitted =
-      Send("POST", "/api/status", {{"x-kelmot-token", kToken}}, "{\"ignored\":true}");
+      send("POST", "/api/status", {{"x-kelmot-token", kToken}}, "{\"ignored\":true}");
   EXPECT_EQ(admitted.status, 200);
   EXPECT_EQ(admitted.body, "{\"body\":{\"ignored\":true},\"endpoint\":\"status\"}\n");
 }
 
 TEST_F(RoutesTest, QuitByGetIsRefusedByTheEndpointItself) {
-  Response response = Send("GET", "/api/quit");
+  Response response = send("GET", "/api/quit");
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.body, "{\"error\":\"POST only\"}\n");
 }
@@ -104,25 +104,25 @@ TEST_F(RoutesTest, QuitByGetIsRefusedByTheEndpointItself) {
 TEST_F(RoutesTest, ThePageIsServedForAnyMethodWithItsPolicy) {
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    Response page = Send(method, "/", {}, "{\"a\":1}");
+    Response page = send(method, "/", {}, "{\"a\":1}");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, std::string("<p>1.0</p><script>const T = \"") + kToken + "\";</script>");
-    EXPECT_EQ(page.Get("Content-Security-Policy"), kPagePolicy);
-    EXPECT_EQ(page.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(page.Get("X-Frame-Options"), "DENY");
-    EXPECT_EQ(page.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(page.get("Content-Security-Policy"), kPagePolicy);
+    EXPECT_EQ(page.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(page.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.get("Cache-Control"), "no-store");
   }
 }
 
 TEST_F(RoutesTest, OnlyThePageCarriesThePolicyAndNothingSetsCookiesOrCors) {
-  const std::vector<Response> answers = {Send("GET", "/"), Send("GET", "/api/status"),
-                                         Send("GET", "/nope"), Send("POST", "/api/set"),
-                                         Send("GET", "/api/quit")};
+  const std::vector<Response> answers = {send("GET", "/"), send("GET", "/api/status"),
+                                         send("GET", "/nope"), send("POST", "/api/set"),
+                                         send("GET", "/api/quit")};
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(answers[i].Get("Content-Security-Policy").has_value(), i == 0);
+    EXPECT_EQ(answers[i].get("Content-Security-Policy").has_value(), i == 0);
     for (const auto& [name, value] : answers[i].headers) {
-      EXPECT_FALSE(HeaderNameEquals(name, "Set-Cookie"));
+      EXPECT_FALSE(headerNameEquals(name, "Set-Cookie"));
       EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
     }
   }
@@ -136,12 +136,12 @@ TEST_F(RoutesTest, ARefusedHostGetsNoRoutingAndNoMarks) {
   Response refused = handler_(request);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "forbidden\n");
-  EXPECT_FALSE(refused.Get("X-Frame-Options"));
-  EXPECT_FALSE(refused.Get("Cache-Control"));
+  EXPECT_FALSE(refused.get("X-Frame-Options"));
+  EXPECT_FALSE(refused.get("Cache-Control"));
 }
 
 TEST(Routes, FailWhenThePageCannotBePrepared) {
-  auto built = BuildConsoleHandler("<p>{{Secret}}</p>", ConsoleEndpoints{},
+  auto built = buildConsoleHandler("<p>{{Secret}}</p>", ConsoleEndpoints{},
                                    ConsoleSettings{"47820", kToken, "1.0"});
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().message().find("ui.html"), std::string::npos);

@@ -33,16 +33,16 @@ using kelmot::testing::LoopbackClient;
 // Serves a handler on a fresh listener at a port the system picks, on a thread of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler handler, std::chrono::seconds limit = 10s, std::size_t cap = kMaxConnections,
+  void start(Handler handler, std::chrono::seconds limit = 10s, std::size_t cap = kMaxConnections,
              std::function<bool(const Request&)> quick = nullptr) {
-    auto listener = ConsoleListener::Claim("0");
+    auto listener = ConsoleListener::claim("0");
     ASSERT_TRUE(listener) << listener.error().message();
     port_ = listener->port();
-    close_ = listener->Closer();
+    close_ = listener->closer();
     thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit, cap,
                            quick = std::move(quick)]() mutable {
       serving_ = std::this_thread::get_id();
-      ended_ = Serve(std::move(l), std::move(handler), limit, cap, std::move(quick)).message();
+      ended_ = serve(std::move(l), std::move(handler), limit, cap, std::move(quick)).message();
     });
   }
 
@@ -60,58 +60,58 @@ class ServerTest : public ::testing::Test {
   std::string ended_;
 };
 
-Response Text(std::string body) {
+Response text(std::string body) {
   Response r;
-  r.Set("Content-Type", "text/plain");
+  r.set("Content-Type", "text/plain");
   r.body = std::move(body);
   return r;
 }
 
 // The adapter over an endpoint that answers with the body it was given.
-Handler EchoBody() {
+Handler echoBody() {
   return jsonEndpoint([](const EndpointRequest&, const Json& body) -> Result<Json> { return body; },
                       "tok");
 }
 
 TEST_F(ServerTest, ServesRequestsOfAConnectionOneAfterAnother) {
-  Start([](const Request& request) {
-    return Text(request.method + " " + request.path + " " + request.target);
+  start([](const Request& request) {
+    return text(request.method + " " + request.path + " " + request.target);
   });
   LoopbackClient client(port_);
   ASSERT_TRUE(client.connected());
   // Two requests sent at once: the second waits in the connection until the first is answered.
   ASSERT_TRUE(
-      client.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: "
+      client.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: "
                   "h\r\nContent-Length: 0\r\n\r\n"));
-  auto first = client.ReadAnswer();
+  auto first = client.readAnswer();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, "GET /a /a?x=1");
-  EXPECT_FALSE(first->Header("Connection"));
-  auto second = client.ReadAnswer();
+  EXPECT_FALSE(first->header("Connection"));
+  auto second = client.readAnswer();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "POST /b /b");
 
   ASSERT_TRUE(
-      client.Send("GET http://127.0.0.1:1/c?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  auto third = client.ReadAnswer();
+      client.send("GET http://127.0.0.1:1/c?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto third = client.readAnswer();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body, "GET /c http://127.0.0.1:1/c?q");
-  EXPECT_EQ(third->Header("Connection"), "close");
-  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_EQ(third->header("Connection"), "close");
+  EXPECT_TRUE(client.closedWithin(5s));
 }
 
 TEST_F(ServerTest, HandsTheHandlerTheHeadersAndTheAbsoluteTargetsHost) {
-  Start([](const Request& request) {
+  start([](const Request& request) {
     std::string seen = request.targetHost + "|" + (request.absoluteForm ? "abs" : "origin");
     for (const auto& [name, value] : request.headers) seen += "|" + name + "=" + value;
-    return Text(seen);
+    return text(seen);
   });
   LoopbackClient client(port_);
   ASSERT_TRUE(
-      client.Send("GET http://127.0.0.1:47820/x HTTP/1.1\r\nHost: 127.0.0.1:47820\r\nX-A: "
+      client.send("GET http://127.0.0.1:47820/x HTTP/1.1\r\nHost: 127.0.0.1:47820\r\nX-A: "
                   "1\r\nx-a: 2\r\n\r\n"));
-  auto answer = client.ReadAnswer();
+  auto answer = client.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "127.0.0.1:47820|abs|Host=127.0.0.1:47820|X-A=1|x-a=2");
 }
@@ -120,80 +120,80 @@ TEST_F(ServerTest, ServesConnectionsAtTheSameTime) {
   Mutex mu;
   CondVar cv;
   bool released = false;
-  Start([&](const Request& request) {
+  start([&](const Request& request) {
     MutexLock lock(mu);
     if (request.path == "/release") {
       released = true;
-      cv.NotifyAll();
-      return Text("released");
+      cv.notifyAll();
+      return text("released");
     }
     // Held until another connection's request arrives: a server that served one connection
     // at a time would never get there.
     const bool got =
-        cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
-    return Text(got ? "went on" : "timed out");
+        cv.waitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
+    return text(got ? "went on" : "timed out");
   });
   LoopbackClient waiting(port_);
-  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
   LoopbackClient releasing(port_);
-  ASSERT_TRUE(releasing.Send("GET /release HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto released_answer = releasing.ReadAnswer();
+  ASSERT_TRUE(releasing.send("GET /release HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto released_answer = releasing.readAnswer();
   ASSERT_TRUE(released_answer);
   EXPECT_EQ(released_answer->body, "released");
-  auto waited = waiting.ReadAnswer();
+  auto waited = waiting.readAnswer();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->body, "went on");
 }
 
 TEST_F(ServerTest, DropsAClientThatStallsInItsHeader) {
-  Start([](const Request&) { return Text("never"); }, 1s);
+  start([](const Request&) { return text("never"); }, 1s);
   LoopbackClient client(port_);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0."));
-  EXPECT_TRUE(client.ClosedWithin(8s));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0."));
+  EXPECT_TRUE(client.closedWithin(8s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(client.pending(), "");
 }
 
 TEST_F(ServerTest, DropsAClientThatStallsInItsBody) {
   std::atomic<std::size_t> got{99};
-  Start(
+  start(
       [&](const Request& request) {
-        got = request.ReadBody(1000).size();
-        return Text("read");
+        got = request.readBody(1000).size();
+        return text("read");
       },
       1s);
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
-  EXPECT_TRUE(client.ClosedWithin(8s));
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
+  EXPECT_TRUE(client.closedWithin(8s));
   // The handler got what came before the stall and goes on from there.
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return got == 10u; }, 5s)) << got;
+  EXPECT_TRUE(kelmot::testing::waitFor([&] { return got == 10u; }, 5s)) << got;
 }
 
 TEST_F(ServerTest, AConnectionThatSendsNothingIsDroppedToo) {
-  Start([](const Request&) { return Text("never"); }, 1s);
+  start([](const Request&) { return text("never"); }, 1s);
   LoopbackClient client(port_);
   ASSERT_TRUE(client.connected());
-  EXPECT_TRUE(client.ClosedWithin(8s));
+  EXPECT_TRUE(client.closedWithin(8s));
 }
 
 TEST_F(ServerTest, DiscardsASmallUnreadBodyAndKeepsTheConnection) {
-  Start([](const Request& request) { return Text(request.path); });
+  start([](const Request& request) { return text(request.path); });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send(
+  ASSERT_TRUE(client.send(
       "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world"
       "POST /two HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
       "GET /three HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (const char* path : {"/one", "/two", "/three"}) {
     SCOPED_TRACE(path);
-    auto answer = client.ReadAnswer();
+    auto answer = client.readAnswer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, path);
   }
 }
 
 // The peak memory of this process in kilobytes, or -1 where the system does not say.
-long PeakMemoryKb() {
+long peakMemoryKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -203,13 +203,13 @@ long PeakMemoryKb() {
 }
 
 TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
-  Start(EchoBody());
-  const long before = PeakMemoryKb();
+  start(echoBody());
+  const long before = peakMemoryKb();
   LoopbackClient client(port_);
   constexpr std::size_t kTotal = 50u << 20;
   const std::string object = "{\"a\":\"b\"}";
   ASSERT_TRUE(
-      client.Send("POST /api HTTP/1.1\r\nHost: h\r\nX-Kelmot-Token: tok\r\nContent-Length: " +
+      client.send("POST /api HTTP/1.1\r\nHost: h\r\nX-Kelmot-Token: tok\r\nContent-Length: " +
                   std::to_string(kTotal) + "\r\n\r\n" + object));
 
   // Keep sending spaces while reading the answer, as a client would.
@@ -233,55 +233,55 @@ TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
                              });
   };
   sendMore();
-  auto answer = client.ReadAnswer(20s);
+  auto answer = client.readAnswer(20s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"a\":\"b\"}\n");
-  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(answer->header("Connection"), "close");
   if (before > 0) {
-    EXPECT_LT(PeakMemoryKb() - before, 30 * 1024) << "the body was kept in memory";
+    EXPECT_LT(peakMemoryKb() - before, 30 * 1024) << "the body was kept in memory";
   }
 }
 
 TEST_F(ServerTest, AnswersHeadWithoutABody) {
-  Start([](const Request&) { return Text("twelve bytes"); });
+  start([](const Request&) { return text("twelve bytes"); });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto head = client.ReadAnswer();
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = client.readAnswer();
   ASSERT_TRUE(head);
-  // ReadAnswer read Content-Length bytes for the HEAD answer: they must be the GET's header.
-  EXPECT_EQ(head->Header("Content-Length"), "12");
+  // readAnswer read Content-Length bytes for the HEAD answer: they must be the GET's header.
+  EXPECT_EQ(head->header("Content-Length"), "12");
   EXPECT_EQ(head->body.rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST_F(ServerTest, AnswersAnUnreadableRequestWith400AndCloses) {
-  Start([](const Request&) { return Text("never"); });
+  start([](const Request&) { return text("never"); });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.Send("NOT HTTP AT ALL\r\n\r\n"));
-  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(client.send("NOT HTTP AT ALL\r\n\r\n"));
+  auto answer = client.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
-  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_TRUE(client.closedWithin(5s));
   EXPECT_EQ(client.pending(), "400 Bad Request");
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsCostsOnlyItsConnection) {
-  Start([](const Request& request) -> Response {
+  start([](const Request& request) -> Response {
     if (request.path == "/throw") throw std::runtime_error("boom");
-    return Text("fine");
+    return text("fine");
   });
   LoopbackClient bad(port_);
-  ASSERT_TRUE(bad.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_TRUE(bad.ClosedWithin(5s));
+  ASSERT_TRUE(bad.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(bad.closedWithin(5s));
   LoopbackClient good(port_);
-  ASSERT_TRUE(good.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = good.ReadAnswer();
+  ASSERT_TRUE(good.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = good.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "fine");
 }
 
 TEST_F(ServerTest, ServeEndsWithAnErrorWhenItsListenerCloses) {
-  Start([](const Request&) { return Text("x"); });
+  start([](const Request&) { return text("x"); });
   const std::string port = port_;
   close_();
   thread_.join();
@@ -293,18 +293,18 @@ TEST_F(ServerTest, ServeEndsWithAnErrorWhenItsListenerCloses) {
 TEST_F(ServerTest, AnswersQuickRequestsOnTheServingThreadAndTheRestOnWorkers) {
   Mutex mu;
   std::vector<std::pair<std::string, std::thread::id>> seen;
-  Start(
+  start(
       [&](const Request& request) {
         MutexLock lock(mu);
         seen.emplace_back(request.path, std::this_thread::get_id());
-        return Text(request.path);
+        return text(request.path);
       },
       10s, kMaxConnections, [](const Request& request) { return request.path == "/quick"; });
   LoopbackClient client(port_);
   ASSERT_TRUE(
-      client.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\nGET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(client.ReadAnswer());
-  ASSERT_TRUE(client.ReadAnswer());
+      client.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\nGET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(client.readAnswer());
+  ASSERT_TRUE(client.readAnswer());
   MutexLock lock(mu);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "/quick");
@@ -315,9 +315,9 @@ TEST_F(ServerTest, AnswersQuickRequestsOnTheServingThreadAndTheRestOnWorkers) {
 
 TEST_F(ServerTest, RefusesABodyFramedByAnythingButChunked) {
   std::atomic<int> handled{0};
-  Start([&](const Request&) {
+  start([&](const Request&) {
     ++handled;
-    return Text("handled");
+    return text("handled");
   });
   const std::string cases[] = {
       "Transfer-Encoding: identity\r\n",
@@ -330,50 +330,50 @@ TEST_F(ServerTest, RefusesABodyFramedByAnythingButChunked) {
     SCOPED_TRACE(framing);
     LoopbackClient client(port_);
     // Read as a request without a body, the rest would be served as a request of its own.
-    ASSERT_TRUE(client.Send("POST /a HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n" +
+    ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n" +
                             "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n"));
-    auto answer = client.ReadAnswer();
+    auto answer = client.readAnswer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);
-    EXPECT_TRUE(client.ClosedWithin(5s));
+    EXPECT_TRUE(client.closedWithin(5s));
     EXPECT_EQ(client.pending(), "400 Bad Request");
   }
   EXPECT_EQ(handled, 0);
 }
 
 // A connection that has sent the start of a header and then stops.
-std::unique_ptr<LoopbackClient> Stalled(const std::string& port) {
+std::unique_ptr<LoopbackClient> openStalled(const std::string& port) {
   auto client = std::make_unique<LoopbackClient>(port);
-  EXPECT_TRUE(client->Send("GET /stalled HTTP/1.1\r\nHost"));
+  EXPECT_TRUE(client->send("GET /stalled HTTP/1.1\r\nHost"));
   return client;
 }
 
 TEST_F(ServerTest, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
-  Start([](const Request& request) { return Text(request.path); }, 10s, 3);
-  auto first = Stalled(port_);
-  auto second = Stalled(port_);
-  auto third = Stalled(port_);
+  start([](const Request& request) { return text(request.path); }, 10s, 3);
+  auto first = openStalled(port_);
+  auto second = openStalled(port_);
+  auto third = openStalled(port_);
 
   // A fourth client is served; the first stalled one went to make room for it.
   LoopbackClient fourth(port_);
-  ASSERT_TRUE(fourth.Send("GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = fourth.ReadAnswer();
+  ASSERT_TRUE(fourth.send("GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = fourth.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/fourth");
-  EXPECT_TRUE(first->ClosedWithin(5s));
+  EXPECT_TRUE(first->closedWithin(5s));
 
   // The fourth has completed a request since the second and third began theirs, so the next
   // newcomer costs the second.
   LoopbackClient fifth(port_);
-  ASSERT_TRUE(fifth.Send("GET /fifth HTTP/1.1\r\nHost: h\r\n\r\n"));
-  answer = fifth.ReadAnswer();
+  ASSERT_TRUE(fifth.send("GET /fifth HTTP/1.1\r\nHost: h\r\n\r\n"));
+  answer = fifth.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/fifth");
-  EXPECT_TRUE(second->ClosedWithin(5s));
+  EXPECT_TRUE(second->closedWithin(5s));
 
   // The third was kept all along: it can still finish its request.
-  ASSERT_TRUE(third->Send(": h\r\n\r\n"));
-  answer = third->ReadAnswer();
+  ASSERT_TRUE(third->send(": h\r\n\r\n"));
+  answer = third->readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/stalled");
 }
@@ -382,42 +382,42 @@ TEST_F(ServerTest, AConnectionWhoseHandlerRunsIsNotClosedToMakeRoom) {
   Mutex mu;
   CondVar cv;
   bool entered = false, released = false;
-  Start(
+  start(
       [&](const Request& request) {
-        if (request.path != "/slow") return Text(request.path);
+        if (request.path != "/slow") return text(request.path);
         MutexLock lock(mu);
         entered = true;
-        cv.NotifyAll();
-        cv.WaitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
-        return Text("slow done");
+        cv.notifyAll();
+        cv.waitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
+        return text("slow done");
       },
       10s, 2);
   LoopbackClient slow(port_);
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   {
     MutexLock lock(mu);
-    ASSERT_TRUE(cv.WaitUntil(mu, std::chrono::steady_clock::now() + 5s, [&] { return entered; }));
+    ASSERT_TRUE(cv.waitUntil(mu, std::chrono::steady_clock::now() + 5s, [&] { return entered; }));
   }
-  auto stalled = Stalled(port_);
+  auto stalled = openStalled(port_);
   LoopbackClient newcomer(port_);
-  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = newcomer.ReadAnswer();
+  ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = newcomer.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/new");
   // The slow one came first but is at work; the stalled one made room.
-  EXPECT_TRUE(stalled->ClosedWithin(5s));
+  EXPECT_TRUE(stalled->closedWithin(5s));
   {
     MutexLock lock(mu);
     released = true;
-    cv.NotifyAll();
+    cv.notifyAll();
   }
-  answer = slow.ReadAnswer();
+  answer = slow.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "slow done");
 }
 
 // How many entries a /proc folder of this process lists, or -1 without /proc.
-long CountEntries(const char* folder) {
+long countEntries(const char* folder) {
   std::error_code ec;
   long n = 0;
   for (auto it = std::filesystem::directory_iterator(folder, ec);
@@ -436,16 +436,16 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
   GTEST_SKIP() << "measured on Linux only";
   constexpr bool kCounts = false;
 #else
-  if (CountEntries("/proc/self/fd") < 0) GTEST_SKIP() << "no /proc here";
+  if (countEntries("/proc/self/fd") < 0) GTEST_SKIP() << "no /proc here";
   constexpr bool kCounts = true;
 #endif
-  Start([](const Request& request) { return Text(request.path); });
+  start([](const Request& request) { return text(request.path); });
   {
     // One request first, so a worker exists before counting.
     LoopbackClient warm(port_);
-    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(warm.ReadAnswer());
-    ASSERT_TRUE(warm.ClosedWithin(5s));
+    ASSERT_TRUE(warm.send("GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(warm.readAnswer());
+    ASSERT_TRUE(warm.closedWithin(5s));
   }
   // The clients share one io_context, so each holds just its socket here; the context's own
   // descriptors are made before counting.
@@ -454,8 +454,8 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
     boost::asio::ip::tcp::socket first(io);
     first.open(boost::asio::ip::tcp::v4());
   }
-  const long threads = CountEntries("/proc/self/task");
-  const long descriptors = CountEntries("/proc/self/fd");
+  const long threads = countEntries("/proc/self/task");
+  const long descriptors = countEntries("/proc/self/fd");
   constexpr long kStalled = 100;
   std::vector<boost::asio::ip::tcp::socket> stalled;
   const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
@@ -471,40 +471,40 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
   }
   if (kCounts) {
     // Each stalled connection holds the client's socket here and the server's: two in all.
-    EXPECT_TRUE(kelmot::testing::WaitFor(
-        [&] { return CountEntries("/proc/self/fd") >= descriptors + 2 * kStalled; }, 5s));
-    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors + 2 * kStalled);
-    EXPECT_LE(CountEntries("/proc/self/task"), threads);
+    EXPECT_TRUE(kelmot::testing::waitFor(
+        [&] { return countEntries("/proc/self/fd") >= descriptors + 2 * kStalled; }, 5s));
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors + 2 * kStalled);
+    EXPECT_LE(countEntries("/proc/self/task"), threads);
   }
 
   // And the server still answers at once.
   LoopbackClient other(port_);
-  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = other.ReadAnswer();
+  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = other.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/other");
 }
 
 TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
-  if (!kelmot::testing::TcpStatesOnLocalPort("1")) GTEST_SKIP() << "no /proc/net/tcp here";
-  Start([](const Request& request) { return Text(request.path); });
+  if (!kelmot::testing::tcpStatesOnLocalPort("1")) GTEST_SKIP() << "no /proc/net/tcp here";
+  start([](const Request& request) { return text(request.path); });
   // A browser's kept-alive connection after an answer, and one in the middle of a header.
   LoopbackClient kept(port_);
-  ASSERT_TRUE(kept.Send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(kept.ReadAnswer());
-  auto stalled = Stalled(port_);
+  ASSERT_TRUE(kept.send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.readAnswer());
+  auto stalled = openStalled(port_);
 
-  AbortConsoleConnections();
-  EXPECT_TRUE(kept.ClosedWithin(5s));
-  EXPECT_TRUE(stalled->ClosedWithin(5s));
+  abortConsoleConnections();
+  EXPECT_TRUE(kept.closedWithin(5s));
+  EXPECT_TRUE(stalled->closedWithin(5s));
   // Closed gracefully, the server's ends would wait in FIN_WAIT or TIME_WAIT and keep an
   // exclusive claim of the port from succeeding.
-  const auto states = kelmot::testing::TcpStatesOnLocalPort(port_);
+  const auto states = kelmot::testing::tcpStatesOnLocalPort(port_);
   ASSERT_TRUE(states);
   std::string listed;
-  for (const auto& state : *states) listed += kelmot::testing::TcpStateName(state) + " ";
+  for (const auto& state : *states) listed += kelmot::testing::tcpStateName(state) + " ";
   EXPECT_TRUE(states->empty()) << listed;
-  EXPECT_TRUE(ConsoleListener::Claim(port_));
+  EXPECT_TRUE(ConsoleListener::claim(port_));
   // Serve stays put (the program is about to exit, and its return would mean a failure)
   // until the listener's closer lets it go.
   EXPECT_EQ(ended_, "");
@@ -513,11 +513,11 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
 // Holds open files until it goes.
 struct OpenFiles {
   std::vector<std::FILE*> files;
-  void CloseAll() {
+  void closeAll() {
     for (std::FILE* f : files) std::fclose(f);
     files.clear();
   }
-  ~OpenFiles() { CloseAll(); }
+  ~OpenFiles() { closeAll(); }
 };
 
 TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
@@ -533,7 +533,7 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
     while (std::size_t n = std::fread(chunk, 1, sizeof chunk, reader)) text.append(chunk, n);
     return text.find(part) != std::string::npos;
   };
-  Start([](const Request&) { return Text("served"); });
+  start([](const Request&) { return text("served"); });
 
   // Use up every descriptor the process may open; the client's socket is made before.
   LoopbackClient client;
@@ -543,26 +543,26 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
     if (!f) break;
     open.files.push_back(f);
   }
-  if (ConsoleListener::Claim("0")) {
-    open.CloseAll();
+  if (ConsoleListener::claim("0")) {
+    open.closeAll();
     GTEST_SKIP() << "open files do not limit sockets here";
   }
 
-  ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  const bool retried = kelmot::testing::WaitFor([&] { return logged("; retrying in "); }, 10s);
-  open.CloseAll();
+  ASSERT_TRUE(client.connect(port_));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const bool retried = kelmot::testing::waitFor([&] { return logged("; retrying in "); }, 10s);
+  open.closeAll();
   EXPECT_TRUE(retried);
   EXPECT_TRUE(logged("http: Accept error: accept tcp 127.0.0.1:" + port_ + ": "));
-  auto answer = client.ReadAnswer();
+  auto answer = client.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "served");
 }
 
 TEST(ConsoleListener, ASecondClaimOfTheSamePortFails) {
-  auto first = ConsoleListener::Claim("0");
+  auto first = ConsoleListener::claim("0");
   ASSERT_TRUE(first) << first.error().message();
-  auto second = ConsoleListener::Claim(first->port());
+  auto second = ConsoleListener::claim(first->port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("listen tcp 127.0.0.1:" + first->port() + ": ", 0), 0u)
       << second.error().message();
@@ -571,17 +571,17 @@ TEST(ConsoleListener, ASecondClaimOfTheSamePortFails) {
 TEST(ConsoleListener, RefusesPortsThatAreNotPortNumbers) {
   for (const char* port : {"", "abc", "65536", "-1", "+80", "4782O", "123456"}) {
     SCOPED_TRACE(port);
-    EXPECT_FALSE(ConsoleListener::Claim(port));
+    EXPECT_FALSE(ConsoleListener::claim(port));
   }
 }
 
 // What a child started now lists beyond its three standard descriptors: nothing on POSIX; on
 // Windows the handles behind its standard handles.
-std::vector<std::string> ExtraDescriptorsOfAChild() {
+std::vector<std::string> extraDescriptorsOfAChild() {
   platform::Command command;
   command.argv = {KELMOT_TEST_CHILD, "fds"};
-  command.env = platform::ChildEnvironment({});
-  const platform::Captured captured = platform::RunAndCapture(command);
+  command.env = platform::childEnvironment({});
+  const platform::Captured captured = platform::runAndCapture(command);
   EXPECT_TRUE(captured.status) << captured.status.error().message();
   std::istringstream lines(captured.output);
   std::vector<std::string> extra;
@@ -593,10 +593,10 @@ std::vector<std::string> ExtraDescriptorsOfAChild() {
 }
 
 TEST(ConsoleListener, IsNotInheritedByChildren) {
-  const std::size_t without = ExtraDescriptorsOfAChild().size();
-  auto listener = ConsoleListener::Claim("0");
+  const std::size_t without = extraDescriptorsOfAChild().size();
+  auto listener = ConsoleListener::claim("0");
   ASSERT_TRUE(listener);
-  const std::vector<std::string> with = ExtraDescriptorsOfAChild();
+  const std::vector<std::string> with = extraDescriptorsOfAChild();
   std::string listed;
   for (const auto& line : with) listed += line + "\n";
   EXPECT_EQ(with.size(), without) << listed;

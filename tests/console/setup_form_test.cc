@@ -33,7 +33,7 @@ TEST(UnicodeText, ToLowerUsesTheSimpleUnicodeMapping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ToLower(c.in), c.want);
+    EXPECT_EQ(toLower(c.in), c.want);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(Patterns, EmailPatternMatchesTheWholeText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
-    EXPECT_EQ(MatchesEmailPattern(c.email), c.ok);
+    EXPECT_EQ(matchesEmailPattern(c.email), c.ok);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(Patterns, DomainPatternNeedsTwoCleanLabels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.domain);
-    EXPECT_EQ(MatchesDomainPattern(c.domain), c.ok);
+    EXPECT_EQ(matchesDomainPattern(c.domain), c.ok);
   }
 }
 
@@ -103,25 +103,25 @@ TEST(Patterns, LongHostileInputsGetTheOrdinaryMessage) {
   SetupForm form{"Ann", "", "password", "domain", "", true};
 
   form.email = std::string(60000, 'a') + "@";
-  EXPECT_EQ(CheckSetupForm(form).error().message(), kEmailLooksWrong);
+  EXPECT_EQ(checkSetupForm(form).error().message(), kEmailLooksWrong);
   form.email = "a@" + std::string(60000, '.') + "@";
-  EXPECT_EQ(CheckSetupForm(form).error().message(), kEmailLooksWrong);
+  EXPECT_EQ(checkSetupForm(form).error().message(), kEmailLooksWrong);
   form.email = std::string(30000, '@') + std::string(30000, 'a');
-  EXPECT_EQ(CheckSetupForm(form).error().message(), kEmailLooksWrong);
+  EXPECT_EQ(checkSetupForm(form).error().message(), kEmailLooksWrong);
 
   form.email = "ann@example.com";
   std::string hyphens;
   for (int i = 0; i < 20000; ++i) hyphens += "a-a";
   form.domain = hyphens + "-";
-  EXPECT_EQ(CheckSetupForm(form).error().message(), WebAddressHint());
+  EXPECT_EQ(checkSetupForm(form).error().message(), webAddressHint());
   form.domain = std::string(60000, 'a') + "!";
-  EXPECT_EQ(CheckSetupForm(form).error().message(), WebAddressHint());
+  EXPECT_EQ(checkSetupForm(form).error().message(), webAddressHint());
   std::string labels;
   for (int i = 0; i < 20000; ++i) labels += "a0.";
   form.domain = labels;  // trailing dot
-  EXPECT_EQ(CheckSetupForm(form).error().message(), WebAddressHint());
+  EXPECT_EQ(checkSetupForm(form).error().message(), webAddressHint());
   form.domain = labels + "com";
-  EXPECT_TRUE(CheckSetupForm(form).ok());
+  EXPECT_TRUE(checkSetupForm(form).ok());
 }
 
 TEST(SetupForm, WebAddressIsNormalisedOnceEachStep) {
@@ -140,7 +140,7 @@ TEST(SetupForm, WebAddressIsNormalisedOnceEachStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(NormaliseWebAddress(c.in), c.want);
+    EXPECT_EQ(normaliseWebAddress(c.in), c.want);
   }
 }
 
@@ -173,9 +173,9 @@ TEST(SetupForm, PasswordIsTheTextFormOfAnyValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(ValueText(&c.value), c.want);
+    EXPECT_EQ(valueText(&c.value), c.want);
   }
-  EXPECT_EQ(ValueText(nullptr), "<nil>");
+  EXPECT_EQ(valueText(nullptr), "<nil>");
 }
 
 TEST(SetupForm, PasswordNestedDeeperThanAnyStackStillReads) {
@@ -183,7 +183,7 @@ TEST(SetupForm, PasswordNestedDeeperThanAnyStackStillReads) {
   constexpr int kDepth = 200000;
   const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
   const Json deep = Json::parse(text);
-  const std::string read = ValueText(&deep);
+  const std::string read = valueText(&deep);
   EXPECT_EQ(read, text);
 }
 
@@ -194,7 +194,7 @@ TEST(SetupForm, ReadsEachMemberByItsRule) {
                {"mode", " Domain "},
                {"domain", "  HTTPS://Kelmot.Example.COM/ "},
                {"reports", false}};
-  SetupForm form = ReadSetupForm(body);
+  SetupForm form = readSetupForm(body);
   EXPECT_EQ(form.name, "Ann Lee");
   EXPECT_EQ(form.email, "ann@example.com");
   EXPECT_EQ(form.password, " pass word ");
@@ -202,7 +202,7 @@ TEST(SetupForm, ReadsEachMemberByItsRule) {
   EXPECT_EQ(form.domain, "kelmot.example.com");
   EXPECT_FALSE(form.reports);
 
-  SetupForm empty = ReadSetupForm(Json::object());
+  SetupForm empty = readSetupForm(Json::object());
   EXPECT_EQ(empty.name, "");
   EXPECT_EQ(empty.email, "");
   EXPECT_EQ(empty.password, "<nil>");
@@ -211,7 +211,7 @@ TEST(SetupForm, ReadsEachMemberByItsRule) {
   EXPECT_TRUE(empty.reports);
 
   SetupForm wrongTypes =
-      ReadSetupForm({{"name", 5}, {"email", true}, {"mode", nullptr}, {"domain", Json::array()}});
+      readSetupForm({{"name", 5}, {"email", true}, {"mode", nullptr}, {"domain", Json::array()}});
   EXPECT_EQ(wrongTypes.name, "");
   EXPECT_EQ(wrongTypes.email, "");
   EXPECT_EQ(wrongTypes.mode, "");
@@ -225,7 +225,7 @@ TEST(SetupForm, ReportsIsFalseOnlyForTheBooleanFalse) {
   } cases[] = {{false, false}, {true, true}, {"false", true}, {0, true}, {nullptr, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(ReadSetupForm({{"reports", c.value}}).reports, c.want);
+    EXPECT_EQ(readSetupForm({{"reports", c.value}}).reports, c.want);
   }
 }
 
@@ -263,20 +263,20 @@ TEST(SetupForm, ChecksInOrderWithTheirMessages) {
       {"password of 8 spaces", with({{"password", "        "}}), ""},
       {"password true", with({{"password", true}}), kPasswordTooShort},
       {"domain mode, bad address", with({{"mode", "domain"}, {"domain", "nodots"}}),
-       WebAddressHint()},
+       webAddressHint()},
       {"domain mode, messy good address",
        with({{"mode", "domain"}, {"domain", " HTTPS://Kelmot.Example.com/ "}}), ""},
       {"domain mode, https://http://",
        with({{"mode", "domain"}, {"domain", "https://http://a.bc"}}), ""},
       {"domain mode, doubled slash", with({{"mode", "domain"}, {"domain", "a.bc//"}}),
-       WebAddressHint()},
+       webAddressHint()},
       {"mode Domain is home", with({{"mode", "Domain"}, {"domain", "nodots"}}), ""},
       {"other mode, bad address", with({{"mode", "cloud"}, {"domain", "!!"}}), ""},
-      {"spaced domain mode", with({{"mode", " domain "}, {"domain", "!!"}}), WebAddressHint()},
+      {"spaced domain mode", with({{"mode", " domain "}, {"domain", "!!"}}), webAddressHint()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Status s = CheckSetupForm(ReadSetupForm(c.body));
+    Status s = checkSetupForm(readSetupForm(c.body));
     if (c.want.empty()) {
       EXPECT_TRUE(s.ok()) << s.error().message();
     } else {
@@ -284,7 +284,7 @@ TEST(SetupForm, ChecksInOrderWithTheirMessages) {
       EXPECT_EQ(s.error().message(), c.want);
     }
   }
-  EXPECT_EQ(WebAddressHint(), std::string("Type the web address like ") + kExampleWebAddress + ".");
+  EXPECT_EQ(webAddressHint(), std::string("Type the web address like ") + kExampleWebAddress + ".");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class Desk(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Desk).serve_forever()
 )";
 
-Result<app::HttpAnswer> PostReport() {
-  return app::SendHttpRequest("POST", "127.0.0.1", "8082", "/report",
+Result<app::HttpAnswer> postReport() {
+  return app::sendHttpRequest("POST", "127.0.0.1", "8082", "/report",
                               {{"X-Forwarded-For", "203.0.113.9"},
                                {"X-Real-Ip", "203.0.113.9"},
                                {"Content-Type", "application/octet-stream"}},
@@ -38,38 +38,38 @@ Result<app::HttpAnswer> PostReport() {
 
 TEST(Desk, ReportsReachTheDeskWithoutTheFamilysAddressesAndStopWhenTurnedOff) {
   ServerFixture server;
-  const std::string script = server.scratch().Join("desk.py");
-  const std::string record = server.scratch().Join("desk.txt");
-  ASSERT_TRUE(platform::WriteFile(script, kStandInDesk));
+  const std::string script = server.scratch().join("desk.py");
+  const std::string record = server.scratch().join("desk.txt");
+  ASSERT_TRUE(platform::writeFile(script, kStandInDesk));
   platform::Command desk;
   desk.argv = {"/usr/bin/python3", script, "47990", record};
-  desk.env = platform::ChildEnvironment({});
-  auto deskOut = platform::AppendFile::Open(server.scratch().Join("desk-out.txt"));
+  desk.env = platform::childEnvironment({});
+  auto deskOut = platform::AppendFile::open(server.scratch().join("desk-out.txt"));
   ASSERT_TRUE(deskOut);
-  auto deskProcess = platform::Process::Start(desk, &*deskOut);
+  auto deskProcess = platform::Process::start(desk, &*deskOut);
   ASSERT_TRUE(deskProcess);
-  (*deskProcess)->Resume();
+  (*deskProcess)->resume();
   struct KillAtEnd {
     std::shared_ptr<platform::Process> p;
-    ~KillAtEnd() { p->Kill(); }
+    ~KillAtEnd() { p->kill(); }
   } killAtEnd{*deskProcess};
 
-  ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_DESK_UPSTREAM=http://127.0.0.1:47990"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  auto setup = server.PostWithToken(
+  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_DESK_UPSTREAM=http://127.0.0.1:47990"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  auto setup = server.postWithToken(
       "/api/setup",
       R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse", "mode": "home"})");
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 200) << setup->body;
 
-  ASSERT_TRUE(kelmot::testing::WaitFor(
+  ASSERT_TRUE(kelmot::testing::waitFor(
       [] {
-        auto answer = PostReport();
+        auto answer = postReport();
         return answer && answer->status == 200 && answer->body == "desk";
       },
       seconds(20)))
-      << server.ProgramLog();
-  auto recorded = platform::ReadFile(record);
+      << server.programLog();
+  auto recorded = platform::readFile(record);
   ASSERT_TRUE(recorded);
   const auto last =
       nlohmann::json::parse(recorded->substr(recorded->rfind('\n', recorded->size() - 2) + 1));
@@ -80,21 +80,21 @@ TEST(Desk, ReportsReachTheDeskWithoutTheFamilysAddressesAndStopWhenTurnedOff) {
   }
 
   // Turned off: Caddy is restarted with the refusal, and the desk hears nothing more.
-  auto off = server.PostWithToken("/api/set", R"({"reports": false})");
+  auto off = server.postWithToken("/api/set", R"({"reports": false})");
   ASSERT_TRUE(off);
   ASSERT_EQ(off->status, 200) << off->body;
-  ASSERT_TRUE(kelmot::testing::WaitFor(
+  ASSERT_TRUE(kelmot::testing::waitFor(
       [] {
-        auto answer = PostReport();
+        auto answer = postReport();
         return answer && answer->status == 403;
       },
       seconds(20)));
-  const std::string heardBefore = *platform::ReadFile(record);
-  auto refused = PostReport();
+  const std::string heardBefore = *platform::readFile(record);
+  auto refused = postReport();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->body,
             "This family's Kelmot server is set not to send bug reports to the Kelmot team.");
-  EXPECT_EQ(*platform::ReadFile(record), heardBefore);
+  EXPECT_EQ(*platform::readFile(record), heardBefore);
 }
 
 }  // namespace

@@ -21,56 +21,56 @@ constexpr char kSetupBody[] =
     R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse",
         "mode": "home", "reports": false})";
 
-Result<app::HttpAnswer> Phones(const std::string& method, const std::string& target) {
-  return app::SendHttpRequest(method, "127.0.0.1", "8082", target, {}, "", seconds(5));
+Result<app::HttpAnswer> phones(const std::string& method, const std::string& target) {
+  return app::sendHttpRequest(method, "127.0.0.1", "8082", target, {}, "", seconds(5));
 }
 
-bool PhonesReachTheBox() {
-  auto answer = Phones("GET", "/api/server");
+bool phonesReachTheBox() {
+  auto answer = phones("GET", "/api/server");
   return answer && answer->status == 200;
 }
 
 // The identities of the recorded children, by name.
-std::map<std::string, platform::ProcessIdentity> Children(const std::string& dataDir) {
+std::map<std::string, platform::ProcessIdentity> childrenOf(const std::string& dataDir) {
   std::map<std::string, platform::ProcessIdentity> children;
-  for (const auto& record : supervise::ReadChildRecords(dataDir)) {
+  for (const auto& record : supervise::readChildRecords(dataDir)) {
     children[record.name] = record.process;
   }
   return children;
 }
 
-bool Runs(const platform::ProcessIdentity& who) { return platform::IdentifyProcess(who.id) == who; }
+bool runs(const platform::ProcessIdentity& who) { return platform::identifyProcess(who.id) == who; }
 
 // Sets up a fresh installation and waits until the phones reach the box through Caddy.
-void SetUpAndServe(ServerFixture& server) {
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  auto setup = server.PostWithToken("/api/setup", kSetupBody);
+void setUpAndServe(ServerFixture& server) {
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  auto setup = server.postWithToken("/api/setup", kSetupBody);
   ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.ProgramLog();
-  ASSERT_TRUE(kelmot::testing::WaitFor(PhonesReachTheBox, seconds(20))) << server.ProgramLog();
+  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
+  ASSERT_TRUE(kelmot::testing::waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
 }
 
 TEST(EarlierRun, ChildrenOfAHardKilledRunAreEndedAndTheNewOnesServe) {
   ServerFixture server;
-  SetUpAndServe(server);
+  setUpAndServe(server);
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
-  const auto old = Children(server.dataDir());
-  ASSERT_TRUE(Runs(old.at("box")));
-  ASSERT_TRUE(Runs(old.at("caddy")));
+  ASSERT_TRUE(kelmot::testing::waitFor([&] { return childrenOf(server.dataDir()).size() == 2; }));
+  const auto old = childrenOf(server.dataDir());
+  ASSERT_TRUE(runs(old.at("box")));
+  ASSERT_TRUE(runs(old.at("caddy")));
 
   // Killed hard: no stop runs, the children run on.
-  server.process()->Kill();
-  ASSERT_TRUE(server.WaitForExit());
-  EXPECT_TRUE(Runs(old.at("box")));
-  EXPECT_TRUE(Runs(old.at("caddy")));
+  server.process()->kill();
+  ASSERT_TRUE(server.waitForExit());
+  EXPECT_TRUE(runs(old.at("box")));
+  EXPECT_TRUE(runs(old.at("caddy")));
 
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing(seconds(40))) << server.Output() << server.ProgramLog();
-  EXPECT_FALSE(Runs(old.at("box")));
-  EXPECT_FALSE(Runs(old.at("caddy")));
-  const std::string log = server.ProgramLog();
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing(seconds(40))) << server.output() << server.programLog();
+  EXPECT_FALSE(runs(old.at("box")));
+  EXPECT_FALSE(runs(old.at("caddy")));
+  const std::string log = server.programLog();
   for (const char* name : {"box", "caddy"}) {
     EXPECT_NE(log.find(std::string(name) + " from an earlier run ended (process " +
                        std::to_string(old.at(name).id) + ")"),
@@ -79,89 +79,89 @@ TEST(EarlierRun, ChildrenOfAHardKilledRunAreEndedAndTheNewOnesServe) {
   }
 
   // Caddy is put under supervision as the console begins to serve; its record follows its start.
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
-  const auto fresh = Children(server.dataDir());
+  ASSERT_TRUE(kelmot::testing::waitFor([&] { return childrenOf(server.dataDir()).size() == 2; }));
+  const auto fresh = childrenOf(server.dataDir());
   EXPECT_NE(fresh.at("box"), old.at("box"));
   EXPECT_NE(fresh.at("caddy"), old.at("caddy"));
-  const nlohmann::json status = server.Status();
+  const nlohmann::json status = server.status();
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["problem"], "");
-  EXPECT_TRUE(kelmot::testing::WaitFor(PhonesReachTheBox, seconds(20))) << server.ProgramLog();
+  EXPECT_TRUE(kelmot::testing::waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
 
   // A settings change restarts the new Caddy, and the phones see it: with reports off Caddy
   // refuses /report itself; turned on, it passes the report on (to a desk that cannot be
   // reached here, so not with the refusal).
-  auto refused = Phones("POST", "/report");
+  auto refused = phones("POST", "/report");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto on = server.PostWithToken("/api/set", R"({"reports": true})");
+  auto on = server.postWithToken("/api/set", R"({"reports": true})");
   ASSERT_TRUE(on);
   ASSERT_EQ(on->status, 200) << on->body;
-  EXPECT_TRUE(kelmot::testing::WaitFor(
+  EXPECT_TRUE(kelmot::testing::waitFor(
       [] {
-        auto answer = Phones("POST", "/report");
+        auto answer = phones("POST", "/report");
         return answer && answer->status != 403;
       },
       seconds(20)))
-      << server.ProgramLog();
+      << server.programLog();
 
   // Stop leaves nothing.
-  const auto last = Children(server.dataDir());
+  const auto last = childrenOf(server.dataDir());
   ASSERT_EQ(last.size(), 2u);
-  auto quit = server.PostWithToken("/api/quit", "");
+  auto quit = server.postWithToken("/api/quit", "");
   ASSERT_TRUE(quit);
-  auto exit = server.WaitForExit();
+  auto exit = server.waitForExit();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0u);
   for (const auto& child : last) {
-    EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(child.second); }, seconds(5)))
+    EXPECT_TRUE(kelmot::testing::waitFor([&] { return !runs(child.second); }, seconds(5)))
         << child.first;
   }
-  EXPECT_TRUE(Children(server.dataDir()).empty());
+  EXPECT_TRUE(childrenOf(server.dataDir()).empty());
 }
 
 TEST(EarlierRun, ARecordedIdNowUsedByAnotherProcessIsLeftAlone) {
   ServerFixture server;
-  ASSERT_TRUE(platform::MakeDirs(server.dataDir()));
+  ASSERT_TRUE(platform::makeDirs(server.dataDir()));
   // Another program, running under an id that a record names, but not the process recorded.
   platform::Command other;
   other.argv = {KELMOT_TEST_CHILD, "sleep", "600000"};
-  other.env = platform::Environment();
-  auto stranger = platform::Process::Start(other, nullptr);
+  other.env = platform::environment();
+  auto stranger = platform::Process::start(other, nullptr);
   ASSERT_TRUE(stranger);
-  (*stranger)->Resume();
+  (*stranger)->resume();
   struct KillAtEnd {
     std::shared_ptr<platform::Process> p;
-    ~KillAtEnd() { p->Kill(); }
+    ~KillAtEnd() { p->kill(); }
   } killAtEnd{*stranger};
-  auto who = (*stranger)->Identity();
+  auto who = (*stranger)->identity();
   ASSERT_TRUE(who);
   nlohmann::json records = {
       {"box",
        {{"pid", who->id}, {"started", "1"}, {"executable", who->executable}, {"group", ""}}}};
-  ASSERT_TRUE(platform::WriteFile(server.dataDir() + "/children.json", records.dump()));
+  ASSERT_TRUE(platform::writeFile(server.dataDir() + "/children.json", records.dump()));
 
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  EXPECT_FALSE((*stranger)->WaitFor(std::chrono::milliseconds(0)));
-  EXPECT_EQ(server.ProgramLog().find("from an earlier run"), std::string::npos);
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  EXPECT_FALSE((*stranger)->waitFor(std::chrono::milliseconds(0)));
+  EXPECT_EQ(server.programLog().find("from an earlier run"), std::string::npos);
 }
 
 TEST(StopSignals, EndTheProgramAndItsServiceLikeTheConsolesStop) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     ServerFixture server;
-    SetUpAndServe(server);
+    setUpAndServe(server);
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(kelmot::testing::WaitFor([&] { return Children(server.dataDir()).size() == 2; }));
-    const auto children = Children(server.dataDir());
-    ASSERT_EQ(kill(static_cast<pid_t>(server.process()->Id()), signal), 0);
-    auto exit = server.WaitForExit();
+    ASSERT_TRUE(kelmot::testing::waitFor([&] { return childrenOf(server.dataDir()).size() == 2; }));
+    const auto children = childrenOf(server.dataDir());
+    ASSERT_EQ(::kill(static_cast<pid_t>(server.process()->id()), signal), 0);
+    auto exit = server.waitForExit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0u);
     EXPECT_EQ(exit->signal, 0);
     for (const auto& child : children) {
-      EXPECT_TRUE(kelmot::testing::WaitFor([&] { return !Runs(child.second); }, seconds(5)))
+      EXPECT_TRUE(kelmot::testing::waitFor([&] { return !runs(child.second); }, seconds(5)))
           << child.first;
     }
   }

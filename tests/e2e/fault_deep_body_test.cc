@@ -11,7 +11,7 @@ namespace kelmot::e2e {
 namespace {
 
 // `{"<key>":[[[...]]]...}` filling the 65,536 bytes the console reads, after `prefix` members.
-std::string DeepBody(const std::string& prefix, const std::string& key, char open, char close) {
+std::string deepBody(const std::string& prefix, const std::string& key, char open, char close) {
   const std::string head = "{" + prefix + "\"" + key + "\":";
   const std::size_t depth = (65536 - head.size() - 1) / 2;
   std::string body = head;
@@ -23,8 +23,8 @@ std::string DeepBody(const std::string& prefix, const std::string& key, char ope
 
 TEST(DeepBodies, DoNotBringTheConsoleDown) {
   ServerFixture server;
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
 
   struct Case {
     const char* name;
@@ -34,24 +34,24 @@ TEST(DeepBodies, DoNotBringTheConsoleDown) {
   } cases[] = {
       // The email is wrong, so the setup stops at its checks, after the form has been read.
       {"setup password of nested lists", "/api/setup",
-       DeepBody(R"("name":"Ann","email":"not an email",)", "password", '[', ']'), 400},
+       deepBody(R"("name":"Ann","email":"not an email",)", "password", '[', ']'), 400},
       {"setup name of nested lists", "/api/setup",
-       DeepBody(R"("email":"not an email",)", "name", '[', ']'), 400},
-      {"settings of nested lists", "/api/set", DeepBody("", "keepAwake", '[', ']'), 200},
+       deepBody(R"("email":"not an email",)", "name", '[', ']'), 400},
+      {"settings of nested lists", "/api/set", deepBody("", "keepAwake", '[', ']'), 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), 65536u);
-    auto answer = server.PostWithToken(c.path, c.body);
+    auto answer = server.postWithToken(c.path, c.body);
     if (!answer) {
-      auto ended = server.WaitForExit(std::chrono::seconds(5));
+      auto ended = server.waitForExit(std::chrono::seconds(5));
       FAIL() << answer.error().message() << "; the program "
-             << (ended ? "ended: " + platform::ExitText(*ended) : std::string("still runs"));
+             << (ended ? "ended: " + platform::exitText(*ended) : std::string("still runs"));
     }
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    ASSERT_FALSE(server.WaitForExit(std::chrono::milliseconds(0)))
-        << "the program ended: " << server.Output();
-    auto status = server.Get("/api/status");
+    ASSERT_FALSE(server.waitForExit(std::chrono::milliseconds(0)))
+        << "the program ended: " << server.output();
+    auto status = server.get("/api/status");
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(status->status, 200);
   }

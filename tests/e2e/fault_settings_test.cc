@@ -29,7 +29,7 @@ constexpr char kFromVariable[] = "KELMOT_TEST_SAVE_FROM";
 
 // Version n of the settings. The organizer's length changes from one version to the next, so a
 // file cut short or mixed from two versions cannot pass for a whole one.
-app::Config Version(unsigned long n) {
+app::Config version(unsigned long n) {
   app::Config c;
   c.SetupDone = n % 2 == 0;
   c.Mode = n % 3 == 0 ? "domain" : "home";
@@ -42,23 +42,23 @@ app::Config Version(unsigned long n) {
 }
 
 // The version number a saved file claims to be, or 0 when it names none.
-unsigned long ClaimedVersion(const app::Config& c) {
+unsigned long claimedVersion(const app::Config& c) {
   constexpr std::string_view kPrefix = "organizer";
   if (c.Organizer.rfind(kPrefix, 0) != 0) return 0;
   return std::strtoul(c.Organizer.c_str() + kPrefix.size(), nullptr, 10);
 }
 
 // Saves versions from..from+count-1 (without end when count is 0), checking each save.
-void SaveVersions(unsigned long from, unsigned long count) {
+void saveVersions(unsigned long from, unsigned long count) {
   app::ProgramState state;
   for (unsigned long n = from; count == 0 || n < from + count; ++n) {
-    state.setSettings(Version(n));
+    state.setSettings(version(n));
     Status saved = app::saveConfig(state);
     ASSERT_TRUE(saved) << saved.error().message();
     if (count != 0) {
-      auto text = platform::ReadFile(platform::JoinPath({app::values.dataDir, "config.json"}));
+      auto text = platform::readFile(platform::joinPath({app::values.dataDir, "config.json"}));
       ASSERT_TRUE(text);
-      ASSERT_EQ(*text, app::EncodeConfig(Version(n)));
+      ASSERT_EQ(*text, app::encodeConfig(version(n)));
     }
   }
 }
@@ -66,23 +66,23 @@ void SaveVersions(unsigned long from, unsigned long count) {
 // In the ordinary run a short loop in this process, checked after every save; as the killed
 // child (KELMOT_TEST_SAVE_LOOP set) the same loop without end.
 TEST(SettingsFile, EverySaveLeavesTheVersionJustSaved) {
-  if (auto dir = platform::GetEnv(kLoopVariable)) {
+  if (auto dir = platform::getEnv(kLoopVariable)) {
     app::values.dataDir = *dir;
-    SaveVersions(std::stoul(platform::GetEnv(kFromVariable).value_or("1")), 0);
+    saveVersions(std::stoul(platform::getEnv(kFromVariable).value_or("1")), 0);
     return;
   }
   kelmot::testing::TempDir data;
   app::values.dataDir = data.path();
-  SaveVersions(1, 50);
+  saveVersions(1, 50);
 }
 
 TEST(SettingsFile, KilledWhileSavingLeavesOneWholeVersion) {
-  if (platform::GetEnv(kLoopVariable)) GTEST_SKIP() << "the saving child runs only the loop";
-  const std::string self = platform::ExecutablePath();
+  if (platform::getEnv(kLoopVariable)) GTEST_SKIP() << "the saving child runs only the loop";
+  const std::string self = platform::executablePath();
   ASSERT_FALSE(self.empty());
   kelmot::testing::TempDir data;
-  const std::string file = platform::JoinPath({data.path(), "config.json"});
-  auto output = platform::AppendFile::Open(data.Join("child-output.txt"));
+  const std::string file = platform::joinPath({data.path(), "config.json"});
+  auto output = platform::AppendFile::open(data.join("child-output.txt"));
   ASSERT_TRUE(output);
 
   std::mt19937 random(std::random_device{}());
@@ -95,33 +95,33 @@ TEST(SettingsFile, KilledWhileSavingLeavesOneWholeVersion) {
     platform::Command command;
     command.argv = {self, "--gtest_filter=SettingsFile.EverySaveLeavesTheVersionJustSaved"};
     command.env =
-        platform::ChildEnvironment({std::string(kLoopVariable) + "=" + data.path(),
+        platform::childEnvironment({std::string(kLoopVariable) + "=" + data.path(),
                                     std::string(kFromVariable) + "=" + std::to_string(from)});
-    auto child = platform::Process::Start(command, &*output);
+    auto child = platform::Process::start(command, &*output);
     ASSERT_TRUE(child) << child.error().message();
-    (*child)->Resume();
+    (*child)->resume();
 
     // Wait until this round has saved at least once, then kill it a random while later.
-    ASSERT_TRUE(kelmot::testing::WaitFor(
+    ASSERT_TRUE(kelmot::testing::waitFor(
         [&] {
-          auto text = platform::ReadFile(file);
-          return text && ClaimedVersion(app::DecodeConfig(*text)) >= from;
+          auto text = platform::readFile(file);
+          return text && claimedVersion(app::decodeConfig(*text)) >= from;
         },
         std::chrono::seconds(20)))
         << "the saving child never saved";
     std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
-    (*child)->Kill();
-    const platform::ExitStatus ended = (*child)->Wait();
-    ASSERT_NE(ended.signal, 0) << "the saving child ended by itself: " << platform::ExitText(ended);
+    (*child)->kill();
+    const platform::ExitStatus ended = (*child)->wait();
+    ASSERT_NE(ended.signal, 0) << "the saving child ended by itself: " << platform::exitText(ended);
 
-    auto text = platform::ReadFile(file);
+    auto text = platform::readFile(file);
     ASSERT_TRUE(text) << "config.json is gone";
     ASSERT_FALSE(text->empty());
-    const app::Config saved = app::DecodeConfig(*text);
-    const unsigned long n = ClaimedVersion(saved);
+    const app::Config saved = app::decodeConfig(*text);
+    const unsigned long n = claimedVersion(saved);
     ASSERT_GE(n, from) << "not a version of this round:\n" << text->substr(0, 200);
-    EXPECT_EQ(*text, app::EncodeConfig(Version(n)));
-    EXPECT_EQ(saved, Version(n));
+    EXPECT_EQ(*text, app::encodeConfig(version(n)));
+    EXPECT_EQ(saved, version(n));
     lastSeen = n;
   }
   std::printf("last version seen after the final kill: %lu\n", lastSeen % kStride);

@@ -51,7 +51,7 @@ struct StalledConnection {
   std::atomic<bool> failedToConnect{false};
 };
 
-void ReadUntilClosed(const std::shared_ptr<StalledConnection>& c) {
+void readUntilClosed(const std::shared_ptr<StalledConnection>& c) {
   c->socket.async_read_some(asio::buffer(c->buffer),
                             [c](const boost::system::error_code& error, std::size_t) {
                               if (error) {
@@ -59,11 +59,11 @@ void ReadUntilClosed(const std::shared_ptr<StalledConnection>& c) {
                                 c->done = true;
                                 return;
                               }
-                              ReadUntilClosed(c);  // an answer (say 408) before the close
+                              readUntilClosed(c);  // an answer (say 408) before the close
                             });
 }
 
-void Open(const std::shared_ptr<StalledConnection>& c, const asio::ip::tcp::endpoint& at) {
+void open(const std::shared_ptr<StalledConnection>& c, const asio::ip::tcp::endpoint& at) {
   c->socket.async_connect(at, [c](const boost::system::error_code& error) {
     if (error) {
       c->failedToConnect = true;
@@ -73,15 +73,15 @@ void Open(const std::shared_ptr<StalledConnection>& c, const asio::ip::tcp::endp
     c->began = Clock::now();
     c->started = true;
     asio::async_write(c->socket, asio::buffer(c->opening),
-                      [c](const boost::system::error_code&, std::size_t) { ReadUntilClosed(c); });
+                      [c](const boost::system::error_code&, std::size_t) { readUntilClosed(c); });
   });
 }
 
 TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
   ServerFixture server;
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  auto page = server.Get("/");
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  auto page = server.get("/");
   ASSERT_TRUE(page);
   std::smatch token;
   static const std::regex kToken("[0-9a-f]{32}");
@@ -103,11 +103,11 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
     auto c = std::make_shared<StalledConnection>(io);
     c->opening = i % 2 == 0 ? inHeader : inBody;
     stalled.push_back(c);
-    Open(c, at);
+    open(c, at);
   }
   std::thread loop([&] { io.run(); });
 
-  ASSERT_TRUE(kelmot::testing::WaitFor(
+  ASSERT_TRUE(kelmot::testing::waitFor(
       [&] {
         for (const auto& c : stalled) {
           if (!c->started && !c->failedToConnect) return false;
@@ -119,8 +119,8 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
   // Once the program has taken them all (each holds a descriptor there), another client asks
   // for the status while all of them hang on.
   if (std::filesystem::exists("/proc/self/fd")) {
-    const std::string fds = "/proc/" + std::to_string(server.process()->Id()) + "/fd";
-    EXPECT_TRUE(kelmot::testing::WaitFor(
+    const std::string fds = "/proc/" + std::to_string(server.process()->id()) + "/fd";
+    EXPECT_TRUE(kelmot::testing::waitFor(
         [&] {
           std::size_t n = 0;
           std::error_code ec;
@@ -134,14 +134,14 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
         << "the program did not take every connection";
   }
   const Clock::time_point asked = Clock::now();
-  auto status = server.Get("/api/status");
+  auto status = server.get("/api/status");
   const auto answeredIn = duration_cast<milliseconds>(Clock::now() - asked);
   std::printf("status answered in %lld ms with 200 connections stalled\n",
               static_cast<long long>(answeredIn.count()));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->status, 200);
 
-  const bool allClosed = kelmot::testing::WaitFor(
+  const bool allClosed = kelmot::testing::waitFor(
       [&] {
         for (const auto& c : stalled) {
           if (!c->done) return false;
@@ -175,14 +175,14 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
               static_cast<long long>(shortest.count()), static_cast<long long>(longest.count()));
 
   // And the console still serves afterwards.
-  auto after = server.Get("/api/status");
+  auto after = server.get("/api/status");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
 }
 
 // The process ids of the running processes whose parent is `parent` and whose command line
 // mentions `part`.
-std::vector<long> ChildrenMentioning(long parent, const std::string& part) {
+std::vector<long> childrenMentioning(long parent, const std::string& part) {
   std::vector<long> found;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec);
@@ -205,7 +205,7 @@ std::vector<long> ChildrenMentioning(long parent, const std::string& part) {
   return found;
 }
 
-long OpenDescriptors(long pid) {
+long openDescriptors(long pid) {
   long n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -218,21 +218,21 @@ long OpenDescriptors(long pid) {
 TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervisor) {
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
   ServerFixture server;
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  const long program = server.process()->Id();
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  const long program = server.process()->id();
   // As under "ulimit -n 1024": the program may hold 1,024 descriptors and cannot raise that.
   const rlimit tight{1024, 1024};
   ASSERT_EQ(prlimit(static_cast<pid_t>(program), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-  auto setup = server.PostWithToken(
+  auto setup = server.postWithToken(
       "/api/setup",
       R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse", "mode": "home"})");
   ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body << server.ProgramLog();
+  ASSERT_EQ(setup->status, 200) << setup->body << server.programLog();
   std::vector<long> box;
-  ASSERT_TRUE(kelmot::testing::WaitFor(
-      [&] { return !(box = ChildrenMentioning(program, "box.py")).empty(); }, seconds(10)));
+  ASSERT_TRUE(kelmot::testing::waitFor(
+      [&] { return !(box = childrenMentioning(program, "box.py")).empty(); }, seconds(10)));
 
   // The test's own limit must hold the 1,000 client sockets.
   rlimit own{};
@@ -253,10 +253,10 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
     auto c = std::make_shared<StalledConnection>(io);
     c->opening = opening;
     stalled.push_back(c);
-    Open(c, at);
+    open(c, at);
   }
   std::thread loop([&] { io.run(); });
-  const bool allStarted = kelmot::testing::WaitFor(
+  const bool allStarted = kelmot::testing::waitFor(
       [&] {
         for (const auto& c : stalled) {
           if (!c->started && !c->failedToConnect) return false;
@@ -267,24 +267,24 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
 
   // The console answers, and holds no more than its cap of connections.
   const Clock::time_point asked = Clock::now();
-  auto status = server.Get("/api/status");
+  auto status = server.get("/api/status");
   std::printf(
       "status answered in %lld ms with 1,000 connections stalled; the program holds %ld "
       "descriptors\n",
       static_cast<long long>(duration_cast<milliseconds>(Clock::now() - asked).count()),
-      OpenDescriptors(program));
+      openDescriptors(program));
   EXPECT_TRUE(allStarted);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->status, 200);
-  EXPECT_LT(OpenDescriptors(program), 400);
+  EXPECT_LT(openDescriptors(program), 400);
 
   // The family server dies; the supervisor starts it again, which takes descriptors.
   ASSERT_EQ(kill(static_cast<pid_t>(box.front()), SIGKILL), 0);
-  const bool restarted = kelmot::testing::WaitFor(
+  const bool restarted = kelmot::testing::waitFor(
       [&] {
-        const auto now = ChildrenMentioning(program, "box.py");
+        const auto now = childrenMentioning(program, "box.py");
         if (now.empty() || now.front() == box.front()) return false;
-        auto answer = server.Get("/api/status");
+        auto answer = server.get("/api/status");
         if (!answer || answer->status != 200) return false;
         const auto json = nlohmann::json::parse(answer->body, nullptr, false);
         return json.is_object() && json["running"] == true && json["problem"] == "";
@@ -292,11 +292,11 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
       seconds(20));
   io.stop();
   loop.join();
-  EXPECT_TRUE(restarted) << server.ProgramLog();
-  EXPECT_EQ(server.ProgramLog().find("too many open files"), std::string::npos)
-      << server.ProgramLog();
-  ASSERT_TRUE(server.PostWithToken("/api/quit", ""));
-  EXPECT_TRUE(server.WaitForExit());
+  EXPECT_TRUE(restarted) << server.programLog();
+  EXPECT_EQ(server.programLog().find("too many open files"), std::string::npos)
+      << server.programLog();
+  ASSERT_TRUE(server.postWithToken("/api/quit", ""));
+  EXPECT_TRUE(server.waitForExit());
 }
 
 }  // namespace

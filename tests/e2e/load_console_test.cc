@@ -41,7 +41,7 @@ threading.Thread(target=watch, daemon=True).start()
 runpy.run_path(os.path.join(here, "real_box.py"), run_name="__main__")
 )";
 
-long RssKiB(long pid) {
+long rssKiB(long pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -56,7 +56,7 @@ struct LoadCounts {
 };
 
 // One keep-alive client: asks for the page and the status in turn until `until`.
-void Client(const std::string& port, Clock::time_point until, LoadCounts& counts) {
+void client(const std::string& port, Clock::time_point until, LoadCounts& counts) {
   asio::io_context io;
   boost::beast::tcp_stream stream(io);
   boost::beast::flat_buffer buffer;
@@ -101,16 +101,16 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
   if (!std::filesystem::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
   ServerFixture server;
   // An application folder like the demo one, with the crash-prone box in it.
-  const std::string app = server.scratch().Join("app");
+  const std::string app = server.scratch().join("app");
   std::filesystem::copy(server.appDir(), app, std::filesystem::copy_options::recursive);
   std::filesystem::rename(app + "/box.py", app + "/real_box.py");
-  ASSERT_TRUE(platform::WriteFile(app + "/box.py", kCrashingBox));
-  ASSERT_TRUE(platform::WriteFile(app + "/healthy", ""));
+  ASSERT_TRUE(platform::writeFile(app + "/box.py", kCrashingBox));
+  ASSERT_TRUE(platform::writeFile(app + "/healthy", ""));
 
-  ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_APP_DIR=" + app, "KELMOT_HTTP_PORT=47893",
+  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_APP_DIR=" + app, "KELMOT_HTTP_PORT=47893",
                                               "KELMOT_BOX_PORT=47894"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  auto setup = server.PostWithToken(
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  auto setup = server.postWithToken(
       "/api/setup",
       R"({"name":"Ann","email":"ann@example.org","password":"correct horse battery","mode":"home"})");
   ASSERT_TRUE(setup) << setup.error().message();
@@ -118,26 +118,26 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
 
   // From now on the box ends at once whenever it is started.
   std::filesystem::remove(app + "/healthy");
-  const long pid = server.process()->Id();
+  const long pid = server.process()->id();
 
   long loadSeconds = 20;
-  if (auto wanted = platform::GetEnv("KELMOT_LOAD_SECONDS")) loadSeconds = std::stol(*wanted);
+  if (auto wanted = platform::getEnv("KELMOT_LOAD_SECONDS")) loadSeconds = std::stol(*wanted);
   const auto start = Clock::now();
   const auto warm = start + seconds(2);
   const auto until = start + seconds(loadSeconds);
   LoadCounts counts;
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
-    clients.emplace_back([&] { Client(server.adminPort(), until, counts); });
+    clients.emplace_back([&] { client(server.adminPort(), until, counts); });
   }
   // The first moments fill the program's pools; measure from then on.
   std::this_thread::sleep_until(warm);
-  const long rssBefore = RssKiB(pid);
+  const long rssBefore = rssKiB(pid);
   const long answeredBefore = counts.answered;
   for (auto& client : clients) client.join();
-  const long rssAfter = RssKiB(pid);
+  const long rssAfter = rssKiB(pid);
 
-  auto status = server.Get("/api/status");
+  auto status = server.get("/api/status");
   ASSERT_TRUE(status);
   std::printf(
       "%ld requests answered in %ld s (%ld after warm-up), %ld failed; RSS %ld KiB "
@@ -153,7 +153,7 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
     EXPECT_LE(rssAfter, rssBefore + std::max(1024L, rssBefore / 10));
   }
   // The box really was crash-looping meanwhile: each end is a restart line in the log.
-  const std::string log = server.ProgramLog();
+  const std::string log = server.programLog();
   std::size_t crashes = 0;
   for (std::size_t at = 0; (at = log.find("box stopped (exit status 1)", at)) != std::string::npos;
        ++at) {

@@ -14,55 +14,55 @@ namespace kelmot::e2e {
 namespace {
 
 using kelmot::testing::OtherAccount;
-using kelmot::testing::WaitFor;
+using kelmot::testing::waitFor;
 
-int CountLines(const std::string& text, const std::string& part) {
+int countLines(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
 TEST(OtherAccounts, ConsoleClosesTheirConnectionsUnreadAndServesOurs) {
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   ServerFixture server;
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
   const std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() + "\r\n\r\n";
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     OtherAccount theirs({"connect", server.adminPort(), request});
-    ASSERT_TRUE(theirs.Ready()) << theirs.Received();
-    ASSERT_TRUE(WaitFor([&] { return theirs.Received() == "closed\n"; })) << theirs.Received();
+    ASSERT_TRUE(theirs.ready()) << theirs.received();
+    ASSERT_TRUE(waitFor([&] { return theirs.received() == "closed\n"; })) << theirs.received();
   }
 
   // The same program as our own uid reads the page.
   OtherAccount ours({"connect", server.adminPort(), request}, "0");
-  ASSERT_TRUE(ours.Ready()) << ours.Received();
-  EXPECT_TRUE(WaitFor([&] { return ours.Received().find("</html>") != std::string::npos; }))
-      << ours.Received();
-  EXPECT_EQ(ours.Received().rfind("HTTP/1.1 200 ", 0), 0u) << ours.Received();
+  ASSERT_TRUE(ours.ready()) << ours.received();
+  EXPECT_TRUE(waitFor([&] { return ours.received().find("</html>") != std::string::npos; }))
+      << ours.received();
+  EXPECT_EQ(ours.received().rfind("HTTP/1.1 200 ", 0), 0u) << ours.received();
 
-  const std::string log = server.ProgramLog();
+  const std::string log = server.programLog();
   EXPECT_EQ(
-      CountLines(log, " Refused a console connection from a program of another account (uid " +
+      countLines(log, " Refused a console connection from a program of another account (uid " +
                           std::string(OtherAccount::kUid) + ")\n"),
       1)
       << log;
 }
 
 TEST(OtherAccounts, SetupSendsNothingToTheirListenerOnTheBoxPort) {
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   const std::string boxPort = "47882";
   OtherAccount impostor({"listen", boxPort});
-  ASSERT_TRUE(impostor.Ready()) << impostor.Received();
+  ASSERT_TRUE(impostor.ready()) << impostor.received();
 
   ServerFixture server;
-  ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_BOX_PORT=" + boxPort}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_BOX_PORT=" + boxPort}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
   // The box is probed for its usual 30 seconds, and never found.
-  auto answer = server.PostWithToken(
+  auto answer = server.postWithToken(
       "/api/setup",
       R"({"name":"Ann","email":"ann@example.com","password":"correct horse battery","mode":"home"})");
   ASSERT_TRUE(answer) << answer.error().message();
@@ -70,10 +70,10 @@ TEST(OtherAccounts, SetupSendsNothingToTheirListenerOnTheBoxPort) {
   EXPECT_EQ(nlohmann::json::parse(answer->body)["error"],
             "Kelmot's server didn't start (see the logs folder)");
 
-  EXPECT_EQ(impostor.Received(), "");
-  const std::string log = server.ProgramLog();
-  EXPECT_EQ(CountLines(log, " box port 47882 is held by another account's program\n"), 1) << log;
-  auto status = server.Get("/api/status");
+  EXPECT_EQ(impostor.received(), "");
+  const std::string log = server.programLog();
+  EXPECT_EQ(countLines(log, " box port 47882 is held by another account's program\n"), 1) << log;
+  auto status = server.get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(nlohmann::json::parse(status->body)["setupDone"], false);
 }

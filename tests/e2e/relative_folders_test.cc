@@ -22,34 +22,34 @@ TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
   const fs::path data = work / fs::path(server.dataDir()).filename();
   const std::string relativeApp = fs::relative(server.appDir(), work).string();
   ASSERT_EQ(relativeApp.rfind("..", 0), 0u) << relativeApp;
-  server.SetWorkDir(work.string());
-  ASSERT_TRUE(server.Start({"--background"}, {"KELMOT_DATA=" + data.filename().string(),
+  server.setWorkDir(work.string());
+  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_DATA=" + data.filename().string(),
                                               "KELMOT_APP_DIR=" + relativeApp}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  EXPECT_EQ(server.Status()["dataDir"], data.string());
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  EXPECT_EQ(server.status()["dataDir"], data.string());
 
-  auto setup = server.PostWithToken(
+  auto setup = server.postWithToken(
       "/api/setup", R"({"name":"Ana","email":"ana@example.com","password":"correct horse"})");
   ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.ProgramLog();
+  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
 
   // The box keeps its database in the data folder's data folder, and nowhere deeper.
   EXPECT_TRUE(fs::exists(data / "data" / "box.db"));
   EXPECT_FALSE(fs::exists(data / data.filename()));
   // Caddy read the Caddyfile it was given and passes the phones' requests to the box.
-  EXPECT_TRUE(kelmot::testing::WaitFor(
+  EXPECT_TRUE(kelmot::testing::waitFor(
       [] {
         auto answer =
-            app::SendHttpRequest("GET", "127.0.0.1", "8082", "/api/server", {}, "", seconds(2));
+            app::sendHttpRequest("GET", "127.0.0.1", "8082", "/api/server", {}, "", seconds(2));
         return answer && answer->status == 200;
       },
       seconds(15)))
-      << server.ProgramLog();
+      << server.programLog();
   // The first backup copied that same database into the data folder's backups.
   ASSERT_TRUE(
-      kelmot::testing::WaitFor([&] { return server.Status()["backups"] == 1; }, seconds(15)))
-      << server.ProgramLog();
-  auto backup = server.PostWithToken("/api/backup", "");
+      kelmot::testing::waitFor([&] { return server.status()["backups"] == 1; }, seconds(15)))
+      << server.programLog();
+  auto backup = server.postWithToken("/api/backup", "");
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->status, 200) << backup->body;
   std::size_t copies = 0;
@@ -63,9 +63,9 @@ TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
     EXPECT_TRUE(fs::exists(data / "logs" / log)) << log;
   }
 
-  auto quit = server.PostWithToken("/api/quit", "");
+  auto quit = server.postWithToken("/api/quit", "");
   ASSERT_TRUE(quit);
-  EXPECT_TRUE(server.WaitForExit());
+  EXPECT_TRUE(server.waitForExit());
 }
 
 }  // namespace

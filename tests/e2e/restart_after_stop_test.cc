@@ -21,8 +21,8 @@ using std::chrono::seconds;
 
 TEST(RestartAfterStop, AStartRightAfterStopServesTheConsole) {
   ServerFixture server;
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
 
   // A browser's kept-alive connection: one answered request, then open and quiet.
   asio::io_context io;
@@ -34,10 +34,10 @@ TEST(RestartAfterStop, AStartRightAfterStopServesTheConsole) {
   asio::streambuf answer;
   asio::read_until(browser, answer, "</html>");
 
-  auto quit = server.PostWithToken("/api/quit", "");
+  auto quit = server.postWithToken("/api/quit", "");
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 200);
-  auto exit = server.WaitForExit();
+  auto exit = server.waitForExit();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0u);
 
@@ -47,9 +47,9 @@ TEST(RestartAfterStop, AStartRightAfterStopServesTheConsole) {
   // own requests ask for "Connection: close", which the program closes gracefully at once, as
   // HTTP wants; a browser keeps its connections.
   const std::string browserPort = std::to_string(browser.local_endpoint().port());
-  if (const auto states = kelmot::testing::TcpStatesOnLocalPort(server.adminPort(), browserPort)) {
+  if (const auto states = kelmot::testing::tcpStatesOnLocalPort(server.adminPort(), browserPort)) {
     std::string listed;
-    for (const auto& state : *states) listed += kelmot::testing::TcpStateName(state) + " ";
+    for (const auto& state : *states) listed += kelmot::testing::tcpStateName(state) + " ";
     EXPECT_TRUE(states->empty()) << listed;
   }
   // The kept connection was reset, not closed gracefully.
@@ -59,11 +59,11 @@ TEST(RestartAfterStop, AStartRightAfterStopServesTheConsole) {
   EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
 
   // At once the next start: it is the first copy again and serves the console.
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0)))
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  EXPECT_FALSE(server.waitForExit(std::chrono::milliseconds(0)))
       << "the new start took itself for a second copy";
-  const std::string log = server.ProgramLog();
+  const std::string log = server.programLog();
   const std::regex starts("Kelmot Server [0-9.]+ starting");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(log.begin(), log.end(), starts), std::sregex_iterator()),

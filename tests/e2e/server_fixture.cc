@@ -16,37 +16,37 @@ constexpr char kStandInOpener[] =
 }  // namespace
 
 ServerFixture::ServerFixture() {
-  dataDir_ = scratch_.Join("data dir");
-  binDir_ = scratch_.Join("bin");
+  dataDir_ = scratch_.join("data dir");
+  binDir_ = scratch_.join("bin");
   std::filesystem::create_directories(binDir_);
   const std::string opener = binDir_ + "/xdg-open";
-  (void)platform::WriteFile(opener, kStandInOpener);
+  (void)platform::writeFile(opener, kStandInOpener);
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
 }
 
-ServerFixture::~ServerFixture() { EndEverything(); }
+ServerFixture::~ServerFixture() { endEverything(); }
 
-void ServerFixture::EndEverything() {
+void ServerFixture::endEverything() {
   if (process_ && !exit_) {
-    process_->Kill();
-    exit_ = process_->Wait();
+    process_->kill();
+    exit_ = process_->wait();
   }
   // What the program started runs in groups of its own and outlives a program killed here or
   // one that failed; its records name each child, so a failed test leaves nothing running.
-  for (const auto& dir : dataDirs_) (void)supervise::EndRecordedChildren(dir);
+  for (const auto& dir : dataDirs_) (void)supervise::endRecordedChildren(dir);
 }
 
 std::string ServerFixture::appDir() const { return KELMOT_DEMO_APP; }
 
-bool ServerFixture::Start(const std::vector<std::string>& args,
+bool ServerFixture::start(const std::vector<std::string>& args,
                           const std::vector<std::string>& extraEnv) {
-  const std::string path = platform::GetEnv("PATH").value_or("/usr/bin:/bin");
+  const std::string path = platform::getEnv("PATH").value_or("/usr/bin:/bin");
   std::vector<std::string> env = {
       "PATH=" + binDir_ + ":" + path,
       "KELMOT_DATA=" + dataDir_,
       "KELMOT_APP_DIR=" + appDir(),
       "KELMOT_ADMIN_PORT=" + adminPort_,
-      "KELMOT_TEST_OPENED=" + scratch_.Join("opened.txt"),
+      "KELMOT_TEST_OPENED=" + scratch_.join("opened.txt"),
       "KELMOT_NO_BROWSER=",
       "KELMOT_ADDRESS_IP=",
   };
@@ -63,69 +63,69 @@ bool ServerFixture::Start(const std::vector<std::string>& args,
   platform::Command command;
   command.argv = {KELMOT_SERVER_BINARY};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = platform::ChildEnvironment(env);
+  command.env = platform::childEnvironment(env);
   command.workDir = workDir_;
-  auto output = platform::AppendFile::Open(scratch_.Join("output.txt"));
+  auto output = platform::AppendFile::open(scratch_.join("output.txt"));
   if (!output) return false;
-  auto started = platform::Process::Start(command, &*output);
+  auto started = platform::Process::start(command, &*output);
   if (!started) return false;
   process_ = *started;
-  process_->Resume();
+  process_->resume();
   exit_.reset();
   token_.clear();
   return true;
 }
 
-bool ServerFixture::WaitUntilServing(std::chrono::milliseconds timeout) {
-  return kelmot::testing::WaitFor(
+bool ServerFixture::waitUntilServing(std::chrono::milliseconds timeout) {
+  return kelmot::testing::waitFor(
       [&] {
-        auto answer = Get("/api/status");
+        auto answer = get("/api/status");
         return answer && answer->status == 200;
       },
       timeout);
 }
 
-std::optional<platform::ExitStatus> ServerFixture::WaitForExit(std::chrono::milliseconds timeout) {
+std::optional<platform::ExitStatus> ServerFixture::waitForExit(std::chrono::milliseconds timeout) {
   if (!process_) return std::nullopt;
-  if (!exit_ && process_->WaitFor(timeout)) exit_ = process_->Wait();
+  if (!exit_ && process_->waitFor(timeout)) exit_ = process_->wait();
   return exit_;
 }
 
-Result<app::HttpAnswer> ServerFixture::Get(const std::string& target,
+Result<app::HttpAnswer> ServerFixture::get(const std::string& target,
                                            const base::HeaderList& headers) {
-  return app::SendHttpRequest("GET", "127.0.0.1", adminPort_, target, headers, "",
+  return app::sendHttpRequest("GET", "127.0.0.1", adminPort_, target, headers, "",
                               std::chrono::seconds(5));
 }
 
-Result<app::HttpAnswer> ServerFixture::Post(const std::string& target, const std::string& body,
+Result<app::HttpAnswer> ServerFixture::post(const std::string& target, const std::string& body,
                                             const base::HeaderList& headers) {
   base::HeaderList all = {{"Content-Type", "application/json"}};
   all.insert(all.end(), headers.begin(), headers.end());
-  return app::SendHttpRequest("POST", "127.0.0.1", adminPort_, target, all, body,
+  return app::sendHttpRequest("POST", "127.0.0.1", adminPort_, target, all, body,
                               std::chrono::seconds(60));
 }
 
-Result<app::HttpAnswer> ServerFixture::PostWithToken(const std::string& target,
+Result<app::HttpAnswer> ServerFixture::postWithToken(const std::string& target,
                                                      const std::string& body) {
   if (token_.empty()) {
-    auto page = Get("/");
+    auto page = get("/");
     if (!page) return page.error();
     std::smatch m;
     static const std::regex kToken("[0-9a-f]{32}");
     if (std::regex_search(page->body, m, kToken)) token_ = m.str();
   }
-  return Post(target, body, {{"X-Kelmot-Token", token_}});
+  return post(target, body, {{"X-Kelmot-Token", token_}});
 }
 
-nlohmann::json ServerFixture::Status() {
-  auto answer = Get("/api/status");
+nlohmann::json ServerFixture::status() {
+  auto answer = get("/api/status");
   if (!answer || answer->status != 200) return nullptr;
   return nlohmann::json::parse(answer->body, nullptr, false);
 }
 
-std::vector<std::string> ServerFixture::Opened() const {
+std::vector<std::string> ServerFixture::opened() const {
   std::vector<std::string> lines;
-  auto text = platform::ReadFile(scratch_.Join("opened.txt"));
+  auto text = platform::readFile(scratch_.join("opened.txt"));
   if (!text) return lines;
   std::size_t start = 0;
   for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
@@ -134,13 +134,13 @@ std::vector<std::string> ServerFixture::Opened() const {
   return lines;
 }
 
-std::string ServerFixture::ProgramLog() const {
-  auto text = platform::ReadFile(dataDir_ + "/logs/kelmot-server.log");
+std::string ServerFixture::programLog() const {
+  auto text = platform::readFile(dataDir_ + "/logs/kelmot-server.log");
   return text ? *text : std::string();
 }
 
-std::string ServerFixture::Output() const {
-  auto text = platform::ReadFile(scratch_.Join("output.txt"));
+std::string ServerFixture::output() const {
+  auto text = platform::readFile(scratch_.join("output.txt"));
   return text ? *text : std::string();
 }
 

@@ -44,34 +44,34 @@ class ServerFixture {
   ~ServerFixture();
 
   // Ends the program by force, if it still runs, and every child it recorded.
-  void EndEverything();
+  void endEverything();
 
   // Starts the binary with `args` after the program name and `extraEnv` over the fixture's own
   // environment. Returns false when the start itself failed.
-  bool Start(const std::vector<std::string>& args = {},
+  bool start(const std::vector<std::string>& args = {},
              const std::vector<std::string>& extraEnv = {});
-  // The working folder the next Start gives the program; empty (the default) is the test's own.
-  void SetWorkDir(std::string dir) { workDir_ = std::move(dir); }
+  // The working folder the next start gives the program; empty (the default) is the test's own.
+  void setWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // Waits until the console answers /api/status.
-  bool WaitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; nullopt when it did not end in time.
-  std::optional<platform::ExitStatus> WaitForExit(
+  std::optional<platform::ExitStatus> waitForExit(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  Result<app::HttpAnswer> Get(const std::string& target, const base::HeaderList& headers = {});
-  Result<app::HttpAnswer> Post(const std::string& target, const std::string& body,
+  Result<app::HttpAnswer> get(const std::string& target, const base::HeaderList& headers = {});
+  Result<app::HttpAnswer> post(const std::string& target, const std::string& body,
                                const base::HeaderList& headers = {});
   // Posts with the console's token, read from the page.
-  Result<app::HttpAnswer> PostWithToken(const std::string& target, const std::string& body);
+  Result<app::HttpAnswer> postWithToken(const std::string& target, const std::string& body);
   // The answer of /api/status as JSON; null when it did not come or was not a 200.
-  nlohmann::json Status();
+  nlohmann::json status();
 
   // The lines the stand-in xdg-open recorded, one per launch.
-  std::vector<std::string> Opened() const;
+  std::vector<std::string> opened() const;
   // The program log's text (empty when there is none).
-  std::string ProgramLog() const;
+  std::string programLog() const;
   // What the program wrote to standard output and error.
-  std::string Output() const;
+  std::string output() const;
 
   const std::string& dataDir() const { return dataDir_; }
   const std::string& adminPort() const { return adminPort_; }

@@ -22,26 +22,26 @@ struct LaunchCase {
 
 TEST(Startup, FreshInstallServesTheConsoleAndOpensTheBrowser) {
   ServerFixture server;
-  ASSERT_TRUE(server.Start({}, {"KELMOT_ADMIN_PORT="}));  // empty counts as unset
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+  ASSERT_TRUE(server.start({}, {"KELMOT_ADMIN_PORT="}));  // empty counts as unset
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
   EXPECT_EQ(server.adminPort(), "47820");
 
-  auto status = server.Get("/api/status");
+  auto status = server.get("/api/status");
   ASSERT_TRUE(status);
   auto json = nlohmann::json::parse(status->body);
   EXPECT_EQ(json["setupDone"], false);
   EXPECT_EQ(json["running"], false);
 
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] { return !server.Opened().empty(); }))
+  ASSERT_TRUE(kelmot::testing::waitFor([&] { return !server.opened().empty(); }))
       << "the browser was never opened";
-  EXPECT_EQ(server.Opened(), std::vector<std::string>{"http://127.0.0.1:47820/"});
+  EXPECT_EQ(server.opened(), std::vector<std::string>{"http://127.0.0.1:47820/"});
 
-  const std::string log = server.ProgramLog();
+  const std::string log = server.programLog();
   EXPECT_NE(log.find(" Kelmot Server 1.0 starting (data " + server.dataDir() + ")\n"),
             std::string::npos)
       << log;
   // Nothing is saved at start.
-  EXPECT_FALSE(platform::Exists(server.dataDir() + "/config.json"));
+  EXPECT_FALSE(platform::exists(server.dataDir() + "/config.json"));
 }
 
 TEST(Startup, BrowserStaysClosedWhenToldSo) {
@@ -54,23 +54,23 @@ TEST(Startup, BrowserStaysClosedWhenToldSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerFixture server;
-    ASSERT_TRUE(server.Start(c.args, c.env));
-    ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
+    ASSERT_TRUE(server.start(c.args, c.env));
+    ASSERT_TRUE(server.waitUntilServing()) << server.output();
     if (c.opens) {
-      EXPECT_TRUE(kelmot::testing::WaitFor([&] { return server.Opened().size() == 1; }));
+      EXPECT_TRUE(kelmot::testing::waitFor([&] { return server.opened().size() == 1; }));
     } else {
       // The browser task waits 400 ms; give it ample time to show it does not run.
       EXPECT_FALSE(
-          kelmot::testing::WaitFor([&] { return !server.Opened().empty(); }, milliseconds(1500)));
+          kelmot::testing::waitFor([&] { return !server.opened().empty(); }, milliseconds(1500)));
     }
   }
 }
 
 TEST(Startup, SecondCopyShowsTheFirstConsoleAndLeaves) {
   ServerFixture first;
-  ASSERT_TRUE(first.Start({"--background"}));
-  ASSERT_TRUE(first.WaitUntilServing()) << first.Output();
-  const std::string logBefore = first.ProgramLog();
+  ASSERT_TRUE(first.start({"--background"}));
+  ASSERT_TRUE(first.waitUntilServing()) << first.output();
+  const std::string logBefore = first.programLog();
 
   const LaunchCase cases[] = {
       {"no arguments", {}, {}, true},
@@ -82,22 +82,22 @@ TEST(Startup, SecondCopyShowsTheFirstConsoleAndLeaves) {
     ServerFixture second;
     std::vector<std::string> env = {"KELMOT_DATA=" + first.dataDir()};
     env.insert(env.end(), c.env.begin(), c.env.end());
-    ASSERT_TRUE(second.Start(c.args, env));
-    auto exit = second.WaitForExit();
+    ASSERT_TRUE(second.start(c.args, env));
+    auto exit = second.waitForExit();
     ASSERT_TRUE(exit) << "the second copy did not leave";
     EXPECT_EQ(exit->code, 0u);
     EXPECT_EQ(exit->signal, 0);
     if (c.opens) {
-      ASSERT_TRUE(kelmot::testing::WaitFor([&] { return second.Opened().size() == 1; }));
-      EXPECT_EQ(second.Opened()[0], "http://127.0.0.1:47820/");
+      ASSERT_TRUE(kelmot::testing::waitFor([&] { return second.opened().size() == 1; }));
+      EXPECT_EQ(second.opened()[0], "http://127.0.0.1:47820/");
     } else {
       EXPECT_FALSE(
-          kelmot::testing::WaitFor([&] { return !second.Opened().empty(); }, milliseconds(1000)));
+          kelmot::testing::waitFor([&] { return !second.opened().empty(); }, milliseconds(1000)));
     }
   }
   // A second copy writes nothing to the program log, and the first copy still serves.
-  EXPECT_EQ(first.ProgramLog(), logBefore);
-  EXPECT_TRUE(first.WaitUntilServing(seconds(2)));
+  EXPECT_EQ(first.programLog(), logBefore);
+  EXPECT_TRUE(first.waitUntilServing(seconds(2)));
 }
 
 TEST(Startup, AnotherProgramOnThePortMakesItASecondCopy) {
@@ -105,34 +105,34 @@ TEST(Startup, AnotherProgramOnThePortMakesItASecondCopy) {
   // The test child listens on the console port and stays.
   platform::Command holder;
   holder.argv = {KELMOT_TEST_CHILD, "listen", "47820", "print", "listening", "sleep", "20000"};
-  holder.env = platform::ChildEnvironment({});
-  auto out = platform::AppendFile::Open(server.scratch().Join("holder.txt"));
+  holder.env = platform::childEnvironment({});
+  auto out = platform::AppendFile::open(server.scratch().join("holder.txt"));
   ASSERT_TRUE(out);
-  auto child = platform::Process::Start(holder, &*out);
+  auto child = platform::Process::start(holder, &*out);
   ASSERT_TRUE(child);
-  (*child)->Resume();
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] {
-    auto text = platform::ReadFile(server.scratch().Join("holder.txt"));
+  (*child)->resume();
+  ASSERT_TRUE(kelmot::testing::waitFor([&] {
+    auto text = platform::readFile(server.scratch().join("holder.txt"));
     return text && text->find("listening") != std::string::npos;
   }));
 
-  ASSERT_TRUE(server.Start());
-  auto exit = server.WaitForExit();
-  (*child)->Kill();
+  ASSERT_TRUE(server.start());
+  auto exit = server.waitForExit();
+  (*child)->kill();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0u);
-  EXPECT_TRUE(kelmot::testing::WaitFor([&] { return server.Opened().size() == 1; }));
-  EXPECT_EQ(server.ProgramLog().find("starting"), std::string::npos);
+  EXPECT_TRUE(kelmot::testing::waitFor([&] { return server.opened().size() == 1; }));
+  EXPECT_EQ(server.programLog().find("starting"), std::string::npos);
 }
 
 TEST(Startup, EachRunAddsItsLinesToTheLog) {
   ServerFixture server;
-  ASSERT_TRUE(platform::MakeDirs(server.dataDir() + "/logs"));
-  ASSERT_TRUE(platform::WriteFile(server.dataDir() + "/logs/kelmot-server.log",
+  ASSERT_TRUE(platform::makeDirs(server.dataDir() + "/logs"));
+  ASSERT_TRUE(platform::writeFile(server.dataDir() + "/logs/kelmot-server.log",
                                   "2026/01/01 00:00:00 an earlier run\n"));
-  ASSERT_TRUE(server.Start({"--background"}));
-  ASSERT_TRUE(server.WaitUntilServing()) << server.Output();
-  const std::string log = server.ProgramLog();
+  ASSERT_TRUE(server.start({"--background"}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  const std::string log = server.programLog();
   EXPECT_EQ(log.rfind("2026/01/01 00:00:00 an earlier run\n", 0), 0u) << log;
   EXPECT_NE(log.find("starting (data"), std::string::npos) << log;
 }

@@ -30,16 +30,16 @@ TEST(DecodeCodePage, TurnsDosCodePageBytesIntoUtf8) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoded = DecodeCodePage(c.bytes, c.page);
+    auto decoded = decodeCodePage(c.bytes, c.page);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, c.want);
   }
 }
 
 TEST(DecodeCodePage, OtherCodePagesAreLeftToTheSystem) {
-  EXPECT_FALSE(DecodeCodePage("abc", 1252).has_value());
-  EXPECT_FALSE(DecodeCodePage("abc", 65001).has_value());
-  EXPECT_FALSE(DecodeCodePage("abc", 0).has_value());
+  EXPECT_FALSE(decodeCodePage("abc", 1252).has_value());
+  EXPECT_FALSE(decodeCodePage("abc", 65001).has_value());
+  EXPECT_FALSE(decodeCodePage("abc", 0).has_value());
 }
 
 TEST(DecodeCodePage, EveryByteBecomesOneCharacter) {
@@ -47,7 +47,7 @@ TEST(DecodeCodePage, EveryByteBecomesOneCharacter) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (unsigned page : {437u, 850u}) {
     SCOPED_TRACE(page);
-    auto decoded = DecodeCodePage(all, page);
+    auto decoded = decodeCodePage(all, page);
     ASSERT_TRUE(decoded.has_value());
     // Counting the bytes that start a UTF-8 sequence counts the characters.
     std::size_t characters = 0;

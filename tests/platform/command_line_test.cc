@@ -30,15 +30,15 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
-    EXPECT_EQ(QuoteWindowsArgument(c.arg), c.want);
+    EXPECT_EQ(quoteWindowsArgument(c.arg), c.want);
   }
 }
 
 TEST(BuildWindowsCommandLine, JoinsQuotedArgumentsWithBlanks) {
-  EXPECT_EQ(BuildWindowsCommandLine(
+  EXPECT_EQ(buildWindowsCommandLine(
                 {"C:\\Kelmot App\\python\\python.exe", "-I", "C:\\Kelmot App\\box.py"}),
             "\"C:\\Kelmot App\\python\\python.exe\" -I \"C:\\Kelmot App\\box.py\"");
-  EXPECT_EQ(BuildWindowsCommandLine({"reg", ""}), "reg \"\"");
+  EXPECT_EQ(buildWindowsCommandLine({"reg", ""}), "reg \"\"");
 }
 
 TEST(BuildWindowsCommandLine, EveryArgumentSurvivesTheRuntimeParser) {
@@ -62,9 +62,9 @@ TEST(BuildWindowsCommandLine, EveryArgumentSurvivesTheRuntimeParser) {
     lists.push_back(args);
   }
   for (const auto& args : lists) {
-    const std::string line = BuildWindowsCommandLine(args);
+    const std::string line = buildWindowsCommandLine(args);
     SCOPED_TRACE(line);
-    EXPECT_EQ(kelmot::testing::SplitWindowsCommandLine(line), args);
+    EXPECT_EQ(kelmot::testing::splitWindowsCommandLine(line), args);
   }
 }
 

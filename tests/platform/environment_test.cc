@@ -46,30 +46,30 @@ TEST(MergeEnvironment, LaterEntriesWinInTheFirstOnesPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeEnvironment(c.base, c.extra, c.foldCase), c.want);
+    EXPECT_EQ(mergeEnvironment(c.base, c.extra, c.foldCase), c.want);
   }
 }
 
 TEST(GetEnv, EmptyCountsAsUnset) {
   testing::ScopedEnv set("KELMOT_PLATFORM_TEST", "value");
-  EXPECT_EQ(GetEnv("KELMOT_PLATFORM_TEST"), "value");
+  EXPECT_EQ(getEnv("KELMOT_PLATFORM_TEST"), "value");
   {
     testing::ScopedEnv empty("KELMOT_PLATFORM_TEST", "");
-    EXPECT_EQ(GetEnv("KELMOT_PLATFORM_TEST"), std::nullopt);
+    EXPECT_EQ(getEnv("KELMOT_PLATFORM_TEST"), std::nullopt);
   }
   testing::ScopedEnv unset("KELMOT_PLATFORM_TEST", std::nullopt);
-  EXPECT_EQ(GetEnv("KELMOT_PLATFORM_TEST"), std::nullopt);
+  EXPECT_EQ(getEnv("KELMOT_PLATFORM_TEST"), std::nullopt);
 }
 
 TEST(ChildEnvironment, IsThisProgramsEnvironmentWithExtrasWinning) {
   testing::ScopedEnv inherited("KELMOT_PLATFORM_TEST", "inherited");
   testing::ScopedEnv kept("KELMOT_PLATFORM_KEPT", "kept");
-  const Env env = ChildEnvironment({"KELMOT_PLATFORM_TEST=extra", "KELMOT_PLATFORM_NEW=new"});
+  const Env env = childEnvironment({"KELMOT_PLATFORM_TEST=extra", "KELMOT_PLATFORM_NEW=new"});
   EXPECT_EQ(std::count(env.begin(), env.end(), "KELMOT_PLATFORM_TEST=extra"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "KELMOT_PLATFORM_TEST=inherited"), 0);
   EXPECT_EQ(std::count(env.begin(), env.end(), "KELMOT_PLATFORM_KEPT=kept"), 1);
   EXPECT_EQ(env.back(), "KELMOT_PLATFORM_NEW=new");
-  EXPECT_EQ(env.size(), Environment().size() + 1);
+  EXPECT_EQ(env.size(), environment().size() + 1);
 }
 
 }  // namespace

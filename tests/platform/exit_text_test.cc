@@ -28,7 +28,7 @@ TEST(ExitText, ReadsAsTheSupervisorLogsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(ExitText(c.status), c.want);
+    EXPECT_EQ(exitText(c.status), c.want);
   }
 }
 

@@ -14,12 +14,12 @@ struct JoinCase {
   std::string want;
 };
 
-std::string Join(const std::vector<std::string>& p) {
+std::string join(const std::vector<std::string>& p) {
   switch (p.size()) {
-    case 1: return JoinPath({p[0]});
-    case 2: return JoinPath({p[0], p[1]});
-    case 3: return JoinPath({p[0], p[1], p[2]});
-    case 4: return JoinPath({p[0], p[1], p[2], p[3]});
+    case 1: return joinPath({p[0]});
+    case 2: return joinPath({p[0], p[1]});
+    case 3: return joinPath({p[0], p[1], p[2]});
+    case 4: return joinPath({p[0], p[1], p[2], p[3]});
     default: return "unsupported";
   }
 }
@@ -78,33 +78,33 @@ const DirCase kDirCases[] = {
 TEST(JoinPath, JoinsWithTheNativeSeparatorAndCleans) {
   for (const JoinCase& c : kJoinCases) {
     SCOPED_TRACE(::testing::PrintToString(c.parts));
-    EXPECT_EQ(Join(c.parts), c.want);
+    EXPECT_EQ(join(c.parts), c.want);
   }
 }
 
 TEST(DirName, GivesTheFolderBeforeTheLastSeparator) {
   for (const DirCase& c : kDirCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(DirName(c.path), c.want);
+    EXPECT_EQ(dirName(c.path), c.want);
   }
 }
 
 TEST(AbsolutePath, JoinsARelativePathToTheWorkingFolderAndCleans) {
   const std::string here = std::filesystem::current_path().string();
-  const std::string inside = JoinPath({here, "x"});
+  const std::string inside = joinPath({here, "x"});
   struct Case {
     std::string in;
     std::string want;
   } cases[] = {
-      {"rel/data", JoinPath({here, "rel", "data"})},
-      {"./a/../b", JoinPath({here, "b"})},
-      {".", JoinPath({here})},
+      {"rel/data", joinPath({here, "rel", "data"})},
+      {"./a/../b", joinPath({here, "b"})},
+      {".", joinPath({here})},
       {inside, inside},
       {inside + "/./y/..", inside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(AbsolutePath(c.in), c.want);
+    EXPECT_EQ(absolutePath(c.in), c.want);
   }
 }
 

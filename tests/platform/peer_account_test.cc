@@ -19,22 +19,22 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TcpEndpoint V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  return Ipv4Endpoint({a, b, c, d}, port);
+TcpEndpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  return ipv4Endpoint({a, b, c, d}, port);
 }
 
-TcpEndpoint V6(std::initializer_list<std::uint8_t> bytes, std::uint16_t port) {
+TcpEndpoint v6(std::initializer_list<std::uint8_t> bytes, std::uint16_t port) {
   std::array<std::uint8_t, 16> a{};
   std::copy(bytes.begin(), bytes.end(), a.begin());
-  return Ipv6Endpoint(a, port);
+  return ipv6Endpoint(a, port);
 }
 
-TcpEndpoint Loop(std::uint16_t port) { return V4(127, 0, 0, 1, port); }
+TcpEndpoint loop(std::uint16_t port) { return v4(127, 0, 0, 1, port); }
 
 TEST(PeerOwner, IsTheOwnerOfTheMirroredConnectionOnly) {
   // Our connection: 127.0.0.1:47820 (local, the console) from 127.0.0.1:50000 (remote).
-  const TcpEndpoint local = Loop(47820);
-  const TcpEndpoint remote = Loop(50000);
+  const TcpEndpoint local = loop(47820);
+  const TcpEndpoint remote = loop(50000);
   struct Case {
     const char* name;
     std::vector<TcpRow> rows;
@@ -45,34 +45,34 @@ TEST(PeerOwner, IsTheOwnerOfTheMirroredConnectionOnly) {
       {"only our own end", {{local, remote, false, 1}}, std::nullopt},
       {"the peer's end", {{local, remote, false, 1}, {remote, local, false, 65534}}, 65534},
       {"a listener on the client's port does not count",
-       {{remote, V4(0, 0, 0, 0, 0), true, 7}},
+       {{remote, v4(0, 0, 0, 0, 0), true, 7}},
        std::nullopt},
       {"another connection from the same port elsewhere",
-       {{remote, Loop(47821), false, 7}},
+       {{remote, loop(47821), false, 7}},
        std::nullopt},
-      {"same ports, other address", {{V4(127, 0, 0, 2, 50000), local, false, 7}}, std::nullopt},
+      {"same ports, other address", {{v4(127, 0, 0, 2, 50000), local, false, 7}}, std::nullopt},
       {"first matching row wins", {{remote, local, false, 3}, {remote, local, false, 4}}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FindPeerOwner(c.rows, local, remote), c.want);
+    EXPECT_EQ(findPeerOwner(c.rows, local, remote), c.want);
   }
 }
 
 TEST(PeerOwner, AnIpv4SocketMatchesItsDualStackForm) {
-  const TcpEndpoint mapped = V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 50000);
-  EXPECT_EQ(mapped, Loop(50000));
-  const std::vector<TcpRow> rows = {{mapped, Loop(47820), false, 9}};
-  EXPECT_EQ(FindPeerOwner(rows, Loop(47820), Loop(50000)), 9u);
+  const TcpEndpoint mapped = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 50000);
+  EXPECT_EQ(mapped, loop(50000));
+  const std::vector<TcpRow> rows = {{mapped, loop(47820), false, 9}};
+  EXPECT_EQ(findPeerOwner(rows, loop(47820), loop(50000)), 9u);
 }
 
 TEST(PortHolder, CountsEveryListenerThatWouldTakeALoopbackConnection) {
   constexpr std::uint16_t kPort = 47882;
   constexpr std::uint64_t kUs = 1000;
   constexpr std::uint64_t kThem = 1001;
-  const TcpEndpoint none = V4(0, 0, 0, 0, 0);
-  const TcpEndpoint v6Any = V6({}, kPort);
-  const TcpEndpoint v6Loop = V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kPort);
+  const TcpEndpoint none = v4(0, 0, 0, 0, 0);
+  const TcpEndpoint v6Any = v6({}, kPort);
+  const TcpEndpoint v6Loop = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kPort);
   struct Case {
     const char* name;
     std::vector<TcpRow> rows;
@@ -80,32 +80,32 @@ TEST(PortHolder, CountsEveryListenerThatWouldTakeALoopbackConnection) {
   };
   const Case cases[] = {
       {"nothing listens", {}, PortHolder::kNobody},
-      {"ours on loopback", {{Loop(kPort), none, true, kUs}}, PortHolder::kUs},
-      {"theirs on loopback", {{Loop(kPort), none, true, kThem}}, PortHolder::kOther},
-      {"theirs on every address", {{V4(0, 0, 0, 0, kPort), none, true, kThem}}, PortHolder::kOther},
+      {"ours on loopback", {{loop(kPort), none, true, kUs}}, PortHolder::kUs},
+      {"theirs on loopback", {{loop(kPort), none, true, kThem}}, PortHolder::kOther},
+      {"theirs on every address", {{v4(0, 0, 0, 0, kPort), none, true, kThem}}, PortHolder::kOther},
       {"theirs dual-stack on ::", {{v6Any, none, true, kThem}}, PortHolder::kOther},
       {"ours on loopback beside theirs on every address",
-       {{Loop(kPort), none, true, kUs}, {V4(0, 0, 0, 0, kPort), none, true, kThem}},
+       {{loop(kPort), none, true, kUs}, {v4(0, 0, 0, 0, kPort), none, true, kThem}},
        PortHolder::kOther},
       {"theirs first, ours after",
-       {{Loop(kPort), none, true, kThem}, {v6Any, none, true, kUs}},
+       {{loop(kPort), none, true, kThem}, {v6Any, none, true, kUs}},
        PortHolder::kOther},
       {"theirs on ::1 takes no IPv4", {{v6Loop, none, true, kThem}}, PortHolder::kNobody},
       {"theirs on another loopback address",
-       {{V4(127, 0, 0, 2, kPort), none, true, kThem}},
+       {{v4(127, 0, 0, 2, kPort), none, true, kThem}},
        PortHolder::kNobody},
-      {"theirs on another port", {{Loop(kPort + 1), none, true, kThem}}, PortHolder::kNobody},
+      {"theirs on another port", {{loop(kPort + 1), none, true, kThem}}, PortHolder::kNobody},
       {"a connection from the port is no listener",
-       {{Loop(kPort), Loop(40000), false, kThem}},
+       {{loop(kPort), loop(40000), false, kThem}},
        PortHolder::kNobody},
       {"ours, connections of theirs beside",
-       {{Loop(kPort), none, true, kUs}, {Loop(kPort), Loop(40000), false, kThem}},
+       {{loop(kPort), none, true, kUs}, {loop(kPort), loop(40000), false, kThem}},
        PortHolder::kUs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::uint64_t, int> asked;
-    const PortHolder got = DecidePortHolder(c.rows, kPort, [&](std::uint64_t owner) {
+    const PortHolder got = decidePortHolder(c.rows, kPort, [&](std::uint64_t owner) {
       ++asked[owner];
       return owner == kUs;
     });
@@ -134,7 +134,7 @@ TEST_F(OwnSockets, BothEndsOfOurOwnConnectionAreOurs) {
   client.connect({asio::ip::address_v4::loopback(), port_});
   tcp::socket served = acceptor_.accept();
   for (tcp::socket* s : {&served, &client}) {
-    auto peer = ConnectionPeer(static_cast<std::uintptr_t>(s->native_handle()));
+    auto peer = connectionPeer(static_cast<std::uintptr_t>(s->native_handle()));
     ASSERT_TRUE(peer) << peer.error().message();
     EXPECT_TRUE(peer->ours) << peer->account;
   }
@@ -143,17 +143,17 @@ TEST_F(OwnSockets, BothEndsOfOurOwnConnectionAreOurs) {
 TEST_F(OwnSockets, ASocketWithoutConnectionCannotBeTold) {
   tcp::socket unconnected(io_);
   unconnected.open(tcp::v4());
-  EXPECT_FALSE(ConnectionPeer(static_cast<std::uintptr_t>(unconnected.native_handle())));
+  EXPECT_FALSE(connectionPeer(static_cast<std::uintptr_t>(unconnected.native_handle())));
 }
 
 TEST_F(OwnSockets, OurListenerHoldsItsPortAndAFreePortHasNobody) {
-  auto holder = LoopbackPortHolder(port_);
+  auto holder = loopbackPortHolder(port_);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kUs);
 
   const std::uint16_t taken = port_;
   acceptor_.close();
-  holder = LoopbackPortHolder(taken);
+  holder = loopbackPortHolder(taken);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kNobody);
 }
@@ -169,20 +169,20 @@ TEST(PortHolderOfAnotherProgram, AChildOfOurAccountIsOurs) {
   Command command;
   command.argv = {KELMOT_TEST_CHILD, "listen", std::to_string(port), "print", "ready",
                   "sleep",           "60000"};
-  command.env = ChildEnvironment({});
+  command.env = childEnvironment({});
   kelmot::testing::TempDir folder;
-  auto output = AppendFile::Open(folder.Join("out.txt"));
+  auto output = AppendFile::open(folder.join("out.txt"));
   ASSERT_TRUE(output);
-  auto child = Process::Start(command, &*output);
+  auto child = Process::start(command, &*output);
   ASSERT_TRUE(child) << child.error().message();
-  (*child)->Resume();
-  ASSERT_TRUE(kelmot::testing::WaitFor([&] {
-    auto text = ReadFile(folder.Join("out.txt"));
+  (*child)->resume();
+  ASSERT_TRUE(kelmot::testing::waitFor([&] {
+    auto text = readFile(folder.join("out.txt"));
     return text && text->find("ready") != std::string::npos;
   }));
-  auto holder = LoopbackPortHolder(port);
-  (*child)->Kill();
-  (*child)->Wait();
+  auto holder = loopbackPortHolder(port);
+  (*child)->kill();
+  (*child)->wait();
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kUs);
 }
@@ -192,7 +192,7 @@ TEST(PortHolderOfAnotherProgram, AChildOfOurAccountIsOurs) {
 using kelmot::testing::OtherAccount;
 
 TEST(OtherAccountSockets, AListenerOfAnotherUidHoldsThePortForThem) {
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   std::uint16_t port = 0;
   {
     asio::io_context io;
@@ -200,19 +200,19 @@ TEST(OtherAccountSockets, AListenerOfAnotherUidHoldsThePortForThem) {
     port = probe.local_endpoint().port();
   }
   OtherAccount listener({"listen", std::to_string(port)});
-  ASSERT_TRUE(listener.Ready()) << listener.Received();
-  auto holder = LoopbackPortHolder(port);
+  ASSERT_TRUE(listener.ready()) << listener.received();
+  auto holder = loopbackPortHolder(port);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kOther);
-  EXPECT_EQ(listener.Received(), "");
+  EXPECT_EQ(listener.received(), "");
 }
 
 TEST_F(OwnSockets, AClientOfAnotherUidIsNamedByItsUid) {
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   OtherAccount client({"connect", std::to_string(port_)});
-  ASSERT_TRUE(client.Ready()) << client.Received();
+  ASSERT_TRUE(client.ready()) << client.received();
   tcp::socket served = acceptor_.accept();
-  auto peer = ConnectionPeer(static_cast<std::uintptr_t>(served.native_handle()));
+  auto peer = connectionPeer(static_cast<std::uintptr_t>(served.native_handle()));
   ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_FALSE(peer->ours);
   EXPECT_EQ(peer->account, std::string("uid ") + OtherAccount::kUid);

@@ -16,16 +16,16 @@ namespace {
 constexpr char kLine[] = "Kelmot Server stopped on an unexpected error";
 
 TEST(LastWords, NamesTheExceptionsTypeButNeverItsMessage) {
-  EXPECT_EQ(LastWordsLine(), kLine);
+  EXPECT_EQ(lastWordsLine(), kLine);
   try {
     throw std::runtime_error("password=hunter2");
   } catch (...) {
-    EXPECT_EQ(LastWordsLine(), std::string(kLine) + " (std::runtime_error)");
+    EXPECT_EQ(lastWordsLine(), std::string(kLine) + " (std::runtime_error)");
   }
   try {
     throw 7;
   } catch (...) {
-    EXPECT_EQ(LastWordsLine(), kLine);
+    EXPECT_EQ(lastWordsLine(), kLine);
   }
 }
 
@@ -44,8 +44,8 @@ TEST(PrepareProcess, AnUncaughtExceptionWritesOneLineAndEndsWithStatusOne) {
     Command command;
     command.argv.push_back(KELMOT_TEST_CHILD);
     command.argv.insert(command.argv.end(), c.args.begin(), c.args.end());
-    command.env = Environment();
-    const Captured captured = RunAndCapture(command);
+    command.env = environment();
+    const Captured captured = runAndCapture(command);
     EXPECT_EQ(captured.status ? "<nil>" : captured.status.error().message(), c.status);
     EXPECT_EQ(captured.output, c.output);
   }

@@ -24,7 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-Command ChildCommand(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+Command childCommand(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   Command command;
   command.argv.push_back(KELMOT_TEST_CHILD);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -35,26 +35,26 @@ Command ChildCommand(const std::vector<std::string>& args, std::vector<std::stri
 // Runs the test child with `args`, its output going to a log file, and returns that output.
 class ProcessTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Process> StartLogged(const Command& command) {
-    auto log = AppendFile::Open(LogPath());
+  std::shared_ptr<Process> startLogged(const Command& command) {
+    auto log = AppendFile::open(logPath());
     EXPECT_TRUE(log.ok());
     if (!log) return nullptr;
-    auto process = Process::Start(command, &*log);
+    auto process = Process::start(command, &*log);
     EXPECT_TRUE(process.ok()) << process.error().message();
     return process.ok() ? *process : nullptr;
   }
 
   // Starts, waits and returns the log's content.
-  std::string RunLogged(const Command& command, ExitStatus* status = nullptr) {
-    auto process = StartLogged(command);
+  std::string runLogged(const Command& command, ExitStatus* status = nullptr) {
+    auto process = startLogged(command);
     if (!process) return "<no start>";
-    process->Resume();
-    const ExitStatus end = process->Wait();
+    process->resume();
+    const ExitStatus end = process->wait();
     if (status) *status = end;
-    return ReadFile(LogPath()).value();
+    return readFile(logPath()).value();
   }
 
-  std::string LogPath() const { return dir_.Join("child.log"); }
+  std::string logPath() const { return dir_.join("child.log"); }
 
   testing::TempDir dir_;
 };
@@ -63,23 +63,23 @@ TEST_F(ProcessTest, ReportsTheExitCode) {
   for (unsigned long code : {0UL, 1UL, 3UL, 255UL}) {
     SCOPED_TRACE(code);
     ExitStatus status;
-    RunLogged(ChildCommand({"exit", std::to_string(code)}), &status);
+    runLogged(childCommand({"exit", std::to_string(code)}), &status);
     EXPECT_EQ(status.code, code);
     EXPECT_EQ(status.signal, 0);
   }
 }
 
 TEST_F(ProcessTest, WritesOutputAndErrorsToTheLogInOrderAfterWhatWasThere) {
-  ASSERT_TRUE(WriteFile(LogPath(), "earlier\n").ok());
+  ASSERT_TRUE(writeFile(logPath(), "earlier\n").ok());
   const std::string log =
-      RunLogged(ChildCommand({"print", "one", "stderr", "two", "print", "three"}));
+      runLogged(childCommand({"print", "one", "stderr", "two", "print", "three"}));
   EXPECT_EQ(log, "earlier\none\ntwo\nthree\n");
 }
 
 TEST_F(ProcessTest, GetsExactlyTheGivenEnvironment) {
   testing::ScopedEnv own("KELMOT_PARENT_ONLY", "parent");
   const std::string log =
-      RunLogged(ChildCommand({"env"}, {"KELMOT_A=1", "KELMOT_B=two words", "X=="}));
+      runLogged(childCommand({"env"}, {"KELMOT_A=1", "KELMOT_B=two words", "X=="}));
   const std::string want = "KELMOT_A=1\nKELMOT_B=two words\nX==\n";
 #if defined(_WIN32)
   // Wine adds entries of its own after the given ones.
@@ -92,85 +92,85 @@ TEST_F(ProcessTest, GetsExactlyTheGivenEnvironment) {
 
 TEST_F(ProcessTest, PassesEachArgumentAsOne) {
   // The child lists all its arguments, then ends at the "exit" among them.
-  const std::string log = RunLogged(
-      ChildCommand({"args", "exit", "0", "two words", "", "say \"hi\"", "back\\slash\\"}));
+  const std::string log = runLogged(
+      childCommand({"args", "exit", "0", "two words", "", "say \"hi\"", "back\\slash\\"}));
   EXPECT_EQ(log, "args\nexit\n0\ntwo words\n\nsay \"hi\"\nback\\slash\\\n");
 }
 
 TEST_F(ProcessTest, RunsInTheGivenWorkingFolder) {
-  const std::string work = dir_.Join("work folder");
-  ASSERT_TRUE(MakeDirs(work).ok());
-  Command command = ChildCommand({"cwd"});
+  const std::string work = dir_.join("work folder");
+  ASSERT_TRUE(makeDirs(work).ok());
+  Command command = childCommand({"cwd"});
   command.workDir = work;
-  const std::string log = RunLogged(command);
+  const std::string log = runLogged(command);
   EXPECT_EQ(std::filesystem::canonical(log.substr(0, log.size() - 1)),
             std::filesystem::canonical(work));
 }
 
 TEST_F(ProcessTest, ReadsTheNullDeviceAsInput) {
-  EXPECT_EQ(RunLogged(ChildCommand({"stdin"})), "stdin 0\n");
+  EXPECT_EQ(runLogged(childCommand({"stdin"})), "stdin 0\n");
 }
 
 TEST_F(ProcessTest, DiscardsOutputWithoutALogFile) {
-  auto process = Process::Start(ChildCommand({"print", "lost", "exit", "5"}), nullptr);
+  auto process = Process::start(childCommand({"print", "lost", "exit", "5"}), nullptr);
   ASSERT_TRUE(process.ok()) << process.error().message();
-  (*process)->Resume();
-  EXPECT_EQ((*process)->Wait().code, 5UL);
+  (*process)->resume();
+  EXPECT_EQ((*process)->wait().code, 5UL);
 }
 
 TEST_F(ProcessTest, WaitForGivesUpAfterTheTimeoutAndKillEndsTheChild) {
-  auto process = StartLogged(ChildCommand({"sleep", "60000"}));
+  auto process = startLogged(childCommand({"sleep", "60000"}));
   ASSERT_TRUE(process);
-  process->Resume();
-  EXPECT_FALSE(process->WaitFor(milliseconds(50)));
-  process->Kill();
-  EXPECT_TRUE(process->WaitFor(seconds(10)));
+  process->resume();
+  EXPECT_FALSE(process->waitFor(milliseconds(50)));
+  process->kill();
+  EXPECT_TRUE(process->waitFor(seconds(10)));
 #if !defined(_WIN32)
-  EXPECT_EQ(ExitText(process->Wait()), "signal: killed");
+  EXPECT_EQ(exitText(process->wait()), "signal: killed");
 #endif
 }
 
 TEST_F(ProcessTest, WaitersOnSeveralThreadsAllSeeTheEnd) {
-  auto process = StartLogged(ChildCommand({"sleep", "100", "exit", "7"}));
+  auto process = startLogged(childCommand({"sleep", "100", "exit", "7"}));
   ASSERT_TRUE(process);
-  process->Resume();
+  process->resume();
   std::vector<std::thread> watchers;
   std::vector<int> ended(3, 0);
   for (int& flag : ended) {
-    watchers.emplace_back([&process, &flag] { flag = process->WaitFor(seconds(10)) ? 1 : 0; });
+    watchers.emplace_back([&process, &flag] { flag = process->waitFor(seconds(10)) ? 1 : 0; });
   }
-  EXPECT_EQ(process->Wait().code, 7UL);
+  EXPECT_EQ(process->wait().code, 7UL);
   for (auto& t : watchers) t.join();
   EXPECT_EQ(ended, std::vector<int>(3, 1));
 }
 
 TEST_F(ProcessTest, KillAfterTheEndIsHarmless) {
-  auto process = StartLogged(ChildCommand({"exit", "2"}));
+  auto process = startLogged(childCommand({"exit", "2"}));
   ASSERT_TRUE(process);
-  process->Resume();
-  EXPECT_EQ(process->Wait().code, 2UL);
-  process->Kill();
-  process->Kill();
-  EXPECT_TRUE(process->WaitFor(milliseconds(0)));
-  EXPECT_EQ(process->Wait().code, 2UL);
+  process->resume();
+  EXPECT_EQ(process->wait().code, 2UL);
+  process->kill();
+  process->kill();
+  EXPECT_TRUE(process->waitFor(milliseconds(0)));
+  EXPECT_EQ(process->wait().code, 2UL);
 }
 
 TEST(RunAndCapture, CollectsOutputAndErrorsInOrder) {
   const Captured captured =
-      RunAndCapture(ChildCommand({"print", "a", "stderr", "b", "print", "c", "stderr", "d"}));
+      runAndCapture(childCommand({"print", "a", "stderr", "b", "print", "c", "stderr", "d"}));
   EXPECT_TRUE(captured.status.ok());
   EXPECT_EQ(captured.output, "a\nb\nc\nd\n");
 }
 
 TEST(RunAndCapture, ANonZeroExitIsTheFailure) {
-  const Captured captured = RunAndCapture(ChildCommand({"print", "partial", "exit", "4"}));
+  const Captured captured = runAndCapture(childCommand({"print", "partial", "exit", "4"}));
   ASSERT_FALSE(captured.status.ok());
   EXPECT_EQ(captured.status.error().message(), "exit status 4");
   EXPECT_EQ(captured.output, "partial\n");
 }
 
 TEST(RunAndCapture, InputIsTheNullDevice) {
-  EXPECT_EQ(RunAndCapture(ChildCommand({"stdin"})).output, "stdin 0\n");
+  EXPECT_EQ(runAndCapture(childCommand({"stdin"})).output, "stdin 0\n");
 }
 
 #if !defined(_WIN32)
@@ -196,14 +196,14 @@ class LeakyDescriptors {
 TEST_F(ProcessTest, InheritsOnlyTheStandardDescriptors) {
   LeakyDescriptors leaky;
   ASSERT_EQ(leaky.count(), 3u);
-  EXPECT_EQ(RunLogged(ChildCommand({"fds"})), "fd 0\nfd 1\nfd 2\n");
-  EXPECT_EQ(RunAndCapture(ChildCommand({"fds"})).output, "fd 0\nfd 1\nfd 2\n");
+  EXPECT_EQ(runLogged(childCommand({"fds"})), "fd 0\nfd 1\nfd 2\n");
+  EXPECT_EQ(runAndCapture(childCommand({"fds"})).output, "fd 0\nfd 1\nfd 2\n");
 }
 
 TEST(ProcessStart, FailureNamesTheProgramAndTheReason) {
   testing::TempDir dir;
-  const std::string not_executable = dir.Join("python.exe");
-  ASSERT_TRUE(WriteFile(not_executable, "#!/bin/sh\n").ok());
+  const std::string not_executable = dir.join("python.exe");
+  ASSERT_TRUE(writeFile(not_executable, "#!/bin/sh\n").ok());
   struct Case {
     Command command;
     std::string want;
@@ -216,32 +216,32 @@ TEST(ProcessStart, FailureNamesTheProgramAndTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    auto process = Process::Start(c.command, nullptr);
+    auto process = Process::start(c.command, nullptr);
     ASSERT_FALSE(process.ok());
     EXPECT_EQ(process.error().message(), c.want);
-    const Captured captured = RunAndCapture(c.command);
+    const Captured captured = runAndCapture(c.command);
     ASSERT_FALSE(captured.status.ok());
     EXPECT_EQ(captured.status.error().message(), c.want);
   }
 }
 
 TEST_F(ProcessTest, KillEndsTheChildWithSigkill) {
-  auto process = StartLogged(ChildCommand({"pidfile", dir_.Join("pid"), "sleep", "60000"}));
+  auto process = startLogged(childCommand({"pidfile", dir_.join("pid"), "sleep", "60000"}));
   ASSERT_TRUE(process);
-  ASSERT_TRUE(testing::WaitFor([&] {
-    auto pid = ReadFile(dir_.Join("pid"));
-    return pid.ok() && *pid == std::to_string(process->Id());
+  ASSERT_TRUE(testing::waitFor([&] {
+    auto pid = readFile(dir_.join("pid"));
+    return pid.ok() && *pid == std::to_string(process->id());
   }));
-  process->Kill();
-  const ExitStatus status = process->Wait();
+  process->kill();
+  const ExitStatus status = process->wait();
   EXPECT_EQ(status.signal, 9);
-  EXPECT_EQ(ExitText(status), "signal: killed");
+  EXPECT_EQ(exitText(status), "signal: killed");
 }
 
 TEST(RunAndCapture, ReportsTheSignalThatEndedTheChild) {
   Command command;
   command.argv = {"/bin/sh", "-c", "echo before; kill -TERM $$"};
-  const Captured captured = RunAndCapture(command);
+  const Captured captured = runAndCapture(command);
   ASSERT_FALSE(captured.status.ok());
   EXPECT_EQ(captured.status.error().message(), "signal: terminated");
   EXPECT_EQ(captured.output, "before\n");
@@ -255,30 +255,30 @@ class ProcessGroupTest : public ProcessTest {
  protected:
   // Starts the test child that starts a grandchild, in a job of its own name on Windows, and
   // returns it once the grandchild has written its id.
-  std::shared_ptr<Process> StartWithGrandchild() {
-    Command command = ChildCommand({"spawn", GrandchildPidFile(), "sleep", "600000"});
+  std::shared_ptr<Process> startWithGrandchild() {
+    Command command = childCommand({"spawn", grandchildPidFile(), "sleep", "600000"});
     command.group = group_;
-    auto process = StartLogged(command);
-    if (process) process->Resume();
-    EXPECT_TRUE(testing::WaitFor([&] { return GrandchildId() > 0; }));
+    auto process = startLogged(command);
+    if (process) process->resume();
+    EXPECT_TRUE(testing::waitFor([&] { return grandchildId() > 0; }));
     return process;
   }
 
-  std::string GrandchildPidFile() const { return dir_.Join("grandchild.pid"); }
+  std::string grandchildPidFile() const { return dir_.join("grandchild.pid"); }
 
   // The name of the child's job on Windows.
-  const std::string group_ = "kelmot-test-" + RandomBytesHex();
+  const std::string group_ = "kelmot-test-" + randomBytesHex();
 
-  long GrandchildId() const {
-    auto text = ReadFile(GrandchildPidFile());
+  long grandchildId() const {
+    auto text = readFile(grandchildPidFile());
     if (!text || text->empty()) return 0;
     return std::stol(*text);
   }
 
-  bool Runs(long id) const { return IdentifyProcess(id).has_value(); }
+  bool runs(long id) const { return identifyProcess(id).has_value(); }
 
-  static std::string RandomBytesHex() {
-    auto bytes = RandomBytes(8);
+  static std::string randomBytesHex() {
+    auto bytes = randomBytes(8);
     std::string hex;
     for (unsigned char c : bytes.value()) {
       const char* digits = "0123456789abcdef";
@@ -290,41 +290,41 @@ class ProcessGroupTest : public ProcessTest {
 };
 
 TEST_F(ProcessGroupTest, KillEndsTheChildAndEverythingItStarted) {
-  auto process = StartWithGrandchild();
+  auto process = startWithGrandchild();
   ASSERT_TRUE(process);
-  const long grandchild = GrandchildId();
-  ASSERT_TRUE(Runs(grandchild));
-  process->Kill();
-  (void)process->Wait();
-  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(grandchild); }));
+  const long grandchild = grandchildId();
+  ASSERT_TRUE(runs(grandchild));
+  process->kill();
+  (void)process->wait();
+  EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchild); }));
 }
 
 TEST_F(ProcessGroupTest, IdentityNamesTheProgramAndItsStartUntilTheEnd) {
-  auto process = StartWithGrandchild();
+  auto process = startWithGrandchild();
   ASSERT_TRUE(process);
-  const auto identity = process->Identity();
+  const auto identity = process->identity();
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->id, process->Id());
+  EXPECT_EQ(identity->id, process->id());
   EXPECT_FALSE(identity->started.empty());
   EXPECT_EQ(std::filesystem::path(identity->executable).filename(),
             std::filesystem::path(KELMOT_TEST_CHILD).filename())
       << identity->executable;
-  EXPECT_EQ(IdentifyProcess(process->Id()), identity);
+  EXPECT_EQ(identifyProcess(process->id()), identity);
   // The grandchild runs the same program but started later: another process.
-  const auto grandchild = IdentifyProcess(GrandchildId());
+  const auto grandchild = identifyProcess(grandchildId());
   ASSERT_TRUE(grandchild);
   EXPECT_NE(grandchild, identity);
 
-  process->Kill();
-  (void)process->Wait();
-  EXPECT_FALSE(process->Identity());
-  EXPECT_FALSE(IdentifyProcess(process->Id()));
+  process->kill();
+  (void)process->wait();
+  EXPECT_FALSE(process->identity());
+  EXPECT_FALSE(identifyProcess(process->id()));
 }
 
 TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
-  auto process = StartWithGrandchild();
+  auto process = startWithGrandchild();
   ASSERT_TRUE(process);
-  const auto identity = process->Identity();
+  const auto identity = process->identity();
   ASSERT_TRUE(identity);
 
   struct Case {
@@ -336,7 +336,7 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
   ProcessIdentity other_program = *identity;
   other_program.executable += ".old";
   ProcessIdentity other_id = *identity;
-  other_id.id = GrandchildId();
+  other_id.id = grandchildId();
   const Case strangers[] = {
       {"another start time", later},
       {"another program", other_program},
@@ -345,29 +345,29 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
   for (const Case& c : strangers) {
     SCOPED_TRACE(c.what);
     // On Windows the job's name alone would end the tree, so strangers are given none.
-    EXPECT_FALSE(EndEarlierChild(c.who, "", milliseconds(200)));
-    EXPECT_FALSE(process->WaitFor(milliseconds(0)));
-    EXPECT_TRUE(Runs(GrandchildId()));
+    EXPECT_FALSE(endEarlierChild(c.who, "", milliseconds(200)));
+    EXPECT_FALSE(process->waitFor(milliseconds(0)));
+    EXPECT_TRUE(runs(grandchildId()));
   }
 
-  EXPECT_TRUE(EndEarlierChild(*identity, group_, seconds(5)));
-  EXPECT_TRUE(process->WaitFor(seconds(5)));
-  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(GrandchildId()); }));
+  EXPECT_TRUE(endEarlierChild(*identity, group_, seconds(5)));
+  EXPECT_TRUE(process->waitFor(seconds(5)));
+  EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchildId()); }));
 }
 
 TEST_F(ProcessGroupTest, EndEarlierChildEndsTheTreeOnceItsStarterHasLetGo) {
   // As after a crash: the program that started the child holds nothing of it any more.
-  auto process = StartWithGrandchild();
+  auto process = startWithGrandchild();
   ASSERT_TRUE(process);
-  const auto identity = process->Identity();
+  const auto identity = process->identity();
   ASSERT_TRUE(identity);
-  const long grandchild = GrandchildId();
+  const long grandchild = grandchildId();
   process.reset();
-  ASSERT_TRUE(Runs(identity->id));
+  ASSERT_TRUE(runs(identity->id));
 
-  EXPECT_TRUE(EndEarlierChild(*identity, group_, seconds(5)));
-  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(identity->id); }));
-  EXPECT_TRUE(testing::WaitFor([&] { return !Runs(grandchild); }));
+  EXPECT_TRUE(endEarlierChild(*identity, group_, seconds(5)));
+  EXPECT_TRUE(testing::waitFor([&] { return !runs(identity->id); }));
+  EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchild); }));
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace {
 
 TEST(RegArguments, WriteTheRunValueWithTheQuotedPath) {
   const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-  EXPECT_EQ(RegArguments(true, "C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe"),
+  EXPECT_EQ(regArguments(true, "C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe"),
             (std::vector<std::string>{
                 "add", key, "/v", "Kelmot Server", "/t", "REG_SZ", "/d",
                 "\"C:\\Users\\Ann Lee\\Kelmot\\kelmot-server.exe\" --background", "/f"}));
-  EXPECT_EQ(RegArguments(false, "C:\\Kelmot\\kelmot-server.exe"),
+  EXPECT_EQ(regArguments(false, "C:\\Kelmot\\kelmot-server.exe"),
             (std::vector<std::string>{"delete", key, "/v", "Kelmot Server", "/f"}));
 }
 

@@ -12,14 +12,14 @@ class ScopedEnv {
   // Sets `name` to `value`, or removes it when `value` is nullopt.
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Put(value);
+    put(value);
   }
-  ~ScopedEnv() { Put(old_); }
+  ~ScopedEnv() { put(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  void Put(const std::optional<std::string>& value) {
+  void put(const std::optional<std::string>& value) {
 #if defined(_WIN32)
     _putenv_s(name_.c_str(), value ? value->c_str() : "");
 #else

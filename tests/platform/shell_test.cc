@@ -17,13 +17,13 @@
 namespace kelmot::platform {
 namespace {
 
-void WriteExecutable(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(WriteFile(path, text).ok());
+void writeExecutable(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(writeFile(path, text).ok());
   ASSERT_EQ(chmod(path.c_str(), 0700), 0);
 }
 
 // Whether any child of this process is a zombie, that is ended but not reaped.
-bool HasZombieChild() {
+bool hasZombieChild() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream children(task.path() / "children");
     long pid = 0;
@@ -44,17 +44,17 @@ class ShellLaunchTest : public ::testing::Test {
  protected:
   ShellLaunchTest() : path_("PATH", bin() + ":/usr/bin:/bin") {}
   void SetUp() override {
-    ASSERT_TRUE(MakeDirs(bin()).ok());
-    WriteExecutable(bin() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record() +
+    ASSERT_TRUE(makeDirs(bin()).ok());
+    writeExecutable(bin() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record() +
                                              ".tmp'\nmv '" + record() + ".tmp' '" + record() +
                                              "'\n");
   }
-  std::string bin() const { return dir_.Join("bin"); }
-  std::string record() const { return dir_.Join("record"); }
+  std::string bin() const { return dir_.join("bin"); }
+  std::string record() const { return dir_.join("record"); }
   // The recorded arguments once the stand-in has run.
-  std::string Recorded() {
-    EXPECT_TRUE(testing::WaitFor([&] { return Exists(record()); }));
-    return ReadFile(record()).ok() ? *ReadFile(record()) : "";
+  std::string recorded() {
+    EXPECT_TRUE(testing::waitFor([&] { return exists(record()); }));
+    return readFile(record()).ok() ? *readFile(record()) : "";
   }
 
   testing::TempDir dir_;
@@ -62,31 +62,31 @@ class ShellLaunchTest : public ::testing::Test {
 };
 
 TEST_F(ShellLaunchTest, OpenBrowserHandsTheAddressToXdgOpen) {
-  OpenBrowser("http://127.0.0.1:8080/");
-  EXPECT_EQ(Recorded(), "1\nhttp://127.0.0.1:8080/\n");
-  EXPECT_TRUE(testing::WaitFor([] { return !HasZombieChild(); }));
+  openBrowser("http://127.0.0.1:8080/");
+  EXPECT_EQ(recorded(), "1\nhttp://127.0.0.1:8080/\n");
+  EXPECT_TRUE(testing::waitFor([] { return !hasZombieChild(); }));
 }
 
 TEST_F(ShellLaunchTest, OpenFolderHandsAPathWithBlanksOverAsOneArgument) {
-  OpenFolder("/home/ann/Kelmot Server");
-  EXPECT_EQ(Recorded(), "1\n/home/ann/Kelmot Server\n");
-  EXPECT_TRUE(testing::WaitFor([] { return !HasZombieChild(); }));
+  openFolder("/home/ann/Kelmot Server");
+  EXPECT_EQ(recorded(), "1\n/home/ann/Kelmot Server\n");
+  EXPECT_TRUE(testing::waitFor([] { return !hasZombieChild(); }));
 }
 
 TEST_F(ShellLaunchTest, AMissingXdgOpenIsIgnored) {
-  testing::ScopedEnv empty_path("PATH", dir_.Join("nothing-here"));
-  OpenBrowser("http://127.0.0.1:8080/");
-  OpenFolder("/tmp");
-  EXPECT_FALSE(Exists(record()));
+  testing::ScopedEnv empty_path("PATH", dir_.join("nothing-here"));
+  openBrowser("http://127.0.0.1:8080/");
+  openFolder("/tmp");
+  EXPECT_FALSE(exists(record()));
 }
 
 TEST(FindSystemProgram, SearchesOnlyAbsoluteFoldersOnPath) {
   testing::TempDir dir;
-  const std::string tools = dir.Join("tools");
-  ASSERT_TRUE(MakeDirs(tools).ok());
-  WriteExecutable(tools + "/kelmot-probe", "#!/bin/sh\n");
-  WriteExecutable(dir.Join("kelmot-probe"), "#!/bin/sh\n");
-  ASSERT_TRUE(WriteFile(tools + "/not-runnable", "text").ok());
+  const std::string tools = dir.join("tools");
+  ASSERT_TRUE(makeDirs(tools).ok());
+  writeExecutable(tools + "/kelmot-probe", "#!/bin/sh\n");
+  writeExecutable(dir.join("kelmot-probe"), "#!/bin/sh\n");
+  ASSERT_TRUE(writeFile(tools + "/not-runnable", "text").ok());
 
   // Run from the folder that holds a program of the same name.
   const auto previous = std::filesystem::current_path();
@@ -107,7 +107,7 @@ TEST(FindSystemProgram, SearchesOnlyAbsoluteFoldersOnPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
     testing::ScopedEnv path("PATH", c.path);
-    auto found = FindSystemProgram(c.name);
+    auto found = findSystemProgram(c.name);
     if (c.want.empty()) {
       ASSERT_FALSE(found.ok());
       EXPECT_EQ(found.error().message(),
@@ -136,11 +136,11 @@ TEST(DefaultDataDir, FollowsXdgDataHomeThenHome) {
     SCOPED_TRACE(c.want);
     testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
     testing::ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(DefaultDataDir(), c.want);
+    EXPECT_EQ(defaultDataDir(), c.want);
   }
 }
 
-mode_t Mode(const std::string& path) {
+mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -148,41 +148,41 @@ mode_t Mode(const std::string& path) {
 
 TEST(WriteSignInEntry, WritesAndRemovesTheAutostartFile) {
   testing::TempDir dir;
-  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
-  const std::string file = dir.Join("config/autostart/kelmot-server.desktop");
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.join("config"));
+  const std::string file = dir.join("config/autostart/kelmot-server.desktop");
 
-  SignInOutcome on = WriteSignInEntry(true);
+  SignInOutcome on = writeSignInEntry(true);
   ASSERT_TRUE(on.status.ok()) << on.status.error().message();
-  auto text = ReadFile(file);
+  auto text = readFile(file);
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text->find("\nType=Application\n"), std::string::npos);
-  EXPECT_NE(text->find("\nExec=\"" + ExecutablePath() + "\" --background\n"), std::string::npos)
+  EXPECT_NE(text->find("\nExec=\"" + executablePath() + "\" --background\n"), std::string::npos)
       << *text;
-  EXPECT_EQ(Mode(file), 0600u);
-  EXPECT_EQ(Mode(dir.Join("config")), 0700u);
-  EXPECT_EQ(Mode(dir.Join("config/autostart")), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(dir.join("config")), 0700u);
+  EXPECT_EQ(modeOf(dir.join("config/autostart")), 0700u);
 
-  EXPECT_TRUE(WriteSignInEntry(true).status.ok());
-  EXPECT_TRUE(WriteSignInEntry(false).status.ok());
-  EXPECT_FALSE(Exists(file));
+  EXPECT_TRUE(writeSignInEntry(true).status.ok());
+  EXPECT_TRUE(writeSignInEntry(false).status.ok());
+  EXPECT_FALSE(exists(file));
   // Removing an entry that is not there is no failure.
-  EXPECT_TRUE(WriteSignInEntry(false).status.ok());
+  EXPECT_TRUE(writeSignInEntry(false).status.ok());
 }
 
 TEST(WriteSignInEntry, QuotesAnExecutablePathWithReservedCharacters) {
   testing::TempDir dir;
-  const std::string odd = dir.Join("a b\"$`\\%");
-  ASSERT_TRUE(MakeDirs(odd).ok());
+  const std::string odd = dir.join("a b\"$`\\%");
+  ASSERT_TRUE(makeDirs(odd).ok());
   const std::string program = odd + "/test-child";
   std::filesystem::copy_file(KELMOT_TEST_CHILD, program);
-  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.join("config"));
   Command command;
   command.argv = {program, "signin", "on"};
-  command.env = Environment();
-  const Captured run = RunAndCapture(command);
+  command.env = environment();
+  const Captured run = runAndCapture(command);
   ASSERT_TRUE(run.status.ok()) << run.output;
-  auto text = ReadFile(dir.Join("config/autostart/kelmot-server.desktop"));
+  auto text = readFile(dir.join("config/autostart/kelmot-server.desktop"));
   ASSERT_TRUE(text.ok());
   // Inside quotes '"', '$', '`' and '\\' take a backslash; the string value then doubles
   // every backslash, and '%' is doubled against field codes.
@@ -195,18 +195,18 @@ TEST(WriteSignInEntry, FallsBackToTheHomeConfigFolder) {
   testing::TempDir dir;
   testing::ScopedEnv config("XDG_CONFIG_HOME", "");
   testing::ScopedEnv home("HOME", dir.path());
-  ASSERT_TRUE(WriteSignInEntry(true).status.ok());
-  EXPECT_TRUE(Exists(dir.Join(".config/autostart/kelmot-server.desktop")));
+  ASSERT_TRUE(writeSignInEntry(true).status.ok());
+  EXPECT_TRUE(exists(dir.join(".config/autostart/kelmot-server.desktop")));
 }
 
 TEST(WriteSignInEntry, ReportsWhyTheFileCouldNotBeWritten) {
   testing::TempDir dir;
   // A file where the config folder should be.
-  ASSERT_TRUE(WriteFile(dir.Join("config"), "").ok());
-  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.Join("config"));
-  SignInOutcome on = WriteSignInEntry(true);
+  ASSERT_TRUE(writeFile(dir.join("config"), "").ok());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir.join("config"));
+  SignInOutcome on = writeSignInEntry(true);
   ASSERT_FALSE(on.status.ok());
-  EXPECT_EQ(on.status.error().message(), "mkdir " + dir.Join("config") + ": not a directory");
+  EXPECT_EQ(on.status.error().message(), "mkdir " + dir.join("config") + ": not a directory");
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ namespace {
 TEST(RandomBytes, GivesTheLengthAskedForAndDiffersEachTime) {
   for (std::size_t n : {0u, 1u, 16u, 300u, 100000u}) {
     SCOPED_TRACE(n);
-    auto bytes = RandomBytes(n);
+    auto bytes = randomBytes(n);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes->size(), n);
   }
   std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) seen.insert(RandomBytes(16).value());
+  for (int i = 0; i < 20; ++i) seen.insert(randomBytes(16).value());
   EXPECT_EQ(seen.size(), 20u);
   // Over many bytes every value of a byte turns up.
-  const std::string many = RandomBytes(100000).value();
+  const std::string many = randomBytes(100000).value();
   EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 256u);
 }
 
@@ -42,7 +42,7 @@ TEST(LocalTime, UsesTheLocalTimeZone) {
     testing::ScopedEnv tz("TZ", "UTC-2");
     tzset();
     // 2026-03-04 22:59:58 UTC, which is past midnight two hours east of Greenwich.
-    c = LocalTime(std::chrono::system_clock::time_point(std::chrono::seconds(1772665198)));
+    c = localTime(std::chrono::system_clock::time_point(std::chrono::seconds(1772665198)));
   }
   tzset();
   EXPECT_EQ(c.year, 2026);
@@ -55,7 +55,7 @@ TEST(LocalTime, UsesTheLocalTimeZone) {
 #endif
 
 TEST(ListInterfaces, SeesLoopbackAsUpWithItsAddress) {
-  const auto interfaces = ListInterfaces();
+  const auto interfaces = listInterfaces();
   const NetInterface* loopback = nullptr;
   for (const NetInterface& i : interfaces) {
     if (i.loopback) loopback = &i;
@@ -81,7 +81,7 @@ TEST(MakeSocketPrivate, SetsCloseOnExec) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  MakeSocketPrivate(static_cast<std::uintptr_t>(fd));
+  makeSocketPrivate(static_cast<std::uintptr_t>(fd));
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
 }
@@ -91,13 +91,13 @@ TEST(MakeSocketExclusive, NoSecondListenerSharesTheAddress) {
   const int second = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
-  MakeSocketExclusive(static_cast<std::uintptr_t>(first));
-  MakeSocketExclusive(static_cast<std::uintptr_t>(second));
+  makeSocketExclusive(static_cast<std::uintptr_t>(first));
+  makeSocketExclusive(static_cast<std::uintptr_t>(second));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(first, 4), 0);
+  ASSERT_EQ(::listen(first, 4), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(getsockname(first, reinterpret_cast<sockaddr*>(&address), &length), 0);
   EXPECT_NE(bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);

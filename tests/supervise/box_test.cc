@@ -17,7 +17,7 @@
 namespace kelmot::supervise {
 namespace {
 
-using testing::CountLogLines;
+using testing::countLogLines;
 using testing::SuperviseTest;
 
 TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
@@ -25,13 +25,13 @@ TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
   values.appDir = "/opt/kelmot";
   values.dataDir = "/home/a/kelmot data";
   values.boxPort = "50123";
-  EXPECT_EQ(BoxEnvironment(values),
-            (std::vector<std::string>{"BOX_DATA=" + platform::JoinPath({values.dataDir, "data"}),
+  EXPECT_EQ(boxEnvironment(values),
+            (std::vector<std::string>{"BOX_DATA=" + platform::joinPath({values.dataDir, "data"}),
                                       "BOX_PORT=50123", "BOX_HOST=127.0.0.1", "PYTHONUTF8=1"}));
   EXPECT_EQ(
-      BoxCommand(values),
-      (std::vector<std::string>{platform::JoinPath({values.appDir, "python", "python.exe"}), "-I",
-                                "-X", "utf8", platform::JoinPath({values.appDir, "box.py"})}));
+      boxCommand(values),
+      (std::vector<std::string>{platform::joinPath({values.appDir, "python", "python.exe"}), "-I",
+                                "-X", "utf8", platform::joinPath({values.appDir, "box.py"})}));
 }
 
 using Box = SuperviseTest;
@@ -42,9 +42,9 @@ TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
-  EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "data"})));
+  EXPECT_TRUE(platform::exists(platform::joinPath({app::values.dataDir, "data"})));
   // Waiting for a box that is not there yet is no news for the log.
-  EXPECT_EQ(CountLogLines("box port"), 0);
+  EXPECT_EQ(countLogLines("box port"), 0);
   EXPECT_TRUE(program().state.isRegistered("box"));
 }
 
@@ -67,7 +67,7 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
     SCOPED_TRACE(c.name);
     kelmot::testing::FakeBox box;
     app::values.boxPort = box.port();
-    box.Script("/api/server", c.answer);
+    box.script("/api/server", c.answer);
     // One try only: the first answer must be taken as the sign of life.
     const BoxProbe once{1, std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
     Status started = startBox(program(), once);
@@ -80,9 +80,9 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
 TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
   kelmot::testing::FakeBox box;
   app::values.boxPort = box.port();
-  box.ScriptOnce("/api/server", {.silent = true});
-  box.ScriptOnce("/api/server", {.raw = "not HTTP at all\r\n\r\n"});
-  box.Script("/api/server", {.status = 404});
+  box.scriptOnce("/api/server", {.silent = true});
+  box.scriptOnce("/api/server", {.raw = "not HTTP at all\r\n\r\n"});
+  box.script("/api/server", {.status = 404});
   const BoxProbe quick{3, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   Status started = startBox(program(), quick);
   EXPECT_TRUE(started.ok()) << started.error().message();
@@ -92,7 +92,7 @@ TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
 TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
   kelmot::testing::FakeBox box;
   app::values.boxPort = box.port();
-  box.Script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
+  box.script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
   const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
@@ -105,9 +105,9 @@ TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
 using kelmot::testing::OtherAccount;
 
 TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
-  if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   OtherAccount impostor({"listen", app::values.boxPort});
-  ASSERT_TRUE(impostor.Ready()) << impostor.Received();
+  ASSERT_TRUE(impostor.ready()) << impostor.received();
   const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -116,11 +116,11 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
     EXPECT_EQ(started.error().message(), kBoxDidNotStart);
     // One line per start, not one per try.
     EXPECT_EQ(
-        CountLogLines("box port " + app::values.boxPort + " is held by another account's program"),
+        countLogLines("box port " + app::values.boxPort + " is held by another account's program"),
         start);
   }
   // Not even a connection was made to it.
-  EXPECT_EQ(impostor.Received(), "");
+  EXPECT_EQ(impostor.received(), "");
 }
 
 #endif  // !defined(_WIN32)
@@ -128,62 +128,62 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
 #if defined(KELMOT_APP_DIR)
 
 // Sends one request to the box.
-Result<app::HttpAnswer> ToBox(const std::string& method, const std::string& target,
+Result<app::HttpAnswer> toBox(const std::string& method, const std::string& target,
                               const base::HeaderList& headers = {}, const std::string& body = {}) {
-  return app::SendHttpRequest(method, "127.0.0.1", app::values.boxPort, target, headers, body,
+  return app::sendHttpRequest(method, "127.0.0.1", app::values.boxPort, target, headers, body,
                               std::chrono::seconds(10));
 }
 
 TEST_F(Box, StartsTheDemoBoxWhichKeepsTheFamilyServerContract) {
   app::values.appDir = KELMOT_APP_DIR;
-  ASSERT_TRUE(startBox(program()).ok()) << ChildLog("box");
+  ASSERT_TRUE(startBox(program()).ok()) << childLog("box");
   // A second start only probes the box already running.
   ASSERT_TRUE(startBox(program()).ok());
-  EXPECT_EQ(testing::CountLogLines("box stopped"), 0);
+  EXPECT_EQ(testing::countLogLines("box stopped"), 0);
 
-  auto user = ToBox("POST", "/api/users", {{"Content-Type", "application/json"}},
+  auto user = toBox("POST", "/api/users", {{"Content-Type", "application/json"}},
                     R"({"email":"ann@example.com","name":"Ann","password":"a long secret"})");
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->status, 200) << user->body;
 
-  auto again = ToBox("POST", "/api/users", {{"Content-Type", "application/json"}},
+  auto again = toBox("POST", "/api/users", {{"Content-Type", "application/json"}},
                      R"({"email":"ann@example.com","name":"Ann","password":"a long secret"})");
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->status, 200);
 
   auto wrong =
-      ToBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      toBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
             "email=ann%40example.com&password=not+it");
   ASSERT_TRUE(wrong.ok());
   EXPECT_NE(wrong->status, 200);
-  EXPECT_TRUE(wrong->Header("Set-Cookie").empty());
+  EXPECT_TRUE(wrong->header("Set-Cookie").empty());
 
   auto session =
-      ToBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      toBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
             "email=ann%40example.com&password=a+long+secret");
   ASSERT_TRUE(session.ok());
   ASSERT_EQ(session->status, 200) << session->body;
-  std::string cookie = session->Header("Set-Cookie");
+  std::string cookie = session->header("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   ASSERT_TRUE(cookie.starts_with("session=")) << cookie;
 
   auto anonymous =
-      ToBox("POST", "/api/groups", {{"Content-Type", "application/json"}}, R"({"name":"Family"})");
+      toBox("POST", "/api/groups", {{"Content-Type", "application/json"}}, R"({"name":"Family"})");
   ASSERT_TRUE(anonymous.ok());
   EXPECT_NE(anonymous->status, 200);
 
   auto group =
-      ToBox("POST", "/api/groups", {{"Content-Type", "application/json"}, {"Cookie", cookie}},
+      toBox("POST", "/api/groups", {{"Content-Type", "application/json"}, {"Cookie", cookie}},
             R"({"name":"Family"})");
   ASSERT_TRUE(group.ok());
   EXPECT_EQ(group->status, 200) << group->body;
 
-  auto groups = ToBox("GET", "/api/groups", {{"Cookie", cookie}});
+  auto groups = toBox("GET", "/api/groups", {{"Cookie", cookie}});
   ASSERT_TRUE(groups.ok());
   EXPECT_NE(groups->body.find("\"Family\""), std::string::npos) << groups->body;
 
   // The account lives in the box's database, its password only as a salted hash.
-  auto db = platform::ReadFile(platform::JoinPath({app::values.dataDir, "data", "box.db"}));
+  auto db = platform::readFile(platform::joinPath({app::values.dataDir, "data", "box.db"}));
   ASSERT_TRUE(db.ok());
   EXPECT_NE(db->find("ann@example.com"), std::string::npos);
   EXPECT_EQ(db->find("a long secret"), std::string::npos);
@@ -194,48 +194,48 @@ TEST_F(Box, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
   // hides PYTHONUTF8 from it, so only the command line can tell it.
   kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
   app::values.appDir = KELMOT_APP_DIR;
-  app::values.dataDir = dir_->Join("Jiří Nováková");
-  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "logs"})).ok());
-  ASSERT_TRUE(startBox(program()).ok()) << ChildLog("box");
-  const std::string boxData = platform::JoinPath({app::values.dataDir, "data"});
-  ASSERT_TRUE(kelmot::testing::WaitFor(
-      [&] { return ChildLog("box").find("data in " + boxData + "\n") != std::string::npos; },
+  app::values.dataDir = dir_->join("Jiří Nováková");
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({app::values.dataDir, "logs"})).ok());
+  ASSERT_TRUE(startBox(program()).ok()) << childLog("box");
+  const std::string boxData = platform::joinPath({app::values.dataDir, "data"});
+  ASSERT_TRUE(kelmot::testing::waitFor(
+      [&] { return childLog("box").find("data in " + boxData + "\n") != std::string::npos; },
       std::chrono::seconds(10)))
-      << ChildLog("box");
-  EXPECT_NE(ChildLog("box").find(", utf8_mode 1\n"), std::string::npos) << ChildLog("box");
+      << childLog("box");
+  EXPECT_NE(childLog("box").find(", utf8_mode 1\n"), std::string::npos) << childLog("box");
 }
 
 TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
   app::values.appDir = KELMOT_APP_DIR;
-  ASSERT_TRUE(startBox(program()).ok()) << ChildLog("box");
-  const std::string backups = platform::JoinPath({app::values.dataDir, "backups"});
-  ASSERT_TRUE(platform::MakeDirs(backups).ok());
+  ASSERT_TRUE(startBox(program()).ok()) << childLog("box");
+  const std::string backups = platform::joinPath({app::values.dataDir, "backups"});
+  ASSERT_TRUE(platform::makeDirs(backups).ok());
   // Seven earlier copies, oldest first, and a file that is not a copy.
   for (int i = 1; i <= 7; ++i) {
     const std::string name = "box-2020010" + std::to_string(i) + "-120000.db";
-    ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, name}), "old").ok());
+    ASSERT_TRUE(platform::writeFile(platform::joinPath({backups, name}), "old").ok());
   }
-  ASSERT_TRUE(platform::WriteFile(platform::JoinPath({backups, "notes.txt"}), "mine").ok());
+  ASSERT_TRUE(platform::writeFile(platform::joinPath({backups, "notes.txt"}), "mine").ok());
 
   platform::Command command;
-  command.argv = {platform::JoinPath({app::values.appDir, "python", "python.exe"}), "-I", "-X",
-                  "utf8", platform::JoinPath({app::values.appDir, "backup.py"})};
-  command.env = platform::ChildEnvironment(
-      {"BACKUP_DB=" + platform::JoinPath({app::values.dataDir, "data", "box.db"}),
+  command.argv = {platform::joinPath({app::values.appDir, "python", "python.exe"}), "-I", "-X",
+                  "utf8", platform::joinPath({app::values.appDir, "backup.py"})};
+  command.env = platform::childEnvironment(
+      {"BACKUP_DB=" + platform::joinPath({app::values.dataDir, "data", "box.db"}),
        "BACKUP_DIR=" + backups, "PYTHONUTF8=1"});
-  platform::Captured run = platform::RunAndCapture(command);
+  platform::Captured run = platform::runAndCapture(command);
   ASSERT_TRUE(run.status.ok()) << run.output;
   const std::string made = run.output.substr(0, run.output.find_last_not_of(" \r\n") + 1);
   EXPECT_TRUE(made.starts_with("box-") && made.ends_with(".db") && made.size() == 22) << made;
 
-  auto names = platform::ListDirectory(backups);
+  auto names = platform::listDirectory(backups);
   ASSERT_TRUE(names.ok());
   std::sort(names->begin(), names->end());
   std::vector<std::string> expected{"notes.txt", made};
   for (int i = 2; i <= 7; ++i) expected.push_back("box-2020010" + std::to_string(i) + "-120000.db");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(*names, expected);
-  auto copy = platform::ReadFile(platform::JoinPath({backups, made}));
+  auto copy = platform::readFile(platform::joinPath({backups, made}));
   ASSERT_TRUE(copy.ok());
   EXPECT_TRUE(copy->starts_with("SQLite format 3")) << copy->substr(0, 16);
 }

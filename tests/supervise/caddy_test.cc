@@ -17,7 +17,7 @@ namespace kelmot::supervise {
 namespace {
 
 using testing::SuperviseTest;
-using testing::WaitFor;
+using testing::waitFor;
 
 const std::string kHead =
     "# Kelmot Server 1.0 (written by Kelmot Server; changes here are replaced)\n"
@@ -87,7 +87,7 @@ TEST(CaddyfileText, IsExactlyTheTemplateForEachSiteCaseAndReportSetting) {
       app::ProcessValues values;
       values.httpPort = c.httpPort;
       values.deskUpstream = "https://desk.example.org:8443";
-      EXPECT_EQ(CaddyfileText(settings, values),
+      EXPECT_EQ(caddyfileText(settings, values),
                 kHead + (reports ? kForward : kRefuse) + kTail + c.sites);
     }
   }
@@ -98,7 +98,7 @@ TEST(CaddyfileText, FillsInTheVersionAndTheBoxPort) {
   app::ProcessValues values;
   values.version = "2.5";
   values.boxPort = "50001";
-  const std::string text = CaddyfileText(settings, values);
+  const std::string text = caddyfileText(settings, values);
   EXPECT_TRUE(text.starts_with("# Kelmot Server 2.5 (written by Kelmot Server;")) << text;
   EXPECT_NE(text.find("\t\treverse_proxy 127.0.0.1:50001\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -109,13 +109,13 @@ TEST(CaddyLaunch, GivesCaddyItsOwnFolderAndTheCaddyfile) {
   app::ProcessValues values;
   values.appDir = "/opt/kelmot";
   values.dataDir = "/home/a/kelmot data";
-  const std::string folder = platform::JoinPath({values.dataDir, "caddy"});
-  EXPECT_EQ(CaddyEnvironment(values),
+  const std::string folder = platform::joinPath({values.dataDir, "caddy"});
+  EXPECT_EQ(caddyEnvironment(values),
             (std::vector<std::string>{"XDG_DATA_HOME=" + folder, "XDG_CONFIG_HOME=" + folder,
                                       "HOME=" + folder}));
-  EXPECT_EQ(CaddyCommand(values),
-            (std::vector<std::string>{platform::JoinPath({values.appDir, "caddy.exe"}), "run",
-                                      "--config", platform::JoinPath({values.dataDir, "Caddyfile"}),
+  EXPECT_EQ(caddyCommand(values),
+            (std::vector<std::string>{platform::joinPath({values.appDir, "caddy.exe"}), "run",
+                                      "--config", platform::joinPath({values.dataDir, "Caddyfile"}),
                                       "--adapter", "caddyfile"}));
 }
 
@@ -140,13 +140,13 @@ TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {
   expected.Reports = false;
   expected.Mode = "domain";
   expected.Domain = "home.example.net";
-  auto text = platform::ReadFile(platform::JoinPath({app::values.dataDir, "Caddyfile"}));
+  auto text = platform::readFile(platform::joinPath({app::values.dataDir, "Caddyfile"}));
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, CaddyfileText(expected, app::values));
+  EXPECT_EQ(*text, caddyfileText(expected, app::values));
 }
 
 TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
-  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "Caddyfile"})).ok());
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({app::values.dataDir, "Caddyfile"})).ok());
   EXPECT_FALSE(startCaddy(program()).ok());
   EXPECT_FALSE(program().state.isRegistered("caddy"));
 }
@@ -165,11 +165,11 @@ TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
   ASSERT_TRUE(startCaddy(program()).ok());
 
   auto get = [](const std::string& target) {
-    return app::SendHttpRequest("GET", "127.0.0.1", app::values.httpPort, target, {}, {},
+    return app::sendHttpRequest("GET", "127.0.0.1", app::values.httpPort, target, {}, {},
                                 std::chrono::seconds(2));
   };
-  ASSERT_TRUE(WaitFor([&] { return get("/api/server").ok(); }, std::chrono::seconds(30)))
-      << ChildLog("caddy");
+  ASSERT_TRUE(waitFor([&] { return get("/api/server").ok(); }, std::chrono::seconds(30)))
+      << childLog("caddy");
 
   auto server = get("/api/server");
   ASSERT_TRUE(server.ok());
@@ -190,7 +190,7 @@ TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
             "This family's Kelmot server is set not to send bug reports to the Kelmot team.");
 
   // Caddy keeps its state in its own folder, not in the user's home.
-  EXPECT_TRUE(platform::Exists(platform::JoinPath({app::values.dataDir, "caddy"})));
+  EXPECT_TRUE(platform::exists(platform::joinPath({app::values.dataDir, "caddy"})));
 }
 
 TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings) {
@@ -198,10 +198,10 @@ TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings)
   ASSERT_TRUE(startBox(program()).ok());
   ASSERT_TRUE(startCaddy(program()).ok());
   auto report = [] {
-    return app::SendHttpRequest("GET", "127.0.0.1", app::values.httpPort, "/report", {}, {},
+    return app::sendHttpRequest("GET", "127.0.0.1", app::values.httpPort, "/report", {}, {},
                                 std::chrono::seconds(2));
   };
-  ASSERT_TRUE(WaitFor([&] { return report().ok(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitFor([&] { return report().ok(); }, std::chrono::seconds(30)));
 
   {
     program().state.updateSettings([](app::Config& c) { c.Reports = false; });
@@ -210,15 +210,15 @@ TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings)
   for (int i = 0; i < 3; ++i)
     requests.emplace_back([this] { EXPECT_TRUE(restartCaddy(program()).ok()); });
   for (auto& t : requests) t.join();
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(waitFor(
       [&] {
         auto r = report();
         return r.ok() && r->status == 403;
       },
       std::chrono::seconds(30)))
-      << ChildLog("caddy");
+      << childLog("caddy");
   // A second Caddy fighting over the port would have ended and been restarted.
-  EXPECT_EQ(testing::CountLogLines("caddy stopped"), 0);
+  EXPECT_EQ(testing::countLogLines("caddy stopped"), 0);
   EXPECT_TRUE(program().state.isRegistered("caddy"));
 }
 

@@ -16,33 +16,33 @@ kelmot::testing::LogCapture* currentLog = nullptr;
 
 }  // namespace
 
-bool WindowsBuild() { return platform::JoinPath({"a", "b"}) == "a\\b"; }
+bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
 
-std::string FreePort() {
+std::string freePort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return std::to_string(acceptor.local_endpoint().port());
 }
 
-std::vector<std::string> LogLines() { return currentLog->Lines(); }
+std::vector<std::string> logLines() { return currentLog->lines(); }
 
-int CountLogLines(const std::string& text) { return currentLog->Count(text); }
+int countLogLines(const std::string& text) { return currentLog->count(text); }
 
 void SuperviseTest::SetUp() {
   log_ = std::make_unique<kelmot::testing::LogCapture>();
   currentLog = log_.get();
   dir_ = std::make_unique<kelmot::testing::TempDir>();
   saved_ = app::values;
-  app::values.dataDir = dir_->Join("data dir");
-  app::values.appDir = dir_->Join("app");
-  app::values.boxPort = FreePort();
-  app::values.httpPort = FreePort();
-  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath({app::values.dataDir, "logs"})).ok());
+  app::values.dataDir = dir_->join("data dir");
+  app::values.appDir = dir_->join("app");
+  app::values.boxPort = freePort();
+  app::values.httpPort = freePort();
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({app::values.dataDir, "logs"})).ok());
   program_ = std::make_unique<app::Program>(systemEnv_);
 }
 
-void SuperviseTest::UseEnv(app::Env& env) {
+void SuperviseTest::useEnv(app::Env& env) {
   program_.reset();
   program_ = std::make_unique<app::Program>(env);
 }
@@ -51,7 +51,7 @@ void SuperviseTest::TearDown() {
   const std::vector<std::string> names = program_->state.registeredNames();
   for (const auto& name : names) stopProc(*program_, name);
   for (const auto& name : names) {
-    EXPECT_TRUE(WaitForSupervisorsToEnd(*program_, name, std::chrono::seconds(10))) << name;
+    EXPECT_TRUE(waitForSupervisorsToEnd(*program_, name, std::chrono::seconds(10))) << name;
   }
   program_.reset();
   currentLog = nullptr;
@@ -60,36 +60,36 @@ void SuperviseTest::TearDown() {
   dir_.reset();
 }
 
-std::string SuperviseTest::LogPath(const std::string& name) const {
-  return platform::JoinPath({app::values.dataDir, "logs", name + ".log"});
+std::string SuperviseTest::logPath(const std::string& name) const {
+  return platform::joinPath({app::values.dataDir, "logs", name + ".log"});
 }
 
-std::string SuperviseTest::ChildLog(const std::string& name) const {
-  auto text = platform::ReadFile(LogPath(name));
+std::string SuperviseTest::childLog(const std::string& name) const {
+  auto text = platform::readFile(logPath(name));
   return text ? *text : std::string();
 }
 
-void FakeProcess::Resume() {
+void FakeProcess::resume() {
   MutexLock lock(mu_);
   resumed_ = true;
 }
 
-platform::ExitStatus FakeProcess::Wait() {
+platform::ExitStatus FakeProcess::wait() {
   MutexLock lock(mu_);
-  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return killed_; });
+  cv_.wait(mu_, [this]() REQUIRES(mu_) { return killed_; });
   return platform::ExitStatus{1, 0};
 }
 
-bool FakeProcess::WaitFor(std::chrono::milliseconds timeout) {
+bool FakeProcess::waitFor(std::chrono::milliseconds timeout) {
   MutexLock lock(mu_);
-  return cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timeout,
+  return cv_.waitUntil(mu_, std::chrono::steady_clock::now() + timeout,
                        [this]() REQUIRES(mu_) { return killed_; });
 }
 
-void FakeProcess::Kill() {
+void FakeProcess::kill() {
   MutexLock lock(mu_);
   killed_ = true;
-  cv_.NotifyAll();
+  cv_.notifyAll();
 }
 
 bool FakeProcess::resumed() {
@@ -120,8 +120,8 @@ bool FakeEnv::waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) 
     now_ += wait;
     hold = waits_.size() >= holdAfter;
   }
-  if (hold) return stop.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
-  return stop.IsSet();
+  if (hold) return stop.waitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  return stop.isSet();
 }
 
 Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(
@@ -131,7 +131,7 @@ Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(
     ++starts_;
   }
   if (start) return start(command);
-  return platform::Process::Start(command, output);
+  return platform::Process::start(command, output);
 }
 
 void FakeEnv::beforeStart() {
@@ -148,7 +148,7 @@ int FakeEnv::starts() {
   return starts_;
 }
 
-std::vector<std::string> Child(const std::vector<std::string>& commands) {
+std::vector<std::string> testChild(const std::vector<std::string>& commands) {
   std::vector<std::string> argv{KELMOT_TEST_CHILD};
   argv.insert(argv.end(), commands.begin(), commands.end());
   return argv;

@@ -23,21 +23,21 @@
 
 namespace kelmot::supervise::testing {
 
-using kelmot::testing::WaitFor;
+using kelmot::testing::waitFor;
 
 // Whether this is the Windows build (paths joined with backslashes).
-bool WindowsBuild();
+bool windowsBuild();
 
 // A loopback TCP port that nothing listens on at the moment of the call.
-std::string FreePort();
+std::string freePort();
 
 // The lines of the program log since the fixture started, each without its date and time.
-std::vector<std::string> LogLines();
+std::vector<std::string> logLines();
 // How many log lines contain `text`.
-int CountLogLines(const std::string& text);
+int countLogLines(const std::string& text);
 
 // Gives each test a fresh data folder (with its logs folder) in app::values, fresh ports, a
-// captured program log and a Program over the system (or, after UseEnv, over a fake); at the
+// captured program log and a Program over the system (or, after useEnv, over a fake); at the
 // end stops every child the test left registered and waits for their supervisors.
 class SuperviseTest : public ::testing::Test {
  protected:
@@ -45,12 +45,12 @@ class SuperviseTest : public ::testing::Test {
   void TearDown() override;
 
   // Makes the program anew over `env`; call before the test starts anything.
-  void UseEnv(app::Env& env);
+  void useEnv(app::Env& env);
   app::Program& program() { return *program_; }
 
   // The text of the child's log file, or empty.
-  std::string ChildLog(const std::string& name) const;
-  std::string LogPath(const std::string& name) const;
+  std::string childLog(const std::string& name) const;
+  std::string logPath(const std::string& name) const;
 
   std::unique_ptr<kelmot::testing::TempDir> dir_;
   app::ProcessValues saved_;
@@ -62,13 +62,13 @@ class SuperviseTest : public ::testing::Test {
 // A child process that does nothing but wait to be ended.
 class FakeProcess : public platform::Process {
  public:
-  void Resume() override;
-  platform::ExitStatus Wait() override;
-  bool WaitFor(std::chrono::milliseconds timeout) override;
-  void Kill() override;
-  long Id() const override { return 4242; }
+  void resume() override;
+  platform::ExitStatus wait() override;
+  bool waitFor(std::chrono::milliseconds timeout) override;
+  void kill() override;
+  long id() const override { return 4242; }
   // A fake has no system identity, so no record is kept of it.
-  std::optional<platform::ProcessIdentity> Identity() override { return std::nullopt; }
+  std::optional<platform::ProcessIdentity> identity() override { return std::nullopt; }
 
   bool resumed() EXCLUDES(mu_);
   bool killed() EXCLUDES(mu_);
@@ -112,6 +112,6 @@ class FakeEnv : public app::SystemEnv {
 };
 
 // The test-child program with these commands.
-std::vector<std::string> Child(const std::vector<std::string>& commands);
+std::vector<std::string> testChild(const std::vector<std::string>& commands);
 
 }  // namespace kelmot::supervise::testing

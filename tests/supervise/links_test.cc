@@ -16,13 +16,13 @@
 namespace kelmot::supervise {
 namespace {
 
-using testing::Child;
 using testing::FakeEnv;
 using testing::SuperviseTest;
-using testing::WaitFor;
+using testing::testChild;
+using testing::waitFor;
 
 // A symbolic link at `link` to `target`; false when the system will not make one here.
-bool MakeLink(const std::string& target, const std::string& link) {
+bool makeLink(const std::string& target, const std::string& link) {
   std::error_code ec;
   std::filesystem::create_symlink(target, link, ec);
   return !ec;
@@ -32,9 +32,9 @@ class Links : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    UseEnv(hooks_);
-    precious_ = outside_.Join("precious.txt");
-    ASSERT_TRUE(platform::WriteFile(precious_, "precious\n").ok());
+    useEnv(hooks_);
+    precious_ = outside_.join("precious.txt");
+    ASSERT_TRUE(platform::writeFile(precious_, "precious\n").ok());
   }
 
   FakeEnv hooks_;
@@ -50,26 +50,26 @@ TEST_F(Links, ASavedFileTakesThePlaceOfTheLink) {
                {"config.json", [this] { return app::saveConfig(program().state); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = platform::JoinPath({app::values.dataDir, c.file});
-    if (!MakeLink(precious_, path)) GTEST_SKIP() << "this system makes no symbolic links";
+    const std::string path = platform::joinPath({app::values.dataDir, c.file});
+    if (!makeLink(precious_, path)) GTEST_SKIP() << "this system makes no symbolic links";
     Status saved = c.save();
     ASSERT_TRUE(saved.ok()) << saved.error().message();
     EXPECT_FALSE(std::filesystem::is_symlink(path));
-    auto text = platform::ReadFile(path);
+    auto text = platform::readFile(path);
     ASSERT_TRUE(text.ok());
     EXPECT_NE(*text, "precious\n");
-    EXPECT_EQ(platform::ReadFile(precious_).value(), "precious\n");
+    EXPECT_EQ(platform::readFile(precious_).value(), "precious\n");
   }
 }
 
 TEST_F(Links, AChildsLogReplacedByALinkLeavesWhatItPointsAtAlone) {
-  if (!MakeLink(precious_, LogPath("box"))) GTEST_SKIP() << "this system makes no symbolic links";
+  if (!makeLink(precious_, logPath("box"))) GTEST_SKIP() << "this system makes no symbolic links";
   // One pass of the supervisor, whatever it makes of the log; the next waits for the stop.
   hooks_.holdAfter = 1;
-  EXPECT_TRUE(run(program(), "box", {}, Child({"print", "written by the child"})).ok());
-  ASSERT_TRUE(WaitFor([&] { return hooks_.waits().size() == 1; }));
-  EXPECT_TRUE(std::filesystem::is_symlink(LogPath("box")));
-  EXPECT_EQ(platform::ReadFile(precious_).value(), "precious\n");
+  EXPECT_TRUE(run(program(), "box", {}, testChild({"print", "written by the child"})).ok());
+  ASSERT_TRUE(waitFor([&] { return hooks_.waits().size() == 1; }));
+  EXPECT_TRUE(std::filesystem::is_symlink(logPath("box")));
+  EXPECT_EQ(platform::readFile(precious_).value(), "precious\n");
 }
 
 }  // namespace

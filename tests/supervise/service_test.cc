@@ -14,17 +14,17 @@
 namespace kelmot::supervise {
 namespace {
 
-using testing::LogLines;
+using testing::logLines;
 using testing::SuperviseTest;
-using testing::WaitFor;
+using testing::waitFor;
 
 class Service : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    UseEnv(env_);
+    useEnv(env_);
   }
-  std::vector<bool> Requests() { return env_.awake(); }
+  std::vector<bool> requests() { return env_.awake(); }
 
   kelmot::testing::RecordingEnv env_;
 };
@@ -33,7 +33,7 @@ TEST_F(Service, ProblemLineIsSetAndLoggedUnchanged) {
   setProblem(program(), "Kelmot's server didn't start (see the logs folder)");
   setProblem(program(), "");
   { EXPECT_EQ(program().state.problem(), ""); }
-  EXPECT_EQ(LogLines(),
+  EXPECT_EQ(logLines(),
             (std::vector<std::string>{"problem: Kelmot's server didn't start (see the logs folder)",
                                       "problem: "}));
 }
@@ -50,14 +50,14 @@ TEST_F(Service, FailedBoxStartReturnsItsErrorAndStartsNothingMore) {
     EXPECT_EQ(program().state.problem(), "earlier");
   }
   program().keepAwake(true);  // a marker: anything startAll sent would be applied before it
-  ASSERT_TRUE(WaitFor([this] { return !Requests().empty(); }));
-  EXPECT_EQ(Requests(), std::vector<bool>{true});
+  ASSERT_TRUE(waitFor([this] { return !requests().empty(); }));
+  EXPECT_EQ(requests(), std::vector<bool>{true});
 }
 
 TEST_F(Service, StopAllWithNothingSupervisedStillReleasesKeepAwake) {
   stopAll(program());
-  ASSERT_TRUE(WaitFor([this] { return !Requests().empty(); }));
-  EXPECT_EQ(Requests(), std::vector<bool>{false});
+  ASSERT_TRUE(waitFor([this] { return !requests().empty(); }));
+  EXPECT_EQ(requests(), std::vector<bool>{false});
 }
 
 #if defined(KELMOT_APP_DIR)
@@ -68,26 +68,26 @@ TEST_F(Service, StartsBoxThenCaddyAppliesKeepAwakeAndStopsBoth) {
     program().state.updateSettings([](app::Config& c) { c.KeepAwake = false; });
     program().state.setProblemLine("left from before");
   }
-  ASSERT_TRUE(startAll(program()).ok()) << ChildLog("box");
+  ASSERT_TRUE(startAll(program()).ok()) << childLog("box");
   {
     EXPECT_TRUE(program().state.isRegistered("box"));
     EXPECT_TRUE(program().state.isRegistered("caddy"));
     EXPECT_EQ(program().state.problem(), "");
   }
-  EXPECT_EQ(testing::CountLogLines("problem: "), 1);
-  ASSERT_TRUE(WaitFor([this] { return Requests().size() == 1; }));
-  EXPECT_EQ(Requests(), std::vector<bool>{false});
+  EXPECT_EQ(testing::countLogLines("problem: "), 1);
+  ASSERT_TRUE(waitFor([this] { return requests().size() == 1; }));
+  EXPECT_EQ(requests(), std::vector<bool>{false});
 
   stopAll(program());
   {
     EXPECT_FALSE(program().state.isRegistered("box"));
     EXPECT_FALSE(program().state.isRegistered("caddy"));
   }
-  ASSERT_TRUE(WaitFor([this] { return Requests().size() == 2; }));
-  EXPECT_EQ(Requests(), (std::vector<bool>{false, false}));
-  EXPECT_TRUE(WaitForSupervisorsToEnd(program(), "box", std::chrono::seconds(10)));
-  EXPECT_TRUE(WaitForSupervisorsToEnd(program(), "caddy", std::chrono::seconds(10)));
-  EXPECT_EQ(testing::CountLogLines(" stopped ("), 0);
+  ASSERT_TRUE(waitFor([this] { return requests().size() == 2; }));
+  EXPECT_EQ(requests(), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(waitForSupervisorsToEnd(program(), "box", std::chrono::seconds(10)));
+  EXPECT_TRUE(waitForSupervisorsToEnd(program(), "caddy", std::chrono::seconds(10)));
+  EXPECT_EQ(testing::countLogLines(" stopped ("), 0);
 }
 
 #endif  // KELMOT_APP_DIR

@@ -10,8 +10,8 @@
 // destroyed.
 //
 //   FakeBox box;
-//   box.Script("/api/server", {.status = 404, .body = "abc", .announced = 100});
-//   box.ScriptOnce("/api/users", {.silent = true});  // the first request gets no answer at all
+//   box.script("/api/server", {.status = 404, .body = "abc", .announced = 100});
+//   box.scriptOnce("/api/users", {.silent = true});  // the first request gets no answer at all
 #pragma once
 
 #include <algorithm>
@@ -38,15 +38,15 @@ class FakeBox {
     std::string body;
 
     // The first header of that name (any case); empty when absent.
-    std::string Header(const std::string& name) const {
+    std::string header(const std::string& name) const {
       for (const auto& [n, v] : headers) {
-        if (Lower(n) == Lower(name)) return v;
+        if (lower(n) == lower(name)) return v;
       }
       return {};
     }
-    bool HasHeader(const std::string& name) const {
+    bool hasHeader(const std::string& name) const {
       return std::any_of(headers.begin(), headers.end(),
-                         [&](const auto& h) { return Lower(h.first) == Lower(name); });
+                         [&](const auto& h) { return lower(h.first) == lower(name); });
     }
   };
 
@@ -68,7 +68,7 @@ class FakeBox {
   };
 
   FakeBox() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { serve(); });
   }
 
   ~FakeBox() {
@@ -76,7 +76,7 @@ class FakeBox {
     {
       MutexLock lock(mu_);
       stopping_ = true;
-      released_.NotifyAll();
+      released_.notifyAll();
     }
     // Wake the blocking accept with one last connection of our own.
     boost::asio::ip::tcp::socket poke(io_);
@@ -87,14 +87,14 @@ class FakeBox {
 
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
-  // How every request for `target` is answered from now on (after any ScriptOnce answers).
-  void Script(const std::string& target, Answer answer) {
+  // How every request for `target` is answered from now on (after any scriptOnce answers).
+  void script(const std::string& target, Answer answer) {
     MutexLock lock(mu_);
     answers_[target] = std::move(answer);
   }
 
   // How the next request for `target` is answered; several calls queue in order.
-  void ScriptOnce(const std::string& target, Answer answer) {
+  void scriptOnce(const std::string& target, Answer answer) {
     MutexLock lock(mu_);
     once_[target].push_back(std::move(answer));
   }
@@ -105,12 +105,12 @@ class FakeBox {
   }
 
  private:
-  static std::string Lower(std::string s) {
+  static std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
 
-  void Serve() {
+  void serve() {
     while (true) {
       boost::asio::ip::tcp::socket socket(io_);
       boost::system::error_code ec;
@@ -121,11 +121,11 @@ class FakeBox {
       }
       if (ec) continue;
       // Only this thread and, after joining it, the destructor touch `connections_`.
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { Handle(s); });
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { handle(s); });
     }
   }
 
-  void Handle(boost::asio::ip::tcp::socket& socket) {
+  void handle(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
     std::string data;
     std::size_t end;
@@ -152,7 +152,7 @@ class FakeBox {
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         request.headers.emplace_back(line.substr(0, colon), value);
-        if (Lower(line.substr(0, colon)) == "content-length") length = std::stoul(value);
+        if (lower(line.substr(0, colon)) == "content-length") length = std::stoul(value);
       }
       at = next;
     }
@@ -191,7 +191,7 @@ class FakeBox {
     }
     if (answer.silent || answer.hold) {
       MutexLock lock(mu_);
-      released_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_; });
+      released_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_; });
     }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }

@@ -5,26 +5,26 @@
 
 namespace kelmot::testing {
 
-LogCapture::LogCapture() : path_(dir_.Join("kelmot-server.log")) {
-  (void)app::OpenProgramLog(path_);
+LogCapture::LogCapture() : path_(dir_.join("kelmot-server.log")) {
+  (void)app::openProgramLog(path_);
 }
 
-LogCapture::~LogCapture() { app::CloseProgramLog(); }
+LogCapture::~LogCapture() { app::closeProgramLog(); }
 
-std::string LogCapture::Text() const {
-  auto text = platform::ReadFile(path_);
+std::string LogCapture::text() const {
+  auto text = platform::readFile(path_);
   return text ? *text : std::string();
 }
 
-std::vector<std::string> LogCapture::Lines() const {
+std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> lines;
-  const std::string text = Text();
+  const std::string all = text();
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
     // A line is "YYYY/MM/DD HH:MM:SS message"; keep the message.
-    std::string line = text.substr(start, end - start);
+    std::string line = all.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line.size() >= 20 ? line.substr(20) : line);
     start = end + 1;
@@ -32,9 +32,9 @@ std::vector<std::string> LogCapture::Lines() const {
   return lines;
 }
 
-int LogCapture::Count(const std::string& text) const {
+int LogCapture::count(const std::string& text) const {
   int n = 0;
-  for (const auto& line : Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
   return n;
 }
 

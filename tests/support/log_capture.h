@@ -19,11 +19,11 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every line written since, each without its date and time and its line end.
-  std::vector<std::string> Lines() const;
+  std::vector<std::string> lines() const;
   // How many of them contain `text`.
-  int Count(const std::string& text) const;
+  int count(const std::string& text) const;
   // The file's whole text, as written.
-  std::string Text() const;
+  std::string text() const;
   // The file's path.
   const std::string& path() const { return path_; }
 

@@ -2,9 +2,9 @@
 // for the family server. Linux only, and only as root (as the tests run in CI): a small Python
 // program runs under user and group 65534 (nobody) through `setpriv`.
 //
-//   if (!OtherAccount::Possible()) GTEST_SKIP() << OtherAccount::WhyNot();
+//   if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
 //   OtherAccount listener({"listen", port});  // records what it receives
-//   ... ASSERT_TRUE(listener.Ready()); ... EXPECT_EQ(listener.Received(), "");
+//   ... ASSERT_TRUE(listener.ready()); ... EXPECT_EQ(listener.received(), "");
 #pragma once
 
 #if !defined(_WIN32)
@@ -31,11 +31,11 @@ class OtherAccount {
   static constexpr char kUid[] = "65534";
 
   // Whether such a program can be started here (root, setpriv and the system's python3).
-  static bool Possible() { return WhyNot().empty(); }
-  static std::string WhyNot() {
+  static bool possible() { return whyNot().empty(); }
+  static std::string whyNot() {
     if (geteuid() != 0) return "only root can run a program as another account";
-    if (!platform::FindSystemProgram("setpriv")) return "setpriv is missing";
-    if (Python().empty()) return "the system's python3 is missing";
+    if (!platform::findSystemProgram("setpriv")) return "setpriv is missing";
+    if (python().empty()) return "the system's python3 is missing";
     return {};
   }
 
@@ -75,27 +75,27 @@ else:
     out.write("closed\n"); out.flush()
 )";
     platform::Command command;
-    command.argv = {*platform::FindSystemProgram("setpriv"),
+    command.argv = {*platform::findSystemProgram("setpriv"),
                     "--reuid=" + uid,
                     "--regid=" + uid,
                     "--clear-groups",
-                    Python(),
+                    python(),
                     "-c",
                     kScript};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.env = platform::ChildEnvironment({});
-    auto output = platform::AppendFile::Open(OutputPath());
+    command.env = platform::childEnvironment({});
+    auto output = platform::AppendFile::open(outputPath());
     if (!output) return;
-    auto started = platform::Process::Start(command, &*output);
+    auto started = platform::Process::start(command, &*output);
     if (!started) return;
     process_ = *started;
-    process_->Resume();
+    process_->resume();
   }
 
   ~OtherAccount() {
     if (process_) {
-      process_->Kill();
-      process_->Wait();
+      process_->kill();
+      process_->wait();
     }
   }
 
@@ -103,13 +103,13 @@ else:
   OtherAccount& operator=(const OtherAccount&) = delete;
 
   // Waits until the program's socket is set up.
-  bool Ready() {
-    return process_ != nullptr && WaitFor([&] { return Output().rfind("ready\n", 0) == 0; });
+  bool ready() {
+    return process_ != nullptr && waitFor([&] { return output().rfind("ready\n", 0) == 0; });
   }
 
   // The system's own interpreter: one found through PATH may live in a folder (a per-user
   // install) that the other account cannot enter.
-  static std::string Python() {
+  static std::string python() {
     for (const char* path : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
       if (access(path, X_OK) == 0) return path;
     }
@@ -117,15 +117,15 @@ else:
   }
 
   // Everything the program wrote after "ready".
-  std::string Received() {
-    const std::string all = Output();
+  std::string received() {
+    const std::string all = output();
     return all.rfind("ready\n", 0) == 0 ? all.substr(6) : all;
   }
 
  private:
-  std::string OutputPath() const { return folder_.Join("output.txt"); }
-  std::string Output() const {
-    auto text = platform::ReadFile(OutputPath());
+  std::string outputPath() const { return folder_.join("output.txt"); }
+  std::string output() const {
+    auto text = platform::readFile(outputPath());
     return text ? *text : std::string();
   }
 

@@ -10,7 +10,7 @@ void RecordingEnv::setKeepAwake(bool on) {
 platform::SignInOutcome RecordingEnv::writeSignInEntry(bool on) {
   MutexLock lock(mu_);
   signIn_.push_back(on);
-  return platform::SignInOutcome{Ok(), ""};
+  return platform::SignInOutcome{ok(), ""};
 }
 
 void RecordingEnv::openBrowser(const std::string& url) {

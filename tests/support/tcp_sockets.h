@@ -14,7 +14,7 @@ namespace kelmot::testing {
 // The states ("01" established ... "06" TIME_WAIT, "0A" listen) of the IPv4 TCP sockets whose
 // local port is `port` (and, when `remotePort` is given, whose remote port is that), in this
 // network namespace; nullopt where /proc/net/tcp is missing.
-inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(
+inline std::optional<std::vector<std::string>> tcpStatesOnLocalPort(
     const std::string& port, const std::string& remotePort = "") {
   std::ifstream table("/proc/net/tcp");
   if (!table) return std::nullopt;
@@ -42,7 +42,7 @@ inline std::optional<std::vector<std::string>> TcpStatesOnLocalPort(
 }
 
 // The name of a state as /proc/net/tcp writes it.
-inline std::string TcpStateName(const std::string& state) {
+inline std::string tcpStateName(const std::string& state) {
   static const char* const kNames[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
                                        "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
                                        "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};

@@ -16,7 +16,7 @@
 //   sleep MS          sleeps MS milliseconds
 //   signin on|off     writes or removes the sign-in entry for this program (status 1 on failure)
 //   exit N            ends with status N at once
-//   prepare           prepares itself as the program does (platform::PrepareProcess), with
+//   prepare           prepares itself as the program does (platform::prepareProcess), with
 //                     standard error as its log
 //   errormode         writes "errormode 0x..." with GetErrorMode() (Windows; elsewhere 0x0)
 //   throw             throws an exception that nobody catches
@@ -59,7 +59,7 @@ extern char** environ;
 
 namespace {
 
-void ListDescriptors() {
+void listDescriptors() {
   std::vector<long> open;
 #if defined(_WIN32)
   // Standard handles are reported as 0, 1, 2 when present; any other inherited handle shows
@@ -91,7 +91,7 @@ void ListDescriptors() {
   for (long fd : open) std::cout << "fd " << fd << "\n";
 }
 
-int Listen(const std::string& port) {
+int listen(const std::string& port) {
 #if defined(_WIN32)
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
@@ -108,13 +108,13 @@ int Listen(const std::string& port) {
   addr.sin_port = htons(static_cast<unsigned short>(std::stoi(port)));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 7;
-  if (listen(s, 16) != 0) return 7;
+  if (::listen(s, 16) != 0) return 7;
   return 0;
 }
 
-void LogToStderr(std::string_view line) { std::cerr << line << "\n" << std::flush; }
+void logToStderr(std::string_view line) { std::cerr << line << "\n" << std::flush; }
 
-unsigned ErrorMode() {
+unsigned errorMode() {
 #if defined(_WIN32)
   return GetErrorMode();
 #else
@@ -123,7 +123,7 @@ unsigned ErrorMode() {
 }
 
 // Starts this program again as "pidfile PATH sleep 600000", not waited for.
-bool SpawnGrandchild(const std::string& pidfile) {
+bool spawnGrandchild(const std::string& pidfile) {
 #if defined(_WIN32)
   wchar_t self[32768];
   const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
       while (std::size_t got = std::fread(buf, 1, sizeof buf, stdin)) n += got;
       std::cout << "stdin " << n << "\n" << std::flush;
     } else if (cmd == "fds") {
-      ListDescriptors();
+      listDescriptors();
       std::cout << std::flush;
     } else if (cmd == "pidfile") {
       std::ofstream(next()) <<
@@ -193,17 +193,17 @@ int main(int argc, char** argv) {
           getpid();
 #endif
     } else if (cmd == "spawn") {
-      if (!SpawnGrandchild(next())) return 1;
+      if (!spawnGrandchild(next())) return 1;
     } else if (cmd == "listen") {
-      if (int rc = Listen(next()); rc != 0) return rc;
+      if (int rc = listen(next()); rc != 0) return rc;
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(next())));
     } else if (cmd == "signin") {
-      if (!kelmot::platform::WriteSignInEntry(next() == "on").status.ok()) return 1;
+      if (!kelmot::platform::writeSignInEntry(next() == "on").status.ok()) return 1;
     } else if (cmd == "prepare") {
-      kelmot::platform::PrepareProcess(LogToStderr);
+      kelmot::platform::prepareProcess(logToStderr);
     } else if (cmd == "errormode") {
-      std::cout << "errormode 0x" << std::hex << ErrorMode() << std::dec << "\n" << std::flush;
+      std::cout << "errormode 0x" << std::hex << errorMode() << std::dec << "\n" << std::flush;
     } else if (cmd == "throw") {
       throw std::runtime_error("thrown on purpose");
     } else if (cmd == "abort") {

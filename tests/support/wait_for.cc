@@ -7,7 +7,7 @@
 
 namespace kelmot::testing {
 
-bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= deadline) return predicate();
@@ -34,11 +34,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::Join(const std::string& name) const {
+std::string TempDir::join(const std::string& name) const {
   return (std::filesystem::path(path_) / name).string();
 }
 
-void SetEnv(const char* name, const char* value) {
+void setEnv(const char* name, const char* value) {
 #if defined(_WIN32)
   _putenv_s(name, value ? value : "");
 #else

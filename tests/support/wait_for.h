@@ -10,7 +10,7 @@ namespace kelmot::testing {
 
 // Checks `predicate` until it holds or `timeout` passes; returns its last value. Checks are
 // a few milliseconds apart, so a test never sleeps longer than it must.
-bool WaitFor(const std::function<bool()>& predicate,
+bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh empty folder under the system's temporary folder, removed when the object goes.
@@ -22,13 +22,13 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   // `path()` joined with `name`.
-  std::string Join(const std::string& name) const;
+  std::string join(const std::string& name) const;
 
  private:
   std::string path_;
 };
 
 // Sets (or, with nullptr, removes) a variable of this process's environment.
-void SetEnv(const char* name, const char* value);
+void setEnv(const char* name, const char* value);
 
 }  // namespace kelmot::testing

@@ -9,18 +9,18 @@
 
 namespace kelmot::testing {
 
-inline bool IsCommandLineBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool isCommandLineBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The program name, from `i` on: up to the next quote when it starts with one, else up to a
 // blank; no backslash rules apply. Leaves `i` just after it.
-inline std::string ReadWindowsProgramName(std::string_view line, std::size_t& i) {
+inline std::string readWindowsProgramName(std::string_view line, std::size_t& i) {
   std::string name;
   if (i < line.size() && line[i] == '"') {
     ++i;
     while (i < line.size() && line[i] != '"') name += line[i++];
     if (i < line.size()) ++i;
   } else {
-    while (i < line.size() && !IsCommandLineBlank(line[i])) name += line[i++];
+    while (i < line.size() && !isCommandLineBlank(line[i])) name += line[i++];
   }
   return name;
 }
@@ -28,15 +28,15 @@ inline std::string ReadWindowsProgramName(std::string_view line, std::size_t& i)
 // The arguments after the program name, from `i` on: blanks and tabs separate; 2n backslashes
 // before a quote give n and the quote toggles quoting, 2n+1 give n and a literal quote, other
 // backslashes are literal, and inside quotes a doubled quote is a literal quote.
-inline std::vector<std::string> ReadWindowsArguments(std::string_view line, std::size_t i = 0) {
+inline std::vector<std::string> readWindowsArguments(std::string_view line, std::size_t i = 0) {
   std::vector<std::string> args;
   while (true) {
-    while (i < line.size() && IsCommandLineBlank(line[i])) ++i;
+    while (i < line.size() && isCommandLineBlank(line[i])) ++i;
     if (i >= line.size()) break;
     std::string arg;
     bool quoted = false;
     while (i < line.size()) {
-      if (!quoted && IsCommandLineBlank(line[i])) break;
+      if (!quoted && isCommandLineBlank(line[i])) break;
       if (line[i] == '\\') {
         std::size_t n = 0;
         while (i < line.size() && line[i] == '\\') ++n, ++i;
@@ -69,10 +69,10 @@ inline std::vector<std::string> ReadWindowsArguments(std::string_view line, std:
 }
 
 // The whole command line: the program name, then its arguments.
-inline std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
+inline std::vector<std::string> splitWindowsCommandLine(std::string_view line) {
   std::size_t i = 0;
-  std::vector<std::string> all = {ReadWindowsProgramName(line, i)};
-  for (std::string& arg : ReadWindowsArguments(line, i)) all.push_back(std::move(arg));
+  std::vector<std::string> all = {readWindowsProgramName(line, i)};
+  for (std::string& arg : readWindowsArguments(line, i)) all.push_back(std::move(arg));
   return all;
 }
 

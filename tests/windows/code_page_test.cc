@@ -21,20 +21,20 @@ TEST(WindowsCodePage, TablesAgreeWithTheSystemsConversion) {
       wchar_t wide[4] = {};
       const int length = MultiByteToWideChar(page, 0, &byte, 1, wide, 4);
       ASSERT_EQ(length, 1);
-      auto decoded = DecodeCodePage(std::string(1, byte), page);
+      auto decoded = decodeCodePage(std::string(1, byte), page);
       ASSERT_TRUE(decoded.has_value());
-      EXPECT_EQ(*decoded, windows::Narrow(std::wstring_view(wide, 1)));
+      EXPECT_EQ(*decoded, windows::narrow(std::wstring_view(wide, 1)));
     }
   }
 }
 
 TEST(WindowsCodePage, SystemProgramTextIsDecodedFromTheOemCodePage) {
   // A byte of the upper half: whatever the OEM code page, the result is one valid character.
-  const std::string text = SystemProgramText("Zugriff verweigert \x81");
+  const std::string text = systemProgramText("Zugriff verweigert \x81");
   wchar_t wide[64] = {};
   const int length = MultiByteToWideChar(CP_OEMCP, 0, "Zugriff verweigert \x81", 20, wide, 64);
   ASSERT_GT(length, 0);
-  EXPECT_EQ(text, windows::Narrow(std::wstring_view(wide, length)));
+  EXPECT_EQ(text, windows::narrow(std::wstring_view(wide, length)));
   EXPECT_EQ(text.substr(0, 19), "Zugriff verweigert ");
   EXPECT_GT(text.size(), 20u);  // the byte became a multi-byte UTF-8 sequence
 }

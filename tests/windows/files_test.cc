@@ -1,8 +1,8 @@
 // Files on Windows: text beyond ASCII in names, append-only log files shared by several
 // handles, replacing and removing, and handles that no child inherits.
 #include <windows.h>
-// <windows.h> names its own ReplaceFileW "ReplaceFile"; the platform's must keep its name.
-#undef ReplaceFile
+// <windows.h> names its own ReplaceFileW "replaceFile"; the platform's must keep its name.
+#undef replaceFile
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,14 @@ using testing::TempDir;
 
 TEST(WindowsFiles, NamesOutsideAsciiRoundTrip) {
   TempDir dir;
-  const std::string folder = JoinPath({dir.path(), "Kelmöt Sérver ☂", "logs"});
-  ASSERT_TRUE(MakeDirs(folder).ok());
-  const std::string file = JoinPath({folder, "grüße.log"});
-  ASSERT_TRUE(WriteFile(file, "hallo\n").ok());
-  auto content = ReadFile(file);
+  const std::string folder = joinPath({dir.path(), "Kelmöt Sérver ☂", "logs"});
+  ASSERT_TRUE(makeDirs(folder).ok());
+  const std::string file = joinPath({folder, "grüße.log"});
+  ASSERT_TRUE(writeFile(file, "hallo\n").ok());
+  auto content = readFile(file);
   ASSERT_TRUE(content.ok()) << content.error().message();
   EXPECT_EQ(*content, "hallo\n");
-  auto names = ListDirectory(folder);
+  auto names = listDirectory(folder);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"grüße.log"});
 }
@@ -35,54 +35,54 @@ TEST(WindowsFiles, NamesOutsideAsciiRoundTrip) {
 TEST(WindowsFiles, MakeDirsAcceptsEitherSeparatorAndExistingFolders) {
   TempDir dir;
   const std::string nested = dir.path() + "/a/b\\c";
-  ASSERT_TRUE(MakeDirs(nested).ok());
-  EXPECT_TRUE(IsNonEmptyDirectory(JoinPath({dir.path(), "a"})));
-  EXPECT_FALSE(IsNonEmptyDirectory(JoinPath({dir.path(), "a", "b", "c"})));
-  EXPECT_TRUE(MakeDirs(nested).ok());
-  EXPECT_TRUE(MakeDirs(dir.path().substr(0, 3)).ok());  // the drive's root
+  ASSERT_TRUE(makeDirs(nested).ok());
+  EXPECT_TRUE(isNonEmptyDirectory(joinPath({dir.path(), "a"})));
+  EXPECT_FALSE(isNonEmptyDirectory(joinPath({dir.path(), "a", "b", "c"})));
+  EXPECT_TRUE(makeDirs(nested).ok());
+  EXPECT_TRUE(makeDirs(dir.path().substr(0, 3)).ok());  // the drive's root
 
-  ASSERT_TRUE(WriteFile(JoinPath({dir.path(), "file"}), "x").ok());
-  Status blocked = MakeDirs(JoinPath({dir.path(), "file", "sub"}));
+  ASSERT_TRUE(writeFile(joinPath({dir.path(), "file"}), "x").ok());
+  Status blocked = makeDirs(joinPath({dir.path(), "file", "sub"}));
   EXPECT_FALSE(blocked.ok());
-  EXPECT_FALSE(MakeDirs(JoinPath({dir.path(), "file"})).ok());
+  EXPECT_FALSE(makeDirs(joinPath({dir.path(), "file"})).ok());
 }
 
 TEST(WindowsFiles, AppendHandlesNeverOverwriteEachOther) {
   TempDir dir;
-  const std::string path = dir.Join("box.log");
-  auto first = AppendFile::Open(path);
-  auto second = AppendFile::Open(path);
+  const std::string path = dir.join("box.log");
+  auto first = AppendFile::open(path);
+  auto second = AppendFile::open(path);
   ASSERT_TRUE(first.ok() && second.ok());
-  ASSERT_TRUE(first->Write("one\n").ok());
-  ASSERT_TRUE(second->Write("two\n").ok());
-  ASSERT_TRUE(first->Write("three\n").ok());
-  EXPECT_EQ(*ReadFile(path), "one\ntwo\nthree\n");
-  EXPECT_EQ(*first->Size(), 14u);
+  ASSERT_TRUE(first->write("one\n").ok());
+  ASSERT_TRUE(second->write("two\n").ok());
+  ASSERT_TRUE(first->write("three\n").ok());
+  EXPECT_EQ(*readFile(path), "one\ntwo\nthree\n");
+  EXPECT_EQ(*first->size(), 14u);
 
   // The file stays open for others meanwhile: it can be read, and renamed away.
-  ASSERT_TRUE(Rename(path, dir.Join("old.log")).ok());
-  ASSERT_TRUE(second->Write("four\n").ok());
-  EXPECT_EQ(*ReadFile(dir.Join("old.log")), "one\ntwo\nthree\nfour\n");
+  ASSERT_TRUE(rename(path, dir.join("old.log")).ok());
+  ASSERT_TRUE(second->write("four\n").ok());
+  EXPECT_EQ(*readFile(dir.join("old.log")), "one\ntwo\nthree\nfour\n");
 }
 
 TEST(WindowsFiles, TruncatedLogStartsAgainAtTheBeginning) {
   TempDir dir;
-  const std::string path = dir.Join("caddy.log");
-  ASSERT_TRUE(WriteFile(path, std::string(1000, 'x')).ok());
-  auto log = AppendFile::Open(path);
-  auto other = AppendFile::Open(path);
+  const std::string path = dir.join("caddy.log");
+  ASSERT_TRUE(writeFile(path, std::string(1000, 'x')).ok());
+  auto log = AppendFile::open(path);
+  auto other = AppendFile::open(path);
   ASSERT_TRUE(log.ok() && other.ok());
-  EXPECT_EQ(*log->Size(), 1000u);
-  ASSERT_TRUE(log->Truncate().ok());
-  EXPECT_EQ(*log->Size(), 0u);
-  ASSERT_TRUE(other->Write("after\n").ok());
-  ASSERT_TRUE(log->Write("again\n").ok());
-  EXPECT_EQ(*ReadFile(path), "after\nagain\n");
+  EXPECT_EQ(*log->size(), 1000u);
+  ASSERT_TRUE(log->truncate().ok());
+  EXPECT_EQ(*log->size(), 0u);
+  ASSERT_TRUE(other->write("after\n").ok());
+  ASSERT_TRUE(log->write("again\n").ok());
+  EXPECT_EQ(*readFile(path), "after\nagain\n");
 }
 
 TEST(WindowsFiles, OpenedHandlesAreNotInheritable) {
   TempDir dir;
-  auto log = AppendFile::Open(dir.Join("x.log"));
+  auto log = AppendFile::open(dir.join("x.log"));
   ASSERT_TRUE(log.ok());
   DWORD flags = 0;
   ASSERT_TRUE(GetHandleInformation(log->native(), &flags));
@@ -91,46 +91,46 @@ TEST(WindowsFiles, OpenedHandlesAreNotInheritable) {
 
 TEST(WindowsFiles, ReplaceSwapsInTheNewFileAndRenameRefusesToReplace) {
   TempDir dir;
-  const std::string target = dir.Join("config.json");
-  const std::string fresh = dir.Join("config.json.new");
-  ASSERT_TRUE(WriteFile(target, "old").ok());
-  ASSERT_TRUE(WriteFileDurably(fresh, "new").ok());
-  ASSERT_TRUE(ReplaceFile(fresh, target).ok());
-  EXPECT_EQ(*ReadFile(target), "new");
-  EXPECT_FALSE(Exists(fresh));
+  const std::string target = dir.join("config.json");
+  const std::string fresh = dir.join("config.json.new");
+  ASSERT_TRUE(writeFile(target, "old").ok());
+  ASSERT_TRUE(writeFileDurably(fresh, "new").ok());
+  ASSERT_TRUE(replaceFile(fresh, target).ok());
+  EXPECT_EQ(*readFile(target), "new");
+  EXPECT_FALSE(exists(fresh));
 
-  ASSERT_TRUE(WriteFile(fresh, "newer").ok());
-  Status refused = Rename(fresh, target);
+  ASSERT_TRUE(writeFile(fresh, "newer").ok());
+  Status refused = rename(fresh, target);
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_EQ(*readFile(target), "new");
 
-  Status missing = ReplaceFile(dir.Join("absent"), target);
+  Status missing = replaceFile(dir.join("absent"), target);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find(dir.Join("absent")), std::string::npos);
+  EXPECT_NE(missing.error().message().find(dir.join("absent")), std::string::npos);
   EXPECT_NE(missing.error().message().find(target), std::string::npos);
 }
 
 TEST(WindowsFiles, RemoveAllTakesReadOnlyFilesAndNestedFolders) {
   TempDir dir;
-  const std::string top = dir.Join("data");
-  ASSERT_TRUE(MakeDirs(JoinPath({top, "a", "b"})).ok());
-  const std::string locked = JoinPath({top, "a", "b", "box.db"});
-  ASSERT_TRUE(WriteFile(locked, "db").ok());
-  ASSERT_TRUE(SetFileAttributesW(windows::Widen(locked).c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(WriteFile(JoinPath({top, "c"}), "c").ok());
-  ASSERT_TRUE(RemoveAll(top).ok());
-  EXPECT_FALSE(Exists(top));
-  EXPECT_TRUE(RemoveAll(top).ok());
-  EXPECT_TRUE(Exists(dir.path()));
+  const std::string top = dir.join("data");
+  ASSERT_TRUE(makeDirs(joinPath({top, "a", "b"})).ok());
+  const std::string locked = joinPath({top, "a", "b", "box.db"});
+  ASSERT_TRUE(writeFile(locked, "db").ok());
+  ASSERT_TRUE(SetFileAttributesW(windows::widen(locked).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(writeFile(joinPath({top, "c"}), "c").ok());
+  ASSERT_TRUE(removeAll(top).ok());
+  EXPECT_FALSE(exists(top));
+  EXPECT_TRUE(removeAll(top).ok());
+  EXPECT_TRUE(exists(dir.path()));
 }
 
 TEST(WindowsFiles, ReadingAMissingFileNamesIt) {
   TempDir dir;
-  auto missing = ReadFile(dir.Join("nothing.json"));
+  auto missing = readFile(dir.join("nothing.json"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("open " + dir.Join("nothing.json") + ": ", 0), 0u)
+  EXPECT_EQ(missing.error().message().rfind("open " + dir.join("nothing.json") + ": ", 0), 0u)
       << missing.error().message();
-  EXPECT_FALSE(ListDirectory(dir.Join("nothing")).ok());
+  EXPECT_FALSE(listDirectory(dir.join("nothing")).ok());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // The owning process of each IPv4 connection from `from` to `to` (ports), as the table says.
-std::vector<DWORD> OwnersOf(unsigned short from, unsigned short to) {
+std::vector<DWORD> ownersOf(unsigned short from, unsigned short to) {
   std::vector<unsigned char> buffer(64 * 1024);
   DWORD size = static_cast<DWORD>(buffer.size());
   std::vector<DWORD> owners;
@@ -54,16 +54,16 @@ TEST(WindowsPeerAccount, TheTableNamesUsAsOwnerOfOurConnectionAndAdmitsIt) {
   // for any socket and runs every program of the prefix as one account.
   const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   const std::vector<DWORD> owner = {wine ? 0 : GetCurrentProcessId()};
-  EXPECT_EQ(OwnersOf(from, server), owner);
-  EXPECT_EQ(OwnersOf(server, from), owner);
+  EXPECT_EQ(ownersOf(from, server), owner);
+  EXPECT_EQ(ownersOf(server, from), owner);
 
   for (tcp::socket* s : {&served, &client}) {
-    auto peer = ConnectionPeer(static_cast<std::uintptr_t>(s->native_handle()));
+    auto peer = connectionPeer(static_cast<std::uintptr_t>(s->native_handle()));
     ASSERT_TRUE(peer) << peer.error().message();
     EXPECT_TRUE(peer->ours) << peer->account;
   }
 
-  auto holder = LoopbackPortHolder(server);
+  auto holder = loopbackPortHolder(server);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kUs);
 }

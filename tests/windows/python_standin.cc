@@ -34,7 +34,7 @@ namespace {
 
 // ---- text
 
-std::string Utf8(const std::wstring& w) {
+std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
                               nullptr);
@@ -44,7 +44,7 @@ std::string Utf8(const std::wstring& w) {
   return out;
 }
 
-std::wstring Wide(const std::string& s) {
+std::wstring wide(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(n, L'\0');
@@ -52,7 +52,7 @@ std::wstring Wide(const std::string& s) {
   return out;
 }
 
-std::optional<std::wstring> Env(const wchar_t* name) {
+std::optional<std::wstring> env(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return std::nullopt;
   std::wstring value(n, L'\0');
@@ -61,26 +61,26 @@ std::optional<std::wstring> Env(const wchar_t* name) {
   return value;
 }
 
-bool EndsWith(const std::wstring& s, const std::wstring& tail) {
+bool endsWith(const std::wstring& s, const std::wstring& tail) {
   if (s.size() < tail.size()) return false;
   return CompareStringOrdinal(s.data() + s.size() - tail.size(), static_cast<int>(tail.size()),
                               tail.data(), static_cast<int>(tail.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::string Trim(const std::string& s) {
+std::string trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
 
-void AppendJsonString(std::string& out, const std::string& s) {
+void appendJsonString(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -97,13 +97,13 @@ void AppendJsonString(std::string& out, const std::string& s) {
   out += '"';
 }
 
-std::string JsonString(const std::string& s) {
+std::string jsonString(const std::string& s) {
   std::string out;
-  AppendJsonString(out, s);
+  appendJsonString(out, s);
   return out;
 }
 
-void AppendUtf8(std::string& out, unsigned cp) {
+void appendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -123,7 +123,7 @@ void AppendUtf8(std::string& out, unsigned cp) {
 
 // A flat JSON object; string members are kept, others are noted as present but not strings.
 // Returns nothing for text that is not such an object.
-std::optional<std::map<std::string, std::optional<std::string>>> ParseFlatObject(
+std::optional<std::map<std::string, std::optional<std::string>>> parseFlatObject(
     const std::string& text) {
   std::size_t i = 0;
   auto space = [&] {
@@ -180,7 +180,7 @@ std::optional<std::map<std::string, std::optional<std::string>>> ParseFlatObject
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          AppendUtf8(out, cp);
+          appendUtf8(out, cp);
           break;
         }
         default: return false;
@@ -232,21 +232,21 @@ std::optional<std::map<std::string, std::optional<std::string>>> ParseFlatObject
   return members;
 }
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string FormDecode(const std::string& s) {
+std::string formDecode(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
-               HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+               hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -255,7 +255,7 @@ std::string FormDecode(const std::string& s) {
   return out;
 }
 
-std::map<std::string, std::string> ParseForm(const std::string& body) {
+std::map<std::string, std::string> parseForm(const std::string& body) {
   std::map<std::string, std::string> form;
   std::size_t at = 0;
   while (at <= body.size()) {
@@ -264,8 +264,8 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
     std::string pair = body.substr(at, end - at);
     std::size_t eq = pair.find('=');
     if (!pair.empty()) {
-      form[FormDecode(pair.substr(0, eq))] =
-          eq == std::string::npos ? "" : FormDecode(pair.substr(eq + 1));
+      form[formDecode(pair.substr(0, eq))] =
+          eq == std::string::npos ? "" : formDecode(pair.substr(eq + 1));
     }
     at = end + 1;
   }
@@ -274,20 +274,20 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
 
 // ---- output and the record of the call
 
-void Out(const std::string& text) {
+void out(const std::string& text) {
   DWORD written;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
-            nullptr);
+  ::WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
 }
 
-std::wstring OwnFolder() {
+std::wstring ownFolder() {
   std::wstring path(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   path.resize(n);
   return path.substr(0, path.find_last_of(L"\\/"));
 }
 
-void RecordCall(const std::vector<std::wstring>& args) {
+void recordCall(const std::vector<std::wstring>& args) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
@@ -295,39 +295,39 @@ void RecordCall(const std::vector<std::wstring>& args) {
   const ULONGLONG unixMs = (ticks - 116444736000000000ULL) / 10000;
   std::string line = "{\"pid\":" + std::to_string(GetCurrentProcessId()) +
                      ",\"unixMs\":" + std::to_string(unixMs) + ",\"commandLine\":";
-  AppendJsonString(line, Utf8(GetCommandLineW()));
+  appendJsonString(line, utf8(GetCommandLineW()));
   line += ",\"argv\":[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) line += ',';
-    AppendJsonString(line, Utf8(args[i]));
+    appendJsonString(line, utf8(args[i]));
   }
   line += "],\"cwd\":";
   wchar_t cwd[32768];
   DWORD n = GetCurrentDirectoryW(32768, cwd);
-  AppendJsonString(line, Utf8(std::wstring(cwd, n)));
+  appendJsonString(line, utf8(std::wstring(cwd, n)));
   line += ",\"env\":[";
   wchar_t* block = GetEnvironmentStringsW();
   bool first = true;
   for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
     if (!first) line += ',';
     first = false;
-    AppendJsonString(line, Utf8(p));
+    appendJsonString(line, utf8(p));
   }
   FreeEnvironmentStringsW(block);
   line += "]}\n";
   // Appends are whole lines in one write, so the box and a backup may record at the same time.
-  HANDLE file = CreateFileW((OwnFolder() + L"\\calls.jsonl").c_str(), FILE_APPEND_DATA,
+  HANDLE file = CreateFileW((ownFolder() + L"\\calls.jsonl").c_str(), FILE_APPEND_DATA,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written;
-  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);
 }
 
 // ---- files
 
-void MakeFolders(const std::wstring& path) {
+void makeFolders(const std::wstring& path) {
   for (std::size_t at = path.find_first_of(L"\\/", 3); at != std::wstring::npos;
        at = path.find_first_of(L"\\/", at + 1)) {
     CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
@@ -335,29 +335,29 @@ void MakeFolders(const std::wstring& path) {
   CreateDirectoryW(path.c_str(), nullptr);
 }
 
-bool FileExists(const std::wstring& path) {
+bool fileExists(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string ReadWhole(const std::wstring& path) {
+std::string readWhole(const std::wstring& path) {
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return {};
   std::string text;
   char buffer[8192];
   DWORD got;
-  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  while (::ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
   CloseHandle(f);
   return text;
 }
 
-bool AppendWhole(const std::wstring& path, const std::string& text) {
+bool appendWhole(const std::wstring& path, const std::string& text) {
   HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return false;
   DWORD written;
-  bool ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+  bool ok = ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
             written == text.size();
   CloseHandle(f);
   return ok;
@@ -365,7 +365,7 @@ bool AppendWhole(const std::wstring& path, const std::string& text) {
 
 // ---- the family server
 
-std::string RandomHex(int bytes) {
+std::string randomHex(int bytes) {
   std::vector<unsigned char> raw(bytes);
   BCryptGenRandom(nullptr, raw.data(), static_cast<ULONG>(raw.size()),
                   BCRYPT_USE_SYSTEM_PREFERRED_RNG);
@@ -377,7 +377,7 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
-std::string Sha256Hex(const std::string& data) {
+std::string sha256Hex(const std::string& data) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   unsigned char digest[32] = {};
   if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0) {
@@ -394,7 +394,7 @@ std::string Sha256Hex(const std::string& data) {
 }
 
 // Fields in box.db lines are separated by tabs; tabs, line ends and "%" in a field are escaped.
-std::string Field(const std::string& s) {
+std::string field(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '%')
@@ -411,7 +411,7 @@ std::string Field(const std::string& s) {
   return out;
 }
 
-std::vector<std::string> SplitLine(const std::string& line) {
+std::vector<std::string> splitLine(const std::string& line) {
   std::vector<std::string> fields;
   std::size_t at = 0;
   while (true) {
@@ -419,9 +419,9 @@ std::vector<std::string> SplitLine(const std::string& line) {
     std::string raw = line.substr(at, tab == std::string::npos ? std::string::npos : tab - at);
     std::string field;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && HexDigit(raw[i + 1]) >= 0 &&
-          HexDigit(raw[i + 2]) >= 0) {
-        field += static_cast<char>(HexDigit(raw[i + 1]) * 16 + HexDigit(raw[i + 2]));
+      if (raw[i] == '%' && i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 &&
+          hexDigit(raw[i + 2]) >= 0) {
+        field += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
         i += 2;
       } else {
         field += raw[i];
@@ -450,12 +450,12 @@ struct Group {
 class Store {
  public:
   explicit Store(std::wstring path) : path_(std::move(path)) {
-    std::string text = ReadWhole(path_);
+    std::string text = readWhole(path_);
     std::size_t at = 0;
     while (at < text.size()) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      auto f = SplitLine(text.substr(at, end - at));
+      auto f = splitLine(text.substr(at, end - at));
       at = end + 1;
       if (f[0] == "user" && f.size() == 6) {
         users_.push_back({std::atoi(f[1].c_str()), f[2], f[3], f[4], f[5]});
@@ -467,55 +467,55 @@ class Store {
     }
   }
 
-  bool Ready() {
+  bool ready() {
     // The file exists from the first start on, empty until the first account.
-    return AppendWhole(path_, "");
+    return appendWhole(path_, "");
   }
 
-  std::size_t Users() const { return users_.size(); }
+  std::size_t users() const { return users_.size(); }
 
-  std::optional<int> AddUser(const std::string& email, const std::string& name,
+  std::optional<int> addUser(const std::string& email, const std::string& name,
                              const std::string& password) {
     for (const User& u : users_) {
       if (u.email == email) return std::nullopt;
     }
-    User u{static_cast<int>(users_.size()) + 1, email, name, RandomHex(16), ""};
-    u.hash = Sha256Hex(u.salt + password);
-    Save("user\t" + std::to_string(u.id) + "\t" + Field(u.email) + "\t" + Field(u.name) + "\t" +
+    User u{static_cast<int>(users_.size()) + 1, email, name, randomHex(16), ""};
+    u.hash = sha256Hex(u.salt + password);
+    save("user\t" + std::to_string(u.id) + "\t" + field(u.email) + "\t" + field(u.name) + "\t" +
          u.salt + "\t" + u.hash);
     users_.push_back(u);
     return u.id;
   }
 
-  std::optional<std::string> SignIn(const std::string& email, const std::string& password) {
+  std::optional<std::string> signIn(const std::string& email, const std::string& password) {
     for (const User& u : users_) {
-      if (u.email == email && Sha256Hex(u.salt + password) == u.hash) {
-        std::string token = RandomHex(32);
+      if (u.email == email && sha256Hex(u.salt + password) == u.hash) {
+        std::string token = randomHex(32);
         // Only the token's hash is kept, so a copy of the file signs nobody in.
-        std::string key = Sha256Hex(token);
+        std::string key = sha256Hex(token);
         sessions_[key] = u.id;
-        Save("session\t" + key + "\t" + std::to_string(u.id));
+        save("session\t" + key + "\t" + std::to_string(u.id));
         return token;
       }
     }
     return std::nullopt;
   }
 
-  std::optional<int> UserFor(const std::string& token) const {
+  std::optional<int> userFor(const std::string& token) const {
     if (token.empty()) return std::nullopt;
-    auto it = sessions_.find(Sha256Hex(token));
+    auto it = sessions_.find(sha256Hex(token));
     if (it == sessions_.end()) return std::nullopt;
     return it->second;
   }
 
-  int AddGroup(const std::string& name, int owner) {
+  int addGroup(const std::string& name, int owner) {
     Group g{static_cast<int>(groups_.size()) + 1, name, owner};
-    Save("group\t" + std::to_string(g.id) + "\t" + Field(name) + "\t" + std::to_string(owner));
+    save("group\t" + std::to_string(g.id) + "\t" + field(name) + "\t" + std::to_string(owner));
     groups_.push_back(g);
     return g.id;
   }
 
-  std::vector<Group> GroupsOf(int user) const {
+  std::vector<Group> groupsOf(int user) const {
     std::vector<Group> out;
     for (const Group& g : groups_) {
       if (g.owner == user) out.push_back(g);
@@ -524,7 +524,7 @@ class Store {
   }
 
  private:
-  void Save(const std::string& line) { AppendWhole(path_, line + "\n"); }
+  void save(const std::string& line) { appendWhole(path_, line + "\n"); }
 
   std::wstring path_;
   std::vector<User> users_;
@@ -544,20 +544,20 @@ struct Answer {
   std::vector<std::string> extraHeaders;
 };
 
-Answer Fail(int status, const std::string& reason) {
+Answer fail(int status, const std::string& reason) {
   return {status, reason + "\n", "text/plain; charset=utf-8", {}};
 }
 
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kSessionSeconds = 30 * 24 * 3600;
 
-std::string ContentType(const Request& r) {
+std::string contentType(const Request& r) {
   auto it = r.headers.find("content-type");
   if (it == r.headers.end()) return {};
-  return Lower(Trim(it->second.substr(0, it->second.find(';'))));
+  return lower(trim(it->second.substr(0, it->second.find(';'))));
 }
 
-std::string SessionCookie(const Request& r) {
+std::string sessionCookie(const Request& r) {
   auto it = r.headers.find("cookie");
   if (it == r.headers.end()) return {};
   std::string cookies = it->second;
@@ -565,51 +565,51 @@ std::string SessionCookie(const Request& r) {
   while (at < cookies.size()) {
     std::size_t end = cookies.find(';', at);
     if (end == std::string::npos) end = cookies.size();
-    std::string pair = Trim(cookies.substr(at, end - at));
+    std::string pair = trim(cookies.substr(at, end - at));
     if (pair.rfind("session=", 0) == 0) return pair.substr(8);
     at = end + 1;
   }
   return {};
 }
 
-Answer Serve(Store& store, const Request& r) {
+Answer serve(Store& store, const Request& r) {
   std::string path = r.target.substr(0, r.target.find('?'));
   if (r.method == "GET" && path == "/api/server") {
     return {200,
             "{\"name\":\"Kelmot family server (stand-in)\",\"version\":\"standin-1\","
             "\"accounts\":" +
-                std::to_string(store.Users()) + "}",
+                std::to_string(store.users()) + "}",
             "application/json",
             {}};
   }
   if (r.method == "POST" && path == "/api/users") {
-    if (ContentType(r) != "application/json") return Fail(415, "expected application/json");
-    auto body = ParseFlatObject(r.body);
-    if (!body) return Fail(400, "the body is not a JSON object");
+    if (contentType(r) != "application/json") return fail(415, "expected application/json");
+    auto body = parseFlatObject(r.body);
+    if (!body) return fail(400, "the body is not a JSON object");
     for (const char* key : {"email", "name", "password"}) {
-      if (!(*body)[key]) return Fail(400, std::string(key) + " is missing");
+      if (!(*body)[key]) return fail(400, std::string(key) + " is missing");
     }
-    std::string email = Lower(Trim(*(*body)["email"]));
-    std::string name = Trim(*(*body)["name"]);
+    std::string email = lower(trim(*(*body)["email"]));
+    std::string name = trim(*(*body)["name"]);
     const std::string& password = *(*body)["password"];
-    if (email.find('@') == std::string::npos) return Fail(400, "email is not an email address");
-    if (name.empty()) return Fail(400, "name is missing");
-    if (password.size() < 8) return Fail(400, "the password must have at least 8 characters");
-    auto id = store.AddUser(email, name, password);
-    if (!id) return Fail(409, "an account with this email already exists");
+    if (email.find('@') == std::string::npos) return fail(400, "email is not an email address");
+    if (name.empty()) return fail(400, "name is missing");
+    if (password.size() < 8) return fail(400, "the password must have at least 8 characters");
+    auto id = store.addUser(email, name, password);
+    if (!id) return fail(409, "an account with this email already exists");
     return {200,
-            "{\"id\":" + std::to_string(*id) + ",\"email\":" + JsonString(email) +
-                ",\"name\":" + JsonString(name) + "}",
+            "{\"id\":" + std::to_string(*id) + ",\"email\":" + jsonString(email) +
+                ",\"name\":" + jsonString(name) + "}",
             "application/json",
             {}};
   }
   if (r.method == "POST" && path == "/api/session") {
-    if (ContentType(r) != "application/x-www-form-urlencoded") {
-      return Fail(415, "expected a form");
+    if (contentType(r) != "application/x-www-form-urlencoded") {
+      return fail(415, "expected a form");
     }
-    auto form = ParseForm(r.body);
-    auto token = store.SignIn(Lower(Trim(form["email"])), form["password"]);
-    if (!token) return Fail(401, "wrong email or password");
+    auto form = parseForm(r.body);
+    auto token = store.signIn(lower(trim(form["email"])), form["password"]);
+    if (!token) return fail(401, "wrong email or password");
     return {200,
             "{\"ok\":true}",
             "application/json",
@@ -617,32 +617,32 @@ Answer Serve(Store& store, const Request& r) {
              "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(kSessionSeconds)}};
   }
   if (path == "/api/groups" && (r.method == "POST" || r.method == "GET")) {
-    auto user = store.UserFor(SessionCookie(r));
-    if (!user) return Fail(401, "sign in first");
+    auto user = store.userFor(sessionCookie(r));
+    if (!user) return fail(401, "sign in first");
     if (r.method == "GET") {
       std::string out = "[";
-      for (const Group& g : store.GroupsOf(*user)) {
+      for (const Group& g : store.groupsOf(*user)) {
         if (out.size() > 1) out += ',';
-        out += "{\"id\":" + std::to_string(g.id) + ",\"name\":" + JsonString(g.name) + "}";
+        out += "{\"id\":" + std::to_string(g.id) + ",\"name\":" + jsonString(g.name) + "}";
       }
       return {200, out + "]", "application/json", {}};
     }
-    if (ContentType(r) != "application/json") return Fail(415, "expected application/json");
-    auto body = ParseFlatObject(r.body);
-    if (!body) return Fail(400, "the body is not a JSON object");
-    if (!(*body)["name"]) return Fail(400, "name is missing");
-    std::string name = Trim(*(*body)["name"]);
-    if (name.empty()) return Fail(400, "name is missing");
-    int id = store.AddGroup(name, *user);
+    if (contentType(r) != "application/json") return fail(415, "expected application/json");
+    auto body = parseFlatObject(r.body);
+    if (!body) return fail(400, "the body is not a JSON object");
+    if (!(*body)["name"]) return fail(400, "name is missing");
+    std::string name = trim(*(*body)["name"]);
+    if (name.empty()) return fail(400, "name is missing");
+    int id = store.addGroup(name, *user);
     return {200,
-            "{\"id\":" + std::to_string(id) + ",\"name\":" + JsonString(name) + "}",
+            "{\"id\":" + std::to_string(id) + ",\"name\":" + jsonString(name) + "}",
             "application/json",
             {}};
   }
-  return Fail(404, "not found");
+  return fail(404, "not found");
 }
 
-const char* Reason(int status) {
+const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
@@ -655,10 +655,10 @@ const char* Reason(int status) {
   }
 }
 
-bool SendAll(SOCKET s, const std::string& data) {
+bool sendAll(SOCKET s, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    int n = send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
+    int n = ::send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
     if (n <= 0) return false;
     sent += n;
   }
@@ -666,13 +666,13 @@ bool SendAll(SOCKET s, const std::string& data) {
 }
 
 // One request per connection: the answer says "Connection: close".
-std::optional<Request> ReadRequest(SOCKET s, Answer& failure) {
+std::optional<Request> readRequest(SOCKET s, Answer& failure) {
   std::string data;
   char buffer[8192];
   std::size_t headerEnd;
   while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > 16 * 1024) {
-      failure = Fail(400, "header too large");
+      failure = fail(400, "header too large");
       return std::nullopt;
     }
     int n = recv(s, buffer, sizeof buffer, 0);
@@ -685,7 +685,7 @@ std::optional<Request> ReadRequest(SOCKET s, Answer& failure) {
   std::size_t sp1 = first.find(' ');
   std::size_t sp2 = first.find(' ', sp1 + 1);
   if (sp1 == std::string::npos || sp2 == std::string::npos) {
-    failure = Fail(400, "bad request line");
+    failure = fail(400, "bad request line");
     return std::nullopt;
   }
   r.method = first.substr(0, sp1);
@@ -697,17 +697,17 @@ std::optional<Request> ReadRequest(SOCKET s, Answer& failure) {
     at = end + 2;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    r.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    r.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   }
   std::size_t length = 0;
   if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
     length = std::strtoull(it->second.c_str(), nullptr, 10);
   } else if (r.headers.count("transfer-encoding")) {
-    failure = Fail(400, "send the body with a Content-Length");
+    failure = fail(400, "send the body with a Content-Length");
     return std::nullopt;
   }
   if (length > kMaxBody) {
-    failure = Fail(413, "request too large");
+    failure = fail(413, "request too large");
     return std::nullopt;
   }
   r.body = data.substr(headerEnd + 4);
@@ -720,39 +720,39 @@ std::optional<Request> ReadRequest(SOCKET s, Answer& failure) {
   return r;
 }
 
-void Respond(SOCKET s, const Answer& a) {
-  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) + "\r\n";
+void respond(SOCKET s, const Answer& a) {
+  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
   head += "Content-Type: " + a.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   head += "Cache-Control: no-store\r\nConnection: close\r\n";
   for (const std::string& h : a.extraHeaders) head += h + "\r\n";
   head += "\r\n";
-  SendAll(s, head + a.body);
+  sendAll(s, head + a.body);
 }
 
-bool IsLoopback(const std::string& host) {
+bool isLoopback(const std::string& host) {
   return host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
-int RunBox() {
-  auto data = Env(L"BOX_DATA");
-  auto port = Env(L"BOX_PORT");
-  std::string host = Utf8(Env(L"BOX_HOST").value_or(L"127.0.0.1"));
+int runBox() {
+  auto data = env(L"BOX_DATA");
+  auto port = env(L"BOX_PORT");
+  std::string host = utf8(env(L"BOX_HOST").value_or(L"127.0.0.1"));
   if (host.empty()) host = "127.0.0.1";
   if (!data || !port || port->empty() ||
       port->find_first_not_of(L"0123456789") != std::wstring::npos) {
-    Out("box: BOX_DATA and BOX_PORT must be set\n");
+    out("box: BOX_DATA and BOX_PORT must be set\n");
     return 2;
   }
-  if (!IsLoopback(host)) {
-    Out("box: BOX_HOST must be a loopback address\n");
+  if (!isLoopback(host)) {
+    out("box: BOX_HOST must be a loopback address\n");
     return 2;
   }
   if (host == "localhost") host = "127.0.0.1";
-  MakeFolders(*data);
+  makeFolders(*data);
   Store store(*data + L"\\box.db");
-  if (!store.Ready()) {
-    Out("box: cannot open " + Utf8(*data) + "\\box.db\n");
+  if (!store.ready()) {
+    out("box: cannot open " + utf8(*data) + "\\box.db\n");
     return 1;
   }
 
@@ -765,15 +765,15 @@ int RunBox() {
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(std::stoi(Utf8(*port))));
+  address.sin_port = htons(static_cast<u_short>(std::stoi(utf8(*port))));
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, SOMAXCONN) != 0) {
-    Out("box: cannot listen on " + host + ":" + Utf8(*port) + " (error " +
+      ::listen(listener, SOMAXCONN) != 0) {
+    out("box: cannot listen on " + host + ":" + utf8(*port) + " (error " +
         std::to_string(WSAGetLastError()) + ")\n");
     return 1;
   }
-  Out("box: serving on " + host + ":" + Utf8(*port) + ", data in " + Utf8(*data) + "\n");
+  out("box: serving on " + host + ":" + utf8(*port) + ", data in " + utf8(*data) + "\n");
   while (true) {
     SOCKET s = accept(listener, nullptr, nullptr);
     if (s == INVALID_SOCKET) continue;
@@ -782,13 +782,13 @@ int RunBox() {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
     Answer failure;
     failure.status = 0;
-    auto request = ReadRequest(s, failure);
+    auto request = readRequest(s, failure);
     if (request) {
-      Answer a = Serve(store, *request);
-      Respond(s, a);
-      Out(request->method + " " + request->target + " " + std::to_string(a.status) + "\n");
+      Answer a = serve(store, *request);
+      respond(s, a);
+      out(request->method + " " + request->target + " " + std::to_string(a.status) + "\n");
     } else if (failure.status != 0) {
-      Respond(s, failure);
+      respond(s, failure);
     }
     shutdown(s, SD_SEND);
     closesocket(s);
@@ -799,31 +799,31 @@ int RunBox() {
 
 constexpr std::size_t kKeep = 7;
 
-bool IsCopyName(const std::wstring& name) {
+bool isCopyName(const std::wstring& name) {
   return name.size() >= 7 && name.rfind(L"box-", 0) == 0 &&
          name.compare(name.size() - 3, 3, L".db") == 0;
 }
 
-int RunBackup() {
-  auto source = Env(L"BACKUP_DB");
-  auto folder = Env(L"BACKUP_DIR");
+int runBackup() {
+  auto source = env(L"BACKUP_DB");
+  auto folder = env(L"BACKUP_DIR");
   if (!source || !folder || source->empty() || folder->empty()) {
-    Out("BACKUP_DB and BACKUP_DIR must be set\n");
+    out("BACKUP_DB and BACKUP_DIR must be set\n");
     return 1;
   }
-  if (!FileExists(*source)) {
-    Out("there is no database at " + Utf8(*source) + " yet\n");
+  if (!fileExists(*source)) {
+    out("there is no database at " + utf8(*source) + " yet\n");
     return 1;
   }
-  MakeFolders(*folder);
+  makeFolders(*folder);
   SYSTEMTIME t;
   GetLocalTime(&t);
   char text[32];
   std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                 t.wMinute, t.wSecond);
-  const std::wstring stamp = Wide(text);
+  const std::wstring stamp = wide(text);
   std::wstring name = L"box-" + stamp + L".db";
-  for (int n = 2; FileExists(*folder + L"\\" + name); ++n) {
+  for (int n = 2; fileExists(*folder + L"\\" + name); ++n) {
     name = L"box-" + stamp + L"-" + std::to_wstring(n) + L".db";
   }
   const std::wstring final = *folder + L"\\" + name;
@@ -833,7 +833,7 @@ int RunBackup() {
       !MoveFileExW(partial.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD error = GetLastError();
     DeleteFileW(partial.c_str());
-    Out("the copy failed: error " + std::to_string(error) + "\n");
+    out("the copy failed: error " + std::to_string(error) + "\n");
     return 1;
   }
 
@@ -846,7 +846,7 @@ int RunBackup() {
   HANDLE search = FindFirstFileW((*folder + L"\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsCopyName(found.cFileName)) {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isCopyName(found.cFileName)) {
         ULONGLONG w = (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) |
                       found.ftLastWriteTime.dwLowDateTime;
         copies.push_back({w, found.cFileName});
@@ -860,7 +860,7 @@ int RunBackup() {
   for (std::size_t i = kKeep; i < copies.size(); ++i) {
     DeleteFileW((*folder + L"\\" + copies[i].name).c_str());
   }
-  Out(Utf8(name) + "\n");
+  out(utf8(name) + "\n");
   return 0;
 }
 
@@ -871,7 +871,7 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::wstring> args(argv, argv + count);
   LocalFree(argv);
-  RecordCall(args);
+  recordCall(args);
 
   // Interpreter options come first: single switches such as -I, and -X with its value.
   std::size_t i = 1;
@@ -879,11 +879,11 @@ int main() {
     i += args[i] == L"-X" ? 2 : 1;
   }
   if (i >= args.size()) {
-    Out("python stand-in: no script given\n");
+    out("python stand-in: no script given\n");
     return 2;
   }
-  if (EndsWith(args[i], L"\\box.py")) return RunBox();
-  if (EndsWith(args[i], L"\\backup.py")) return RunBackup();
-  Out("python stand-in: cannot run " + Utf8(args[i]) + "\n");
+  if (endsWith(args[i], L"\\box.py")) return runBox();
+  if (endsWith(args[i], L"\\backup.py")) return runBackup();
+  out("python stand-in: cannot run " + utf8(args[i]) + "\n");
   return 2;
 }

@@ -16,29 +16,29 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::TestChildPath;
-using windows::Narrow;
-using windows::Widen;
+using testing::testChildPath;
+using windows::narrow;
+using windows::widen;
 
-std::string Lower(std::string text) {
+std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string SystemFolder() {
+std::string systemFolder() {
   wchar_t buffer[MAX_PATH];
-  return Narrow(std::wstring_view(buffer, GetSystemDirectoryW(buffer, MAX_PATH)));
+  return narrow(std::wstring_view(buffer, GetSystemDirectoryW(buffer, MAX_PATH)));
 }
 
-std::string WindowsFolder() {
+std::string windowsFolder() {
   wchar_t buffer[MAX_PATH];
-  return Narrow(std::wstring_view(buffer, GetWindowsDirectoryW(buffer, MAX_PATH)));
+  return narrow(std::wstring_view(buffer, GetWindowsDirectoryW(buffer, MAX_PATH)));
 }
 
 // Copies the test child into `folder` under `name`.
-void PlaceProgram(const std::string& folder, const std::string& name) {
+void placeProgram(const std::string& folder, const std::string& name) {
   ASSERT_TRUE(
-      CopyFileW(Widen(TestChildPath()).c_str(), Widen(folder + "\\" + name).c_str(), FALSE));
+      CopyFileW(widen(testChildPath()).c_str(), widen(folder + "\\" + name).c_str(), FALSE));
 }
 
 TEST(DefaultDataDir, FollowsLocalAppDataThenTheProfile) {
@@ -61,42 +61,42 @@ TEST(DefaultDataDir, FollowsLocalAppDataThenTheProfile) {
     SCOPED_TRACE(c.expected);
     ScopedEnv local(L"LOCALAPPDATA", c.local);
     ScopedEnv profile(L"USERPROFILE", c.profile);
-    EXPECT_EQ(DefaultDataDir(), c.expected);
+    EXPECT_EQ(defaultDataDir(), c.expected);
   }
 }
 
 TEST(FindSystemProgram, FindsTheSystemsOwnPrograms) {
-  auto reg = FindSystemProgram("reg");
+  auto reg = findSystemProgram("reg");
   ASSERT_TRUE(reg.ok()) << reg.error().message();
-  EXPECT_EQ(Lower(*reg), Lower(SystemFolder() + "\\reg.exe"));
+  EXPECT_EQ(lower(*reg), lower(systemFolder() + "\\reg.exe"));
 
-  auto rundll32 = FindSystemProgram("rundll32");
+  auto rundll32 = findSystemProgram("rundll32");
   ASSERT_TRUE(rundll32.ok()) << rundll32.error().message();
-  EXPECT_EQ(Lower(*rundll32), Lower(SystemFolder() + "\\rundll32.exe"));
+  EXPECT_EQ(lower(*rundll32), lower(systemFolder() + "\\rundll32.exe"));
 
-  auto explorer = FindSystemProgram("explorer");
+  auto explorer = findSystemProgram("explorer");
   ASSERT_TRUE(explorer.ok()) << explorer.error().message();
-  const std::string found = Lower(*explorer);
-  EXPECT_TRUE(found == Lower(SystemFolder() + "\\explorer.exe") ||
-              found == Lower(WindowsFolder() + "\\explorer.exe"))
+  const std::string found = lower(*explorer);
+  EXPECT_TRUE(found == lower(systemFolder() + "\\explorer.exe") ||
+              found == lower(windowsFolder() + "\\explorer.exe"))
       << found;
 }
 
 TEST(FindSystemProgram, ProgramOnPathCannotStandInForASystemProgram) {
   TempDir dir;
-  PlaceProgram(dir.path(), "reg.exe");
-  ScopedEnv path(L"PATH", Widen(dir.path()));
-  auto reg = FindSystemProgram("reg");
+  placeProgram(dir.path(), "reg.exe");
+  ScopedEnv path(L"PATH", widen(dir.path()));
+  auto reg = findSystemProgram("reg");
   ASSERT_TRUE(reg.ok());
-  EXPECT_EQ(Lower(*reg), Lower(SystemFolder() + "\\reg.exe"));
+  EXPECT_EQ(lower(*reg), lower(systemFolder() + "\\reg.exe"));
 }
 
 TEST(FindSystemProgram, SearchesPathWithPathExt) {
   TempDir empty;
   TempDir dir;
-  PlaceProgram(dir.path(), "kelmot-probe.exe");
-  PlaceProgram(dir.path(), "kelmot-probe");  // no extension: never a program
-  ScopedEnv path(L"PATH", Widen("\"" + empty.path() + "\";;" + dir.path()));
+  placeProgram(dir.path(), "kelmot-probe.exe");
+  placeProgram(dir.path(), "kelmot-probe");  // no extension: never a program
+  ScopedEnv path(L"PATH", widen("\"" + empty.path() + "\";;" + dir.path()));
   struct Case {
     std::optional<std::wstring> pathext;
     const char* name;
@@ -111,25 +111,25 @@ TEST(FindSystemProgram, SearchesPathWithPathExt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv pathext(L"PATHEXT", c.pathext);
-    auto found = FindSystemProgram(c.name);
+    auto found = findSystemProgram(c.name);
     ASSERT_EQ(found.ok(), c.found) << (found ? *found : found.error().message());
     if (c.found) {
-      EXPECT_EQ(Lower(*found), Lower(dir.path() + "\\kelmot-probe.exe"));
+      EXPECT_EQ(lower(*found), lower(dir.path() + "\\kelmot-probe.exe"));
     }
   }
 }
 
 TEST(FindSystemProgram, NeverRunsAProgramFromTheCurrentFolder) {
   TempDir dir;
-  PlaceProgram(dir.path(), "kelmot-probe.exe");
+  placeProgram(dir.path(), "kelmot-probe.exe");
   wchar_t old_dir[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, old_dir);
-  ASSERT_TRUE(SetCurrentDirectoryW(Widen(dir.path()).c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW(widen(dir.path()).c_str()));
   std::optional<Result<std::string>> found;
   {
     // Neither an empty PATH nor relative entries lead to the current folder.
     ScopedEnv path(L"PATH", L".;;.\\");
-    found = FindSystemProgram("kelmot-probe");
+    found = findSystemProgram("kelmot-probe");
   }
   SetCurrentDirectoryW(old_dir);
   EXPECT_FALSE(found->ok()) << **found;
@@ -137,14 +137,14 @@ TEST(FindSystemProgram, NeverRunsAProgramFromTheCurrentFolder) {
 
 TEST(Launch, StartsAProgramFoundOnPathWithEachArgumentWhole) {
   TempDir dir;
-  PlaceProgram(dir.path(), "kelmot-probe.exe");
-  ScopedEnv path(L"PATH", Widen(dir.path()));
+  placeProgram(dir.path(), "kelmot-probe.exe");
+  ScopedEnv path(L"PATH", widen(dir.path()));
   // The child writes its process id to the file named by its second argument; a path with
   // blanks arrives in one piece only if the command line was quoted right.
-  const std::string pidfile = dir.Join("pid file with blanks.txt");
-  Launch("kelmot-probe", {"pidfile", pidfile}, /*hidden=*/true);
-  EXPECT_TRUE(testing::WaitFor([&] {
-    auto content = ReadFile(pidfile);
+  const std::string pidfile = dir.join("pid file with blanks.txt");
+  launch("kelmot-probe", {"pidfile", pidfile}, /*hidden=*/true);
+  EXPECT_TRUE(testing::waitFor([&] {
+    auto content = readFile(pidfile);
     return content.ok() && !content->empty();
   }));
 }

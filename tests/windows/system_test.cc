@@ -18,42 +18,42 @@ namespace kelmot::platform {
 namespace {
 
 using testing::ScopedEnv;
-using windows::Narrow;
-using windows::Widen;
+using windows::narrow;
+using windows::widen;
 
 TEST(WindowsEnvironment, ReadsValuesOutsideAsciiAndTreatsEmptyAsUnset) {
   ScopedEnv uni(L"KELMOT_GREETING", L"Grüße ☂");
   ScopedEnv empty(L"KELMOT_EMPTY", L"");
   ScopedEnv gone(L"KELMOT_GONE", std::nullopt);
-  EXPECT_EQ(GetEnv("KELMOT_GREETING"), "Grüße ☂");
-  EXPECT_EQ(GetEnv("kelmot_greeting"), "Grüße ☂");
-  EXPECT_EQ(GetEnv("KELMOT_EMPTY"), std::nullopt);
-  EXPECT_EQ(GetEnv("KELMOT_GONE"), std::nullopt);
-  const std::vector<std::string> all = Environment();
+  EXPECT_EQ(getEnv("KELMOT_GREETING"), "Grüße ☂");
+  EXPECT_EQ(getEnv("kelmot_greeting"), "Grüße ☂");
+  EXPECT_EQ(getEnv("KELMOT_EMPTY"), std::nullopt);
+  EXPECT_EQ(getEnv("KELMOT_GONE"), std::nullopt);
+  const std::vector<std::string> all = environment();
   EXPECT_NE(std::find(all.begin(), all.end(), "KELMOT_GREETING=Grüße ☂"), all.end());
 
   const std::string long_value(5000, 'v');
-  ScopedEnv big(L"KELMOT_LONG", Widen(long_value));
-  EXPECT_EQ(GetEnv("KELMOT_LONG"), long_value);
+  ScopedEnv big(L"KELMOT_LONG", widen(long_value));
+  EXPECT_EQ(getEnv("KELMOT_LONG"), long_value);
 }
 
 TEST(WindowsEnvironment, ExecutablePathIsTheFullPathOfThisProgram) {
-  const std::string path = ExecutablePath();
+  const std::string path = executablePath();
   ASSERT_GT(path.size(), 3u);
   EXPECT_EQ(path[1], ':');
-  EXPECT_TRUE(Exists(path));
+  EXPECT_TRUE(exists(path));
   EXPECT_NE(path.find("windows_tests.exe"), std::string::npos) << path;
 }
 
 TEST(WindowsRandom, GivesTheAskedNumberOfFreshBytes) {
-  auto a = RandomBytes(32);
-  auto b = RandomBytes(32);
+  auto a = randomBytes(32);
+  auto b = randomBytes(32);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(RandomBytes(0)->size(), 0u);
+  EXPECT_EQ(randomBytes(0)->size(), 0u);
   // All 256 byte values turn up in a large draw, so nothing clips or masks them.
-  auto many = RandomBytes(1 << 16);
+  auto many = randomBytes(1 << 16);
   ASSERT_TRUE(many.ok());
   std::set<unsigned char> seen(many->begin(), many->end());
   EXPECT_EQ(seen.size(), 256u);
@@ -70,7 +70,7 @@ TEST(WindowsLocalTime, AgreesWithTheSystemsOwnConversion) {
     SYSTEMTIME expected;
     ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
     ASSERT_TRUE(FileTimeToSystemTime(&local, &expected));
-    const CivilTime got = LocalTime(t);
+    const CivilTime got = localTime(t);
     EXPECT_EQ(got.year, expected.wYear);
     EXPECT_EQ(got.month, expected.wMonth);
     EXPECT_EQ(got.day, expected.wDay);
@@ -83,16 +83,16 @@ TEST(WindowsLocalTime, AgreesWithTheSystemsOwnConversion) {
 TEST(KeepAwake, SetsAndReleasesTheThreadsPowerRequest) {
   // SetThreadExecutionState answers with the state it replaces, which shows what the
   // previous call asked for.
-  SetThreadKeepAwake(true);
+  setThreadKeepAwake(true);
   EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), 0x80000001u);
-  SetThreadKeepAwake(false);
+  setThreadKeepAwake(false);
   EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS), 0x80000000u);
 }
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kEntry[] = L"Kelmot Server";
 
-std::optional<std::wstring> ReadEntry() {
+std::optional<std::wstring> readEntry() {
   wchar_t data[4096];
   DWORD size = sizeof data;
   DWORD type = 0;
@@ -107,7 +107,7 @@ std::optional<std::wstring> ReadEntry() {
 // Keeps a sign-in entry that was there before the test and puts it back afterwards.
 class SignInEntry : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = ReadEntry(); }
+  void SetUp() override { saved_ = readEntry(); }
   void TearDown() override {
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
@@ -128,27 +128,27 @@ class SignInEntry : public ::testing::Test {
 };
 
 TEST_F(SignInEntry, IsWrittenWithTheQuotedPathAndRemovedAgain) {
-  SignInOutcome written = WriteSignInEntry(true);
+  SignInOutcome written = writeSignInEntry(true);
   ASSERT_TRUE(written.status.ok()) << written.status.error().message() << " " << written.output;
-  EXPECT_EQ(ReadEntry(), L"\"" + Widen(ExecutablePath()) + L"\" --background");
+  EXPECT_EQ(readEntry(), L"\"" + widen(executablePath()) + L"\" --background");
 
   // Writing again replaces the value without asking.
-  written = WriteSignInEntry(true);
+  written = writeSignInEntry(true);
   ASSERT_TRUE(written.status.ok()) << written.output;
 
-  SignInOutcome removed = WriteSignInEntry(false);
+  SignInOutcome removed = writeSignInEntry(false);
   ASSERT_TRUE(removed.status.ok()) << removed.output;
-  EXPECT_EQ(ReadEntry(), std::nullopt);
+  EXPECT_EQ(readEntry(), std::nullopt);
 
   // Removing an entry that is not there fails as reg reports it, with reg's own words.
-  SignInOutcome again = WriteSignInEntry(false);
+  SignInOutcome again = writeSignInEntry(false);
   ASSERT_FALSE(again.status.ok());
   EXPECT_EQ(again.status.error().message().rfind("exit status ", 0), 0u)
       << again.status.error().message();
 }
 
 TEST(WindowsNetwork, ListsAnUpLoopbackInterfaceWithItsAddress) {
-  const std::vector<NetInterface> interfaces = ListInterfaces();
+  const std::vector<NetInterface> interfaces = listInterfaces();
   bool loopback_v4 = false;
   for (const NetInterface& i : interfaces) {
     EXPECT_FALSE(i.name.empty());
@@ -170,8 +170,8 @@ class WinsockTest : public ::testing::Test {
   }
   void TearDown() override { WSACleanup(); }
 
-  static SOCKET Listener() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
-  static sockaddr_in Loopback(unsigned short port) {
+  static SOCKET listener() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+  static sockaddr_in loopback(unsigned short port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -181,23 +181,23 @@ class WinsockTest : public ::testing::Test {
 };
 
 TEST_F(WinsockTest, ExclusiveAddressKeepsASecondListenerOff) {
-  SOCKET first = Listener();
+  SOCKET first = listener();
   ASSERT_NE(first, INVALID_SOCKET);
-  MakeSocketExclusive(first);
+  makeSocketExclusive(first);
   BOOL exclusive = FALSE;
   int length = sizeof exclusive;
   ASSERT_EQ(getsockopt(first, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
                        &length),
             0);
   EXPECT_TRUE(exclusive);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = loopback(0);
   ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(first, 4), 0);
+  ASSERT_EQ(::listen(first, 4), 0);
   int size = sizeof address;
   ASSERT_EQ(getsockname(first, reinterpret_cast<sockaddr*>(&address), &size), 0);
 
   // Even a second socket that asks to share the address is refused.
-  SOCKET second = Listener();
+  SOCKET second = listener();
   BOOL yes = TRUE;
   setsockopt(second, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   EXPECT_NE(bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -206,11 +206,11 @@ TEST_F(WinsockTest, ExclusiveAddressKeepsASecondListenerOff) {
 }
 
 TEST_F(WinsockTest, PrivateSocketIsNotInheritable) {
-  SOCKET s = Listener();
+  SOCKET s = listener();
   ASSERT_NE(s, INVALID_SOCKET);
   ASSERT_TRUE(
       SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
-  MakeSocketPrivate(s);
+  makeSocketPrivate(s);
   DWORD flags = 0;
   ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);

@@ -19,47 +19,47 @@ namespace kelmot::platform {
 namespace {
 
 using testing::TempDir;
-using testing::TestChildPath;
+using testing::testChildPath;
 
 constexpr UINT kUnattended =
     SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
 
-void IgnoreLine(std::string_view) {}
+void ignoreLine(std::string_view) {}
 
-std::string FullPath(const char* given) {
-  const std::wstring wide = windows::Widen(given);
+std::string fullPath(const char* given) {
+  const std::wstring wide = windows::widen(given);
   wchar_t full[4096];
   const DWORD length = GetFullPathNameW(wide.c_str(), 4096, full, nullptr);
-  return windows::Narrow(std::wstring_view(full, length));
+  return windows::narrow(std::wstring_view(full, length));
 }
 
 // Wine keeps the error mode to the process that set it; Windows passes it on to every child
 // created without CREATE_DEFAULT_ERROR_MODE.
-bool UnderWine() {
+bool underWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 TEST(Unattended, ChildrenInheritTheErrorModeThatKeepsDialogsAway) {
-  PrepareProcess(IgnoreLine);
+  prepareProcess(ignoreLine);
   EXPECT_EQ(GetErrorMode() & kUnattended, kUnattended);
-  if (UnderWine()) GTEST_SKIP() << "Wine does not pass the error mode on to child processes";
+  if (underWine()) GTEST_SKIP() << "Wine does not pass the error mode on to child processes";
 
   // Started as the supervisor starts its children: suspended, then resumed, output to a file.
   TempDir dir;
-  const std::string log = dir.Join("child.log");
-  auto output = AppendFile::Open(log);
+  const std::string log = dir.join("child.log");
+  auto output = AppendFile::open(log);
   ASSERT_TRUE(output.ok());
   Command command;
-  command.argv = {TestChildPath(), "errormode"};
-  command.env = ChildEnvironment({});
-  auto child = Process::Start(command, &*output);
+  command.argv = {testChildPath(), "errormode"};
+  command.env = childEnvironment({});
+  auto child = Process::start(command, &*output);
   ASSERT_TRUE(child.ok()) << child.error().message();
-  (*child)->Resume();
-  EXPECT_EQ((*child)->Wait().code, 0u);
-  auto printed = ReadFile(log);
+  (*child)->resume();
+  EXPECT_EQ((*child)->wait().code, 0u);
+  auto printed = readFile(log);
   ASSERT_TRUE(printed.ok());
-  EXPECT_EQ(testing::Lines(*printed), std::vector<std::string>{"errormode 0x8003"});
+  EXPECT_EQ(testing::lines(*printed), std::vector<std::string>{"errormode 0x8003"});
 }
 
 TEST(Unattended, AbortThrowAndCrashEndAWindowedProgramWithoutADialog) {
@@ -71,26 +71,26 @@ TEST(Unattended, AbortThrowAndCrashEndAWindowedProgramWithoutADialog) {
       {"throw", 1},
       {"crash", 0xC0000005ul},
   };
-  const std::string child = FullPath(KELMOT_TEST_CHILD_WINDOWED);
+  const std::string child = fullPath(KELMOT_TEST_CHILD_WINDOWED);
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto output = AppendFile::Open(dir.Join(std::string(c.what) + ".log"));
+    auto output = AppendFile::open(dir.join(std::string(c.what) + ".log"));
     ASSERT_TRUE(output.ok());
     Command command;
     command.argv = {child, "prepare", c.what};
-    command.env = ChildEnvironment({});
-    auto process = Process::Start(command, &*output);
+    command.env = childEnvironment({});
+    auto process = Process::start(command, &*output);
     ASSERT_TRUE(process.ok()) << process.error().message();
-    (*process)->Resume();
+    (*process)->resume();
     // A dialog would hold the process until someone clicks it.
-    if (!(*process)->WaitFor(std::chrono::seconds(60))) {
-      (*process)->Kill();
-      (*process)->Wait();
+    if (!(*process)->waitFor(std::chrono::seconds(60))) {
+      (*process)->kill();
+      (*process)->wait();
       ADD_FAILURE() << "still running after 60 seconds";
       continue;
     }
-    EXPECT_EQ((*process)->Wait().code, c.code);
+    EXPECT_EQ((*process)->wait().code, c.code);
   }
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <windows.h>
-// <windows.h> names its own ReplaceFileW "ReplaceFile"; the platform's must keep its name.
-#undef ReplaceFile
+// <windows.h> names its own ReplaceFileW "replaceFile"; the platform's must keep its name.
+#undef replaceFile
 
 #include <optional>
 #include <string>
@@ -17,18 +17,18 @@ namespace kelmot::testing {
 // The test child as a full Windows path. The build names it with the build machine's
 // path, which Wine reads against the current drive; resolving it once here keeps it valid
 // after a test changes the current folder.
-inline std::string TestChildPath() {
+inline std::string testChildPath() {
   static const std::string path = [] {
-    const std::wstring given = platform::windows::Widen(KELMOT_TEST_CHILD);
+    const std::wstring given = platform::windows::widen(KELMOT_TEST_CHILD);
     wchar_t full[4096];
     const DWORD length = GetFullPathNameW(given.c_str(), 4096, full, nullptr);
-    return platform::windows::Narrow(std::wstring_view(full, length));
+    return platform::windows::narrow(std::wstring_view(full, length));
   }();
   return path;
 }
 
 // The lines of a child's output, without the carriage returns its C runtime adds.
-inline std::vector<std::string> Lines(const std::string& text) {
+inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;
   for (char c : text) {

@@ -14,13 +14,13 @@
 
 namespace kelmot::platform {
 
-using posix::SystemError;
+using posix::systemError;
 
-Result<AppendFile> AppendFile::Open(const std::string& path) {
+Result<AppendFile> AppendFile::open(const std::string& path) {
   // A log replaced by a link must not have the link's target written to, or emptied when the
   // log is cut back: the open fails instead (ELOOP).
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SystemError("open", path, errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return systemError("open", path, errno);
   return AppendFile(fd);
 }
 
@@ -38,27 +38,27 @@ AppendFile::~AppendFile() {
   if (handle_ >= 0) close(handle_);
 }
 
-Status AppendFile::Write(std::string_view data) {
+Status AppendFile::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = write(handle_, data.data(), data.size());
+    const ssize_t n = ::write(handle_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", "log file", errno);
+      return systemError("write", "log file", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return Ok();
+  return ok();
 }
 
-Result<std::uint64_t> AppendFile::Size() const {
+Result<std::uint64_t> AppendFile::size() const {
   struct stat st {};
-  if (fstat(handle_, &st) != 0) return SystemError("stat", "log file", errno);
+  if (fstat(handle_, &st) != 0) return systemError("stat", "log file", errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Status AppendFile::Truncate() {
-  if (ftruncate(handle_, 0) != 0) return SystemError("truncate", "log file", errno);
-  return Ok();
+Status AppendFile::truncate() {
+  if (ftruncate(handle_, 0) != 0) return systemError("truncate", "log file", errno);
+  return ok();
 }
 
 }  // namespace kelmot::platform

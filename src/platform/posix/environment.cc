@@ -16,13 +16,13 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kelmot::platform {
 
-std::optional<std::string> GetEnv(std::string_view name) {
+std::optional<std::string> getEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 
-std::vector<std::string> Environment() {
+std::vector<std::string> environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
@@ -30,7 +30,7 @@ std::vector<std::string> Environment() {
   return entries;
 }
 
-std::string ExecutablePath() {
+std::string executablePath() {
   std::string path(4096, '\0');
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
@@ -44,19 +44,19 @@ std::string ExecutablePath() {
   }
 }
 
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return JoinPath({path});
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return joinPath({path});
   std::string folder(4096, '\0');
   while (getcwd(folder.data(), folder.size()) == nullptr) {
     if (errno != ERANGE) return path;
     folder.resize(folder.size() * 2);
   }
   folder.resize(folder.find('\0'));
-  return JoinPath({folder, path});
+  return joinPath({folder, path});
 }
 
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  return MergeEnvironment(Environment(), extra, /*foldCase=*/false);
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  return mergeEnvironment(environment(), extra, /*foldCase=*/false);
 }
 
 }  // namespace kelmot::platform

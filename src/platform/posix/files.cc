@@ -19,9 +19,9 @@
 namespace kelmot::platform {
 namespace {
 
-using posix::SystemError;
+using posix::systemError;
 
-// Closes a descriptor when it goes out of scope; Release() hands it back for an explicit close.
+// Closes a descriptor when it goes out of scope; release() hands it back for an explicit close.
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -31,7 +31,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
-  int Release() {
+  int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
@@ -41,34 +41,34 @@ class Descriptor {
   int fd_;
 };
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
+      return systemError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return Ok();
+  return ok();
 }
 
-Status WriteWhole(const std::string& path, std::string_view data, bool durable) {
+Status writeWhole(const std::string& path, std::string_view data, bool durable) {
   // The durable write makes files in the data folder, where a link planted in its place must
   // not lead the write to a file elsewhere.
   const int noFollow = durable ? O_NOFOLLOW : 0;
-  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, 0600));
-  if (fd.get() < 0) return SystemError("open", path, errno);
-  if (auto s = WriteAll(fd.get(), data, path); !s) return s;
-  if (durable && fsync(fd.get()) != 0) return SystemError("sync", path, errno);
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, 0600));
+  if (fd.get() < 0) return systemError("open", path, errno);
+  if (auto s = writeAll(fd.get(), data, path); !s) return s;
+  if (durable && fsync(fd.get()) != 0) return systemError("sync", path, errno);
   // Some file systems report a failed write only when the file is closed.
-  if (close(fd.Release()) != 0) return SystemError("close", path, errno);
-  return Ok();
+  if (close(fd.release()) != 0) return systemError("close", path, errno);
+  return ok();
 }
 
 }  // namespace
 
-Status MakeDirs(const std::string& path) {
+Status makeDirs(const std::string& path) {
   if (path.empty()) return Error("mkdir: empty path");
   // Each folder from the top down, so that every missing one gets 0700.
   for (std::size_t end = 1; end <= path.size(); ++end) {
@@ -78,77 +78,77 @@ Status MakeDirs(const std::string& path) {
     const int err = errno;
     struct stat st {};
     if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return SystemError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+    return systemError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
   }
-  return Ok();
+  return ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SystemError("open", path, errno);
+Result<std::string> readFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open", path, errno);
   std::string content;
   char buffer[65536];
   for (;;) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
+      return systemError("read", path, errno);
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-Status WriteFile(const std::string& path, std::string_view data) {
-  return WriteWhole(path, data, /*durable=*/false);
+Status writeFile(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, /*durable=*/false);
 }
 
-Status WriteFileDurably(const std::string& path, std::string_view data) {
-  return WriteWhole(path, data, /*durable=*/true);
+Status writeFileDurably(const std::string& path, std::string_view data) {
+  return writeWhole(path, data, /*durable=*/true);
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) {
-    return SystemError("rename", from + " " + to, errno);
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return systemError("rename", from + " " + to, errno);
   }
-  return Ok();
+  return ok();
 }
 
-Status SyncFolder(const std::string& folder) {
+Status syncFolder(const std::string& folder) {
   // A renamed file's new name lives in the folder, so the folder itself must reach the disk.
-  Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return SystemError("open", folder, errno);
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return systemError("open", folder, errno);
   // File systems that cannot sync a folder say EINVAL; the rename is then as durable as
   // they make it.
-  if (fsync(dir.get()) != 0 && errno != EINVAL) return SystemError("sync", folder, errno);
-  return Ok();
+  if (fsync(dir.get()) != 0 && errno != EINVAL) return systemError("sync", folder, errno);
+  return ok();
 }
 
-Status Rename(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-  if (errno != EINVAL && errno != ENOSYS) return SystemError("rename", from + " " + to, errno);
+Status rename(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno != EINVAL && errno != ENOSYS) return systemError("rename", from + " " + to, errno);
   // A file system without the no-replace flag: check first, then rename.
   struct stat st {};
-  if (lstat(to.c_str(), &st) == 0) return SystemError("rename", from + " " + to, EEXIST);
-  if (rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", from + " " + to, errno);
-  return Ok();
+  if (lstat(to.c_str(), &st) == 0) return systemError("rename", from + " " + to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", from + " " + to, errno);
+  return ok();
 }
 
-Status RemoveAll(const std::string& path) {
+Status removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return SystemError("remove", path, ec.value());
+    return systemError("remove", path, ec.value());
   }
-  return Ok();
+  return ok();
 }
 
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool IsNonEmptyDirectory(const std::string& path) {
+bool isNonEmptyDirectory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return false;
   bool found = false;
@@ -163,9 +163,9 @@ bool IsNonEmptyDirectory(const std::string& path) {
   return found;
 }
 
-Result<std::vector<std::string>> ListDirectory(const std::string& path) {
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return SystemError("open", path, errno);
+  if (dir == nullptr) return systemError("open", path, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -176,7 +176,7 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path) {
   }
   const int err = errno;
   closedir(dir);
-  if (err != 0) return SystemError("read", path, err);
+  if (err != 0) return systemError("read", path, err);
   return names;
 }
 

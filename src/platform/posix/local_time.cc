@@ -7,7 +7,7 @@
 
 namespace kelmot::platform {
 
-CivilTime LocalTime(std::chrono::system_clock::time_point t) {
+CivilTime localTime(std::chrono::system_clock::time_point t) {
   const time_t seconds = std::chrono::system_clock::to_time_t(t);
   struct tm local {};
   localtime_r(&seconds, &local);

@@ -13,7 +13,7 @@
 
 namespace kelmot::platform {
 
-std::vector<NetInterface> ListInterfaces() {
+std::vector<NetInterface> listInterfaces() {
   std::vector<NetInterface> interfaces;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return interfaces;
@@ -47,13 +47,13 @@ std::vector<NetInterface> ListInterfaces() {
   return interfaces;
 }
 
-void MakeSocketPrivate(std::uintptr_t socket) {
+void makeSocketPrivate(std::uintptr_t socket) {
   const int fd = static_cast<int>(socket);
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-void MakeSocketExclusive(std::uintptr_t socket) {
+void makeSocketExclusive(std::uintptr_t socket) {
   // On Linux SO_REUSEADDR never lets a second listener share the address (that would take
   // SO_REUSEPORT); it only lets a new run bind while connections of the last run linger in
   // TIME_WAIT. Without it a program restarted within a minute of a stop would take itself

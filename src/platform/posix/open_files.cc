@@ -4,7 +4,7 @@
 
 namespace kelmot::platform {
 
-void RaiseOpenFileLimit() {
+void raiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   rlimit raised = limit;

@@ -35,26 +35,26 @@ class DiagSocket {
   int fd_;
 };
 
-std::string Failure(const char* what, int code) {
+std::string failure(const char* what, int code) {
   return std::string("socket diagnostics: ") + what + ": " + std::strerror(code);
 }
 
-TcpEndpoint FromDiag(std::uint8_t family, const __be32 address[4], __be16 port) {
+TcpEndpoint fromDiag(std::uint8_t family, const __be32 address[4], __be16 port) {
   const std::uint16_t p = ntohs(port);
   if (family == AF_INET) {
     std::array<std::uint8_t, 4> a{};
     std::memcpy(a.data(), address, 4);
-    return Ipv4Endpoint(a, p);
+    return ipv4Endpoint(a, p);
   }
   std::array<std::uint8_t, 16> a{};
   std::memcpy(a.data(), address, 16);
-  return Ipv6Endpoint(a, p);
+  return ipv6Endpoint(a, p);
 }
 
-TcpRow RowOf(const inet_diag_msg& msg) {
+TcpRow rowOf(const inet_diag_msg& msg) {
   TcpRow row;
-  row.local = FromDiag(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport);
-  row.remote = FromDiag(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
+  row.local = fromDiag(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport);
+  row.remote = fromDiag(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
   row.listening = msg.idiag_state == TCP_LISTEN;
   row.owner = msg.idiag_uid;
   return row;
@@ -62,9 +62,9 @@ TcpRow RowOf(const inet_diag_msg& msg) {
 
 // Sends one request and collects the sockets of the answer. An exact question answers with one
 // message or an error; a dump answers with many messages and a closing NLMSG_DONE.
-Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
+Result<std::vector<TcpRow>> ask(const inet_diag_req_v2& question, bool dump) {
   DiagSocket diag;
-  if (diag.fd() < 0) return Error(Failure("socket", errno));
+  if (diag.fd() < 0) return Error(failure("socket", errno));
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -78,7 +78,7 @@ Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
   kernel.nl_family = AF_NETLINK;
   if (sendto(diag.fd(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
              sizeof kernel) < 0) {
-    return Error(Failure("send", errno));
+    return Error(failure("send", errno));
   }
 
   std::vector<TcpRow> rows;
@@ -87,7 +87,7 @@ Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
     const ssize_t got = recv(diag.fd(), buffer, sizeof buffer, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error(Failure("receive", errno));
+      return Error(failure("receive", errno));
     }
     auto left = static_cast<unsigned int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
@@ -97,11 +97,11 @@ Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         // An exact question about a socket that does not exist is answered with ENOENT.
         if (e->error == -ENOENT) return rows;
-        return Error(Failure("query", -e->error));
+        return Error(failure("query", -e->error));
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        rows.push_back(RowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
+        rows.push_back(rowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h))));
       }
     }
     if (!dump) return rows;
@@ -109,7 +109,7 @@ Result<std::vector<TcpRow>> Ask(const inet_diag_req_v2& question, bool dump) {
 }
 
 // The IPv4 address of a mapped or plain IPv4 socket address; false for real IPv6 ones.
-bool Ipv4Of(const sockaddr_storage& address, __be32& out, __be16& port) {
+bool ipv4Of(const sockaddr_storage& address, __be32& out, __be16& port) {
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
     out = in.sin_addr.s_addr;
@@ -126,33 +126,33 @@ bool Ipv4Of(const sockaddr_storage& address, __be32& out, __be16& port) {
   return false;
 }
 
-TcpEndpoint EndpointOf(const sockaddr_storage& address) {
+TcpEndpoint endpointOf(const sockaddr_storage& address) {
   __be32 v4 = 0;
   __be16 port = 0;
-  if (Ipv4Of(address, v4, port)) {
+  if (ipv4Of(address, v4, port)) {
     std::array<std::uint8_t, 4> a{};
     std::memcpy(a.data(), &v4, 4);
-    return Ipv4Endpoint(a, ntohs(port));
+    return ipv4Endpoint(a, ntohs(port));
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
   std::array<std::uint8_t, 16> a{};
   std::memcpy(a.data(), in6.sin6_addr.s6_addr, 16);
-  return Ipv6Endpoint(a, ntohs(in6.sin6_port));
+  return ipv6Endpoint(a, ntohs(in6.sin6_port));
 }
 
 }  // namespace
 
-Result<PeerAccount> ConnectionPeer(std::uintptr_t socket) {
+Result<PeerAccount> connectionPeer(std::uintptr_t socket) {
   const int fd = static_cast<int>(socket);
   sockaddr_storage local{};
   sockaddr_storage remote{};
   socklen_t length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return Error(Failure("getsockname", errno));
+    return Error(failure("getsockname", errno));
   }
   length = sizeof remote;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) {
-    return Error(Failure("getpeername", errno));
+    return Error(failure("getpeername", errno));
   }
 
   // The question names the peer's socket: its own end first. Both IPv4 sockets and dual-stack
@@ -164,7 +164,7 @@ Result<PeerAccount> ConnectionPeer(std::uintptr_t socket) {
   question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   __be32 local4 = 0, remote4 = 0;
   __be16 localPort = 0, remotePort = 0;
-  if (Ipv4Of(local, local4, localPort) && Ipv4Of(remote, remote4, remotePort)) {
+  if (ipv4Of(local, local4, localPort) && ipv4Of(remote, remote4, remotePort)) {
     question.sdiag_family = AF_INET;
     question.id.idiag_src[0] = remote4;
     question.id.idiag_dst[0] = local4;
@@ -182,30 +182,30 @@ Result<PeerAccount> ConnectionPeer(std::uintptr_t socket) {
   question.id.idiag_sport = remotePort;
   question.id.idiag_dport = localPort;
 
-  auto rows = Ask(question, /*dump=*/false);
+  auto rows = ask(question, /*dump=*/false);
   if (!rows) return std::move(rows).error();
   // The kernel may fall back to a listener when no such connection exists; the decision looks
   // for the exact connection only.
-  const auto owner = FindPeerOwner(*rows, EndpointOf(local), EndpointOf(remote));
+  const auto owner = findPeerOwner(*rows, endpointOf(local), endpointOf(remote));
   if (!owner)
     return Error("socket diagnostics: the connection is not in the table (it may have closed)");
   return PeerAccount{*owner == static_cast<std::uint64_t>(geteuid()),
                      "uid " + std::to_string(*owner)};
 }
 
-Result<PortHolder> LoopbackPortHolder(std::uint16_t port) {
+Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   std::vector<TcpRow> all;
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     inet_diag_req_v2 question{};
     question.sdiag_family = family;
     question.sdiag_protocol = IPPROTO_TCP;
     question.idiag_states = 1U << TCP_LISTEN;
-    auto rows = Ask(question, /*dump=*/true);
+    auto rows = ask(question, /*dump=*/true);
     if (!rows) return std::move(rows).error();
     all.insert(all.end(), rows->begin(), rows->end());
   }
   const auto us = static_cast<std::uint64_t>(geteuid());
-  return DecidePortHolder(all, port, [us](std::uint64_t uid) { return uid == us; });
+  return decidePortHolder(all, port, [us](std::uint64_t uid) { return uid == us; });
 }
 
 }  // namespace kelmot::platform

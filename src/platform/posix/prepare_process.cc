@@ -4,6 +4,6 @@
 
 namespace kelmot::platform {
 
-void PrepareProcess(void (*lastWords)(std::string_view line)) { InstallLastWords(lastWords); }
+void prepareProcess(void (*lastWords)(std::string_view line)) { installLastWords(lastWords); }
 
 }  // namespace kelmot::platform

@@ -1,5 +1,5 @@
 // Child processes on Linux. Each started child has one reaper thread that waits for its end
-// and publishes how it ended; Wait, WaitFor and Kill only look at what the reaper published,
+// and publishes how it ended; wait, waitFor and kill only look at what the reaper published,
 // under one lock, so no caller can signal a pid that has already been given back.
 #include "platform/process.h"
 
@@ -23,7 +23,7 @@
 namespace kelmot::platform {
 namespace {
 
-ExitStatus FromWaitStatus(int raw) {
+ExitStatus fromWaitStatus(int raw) {
   ExitStatus status;
   if (WIFSIGNALED(raw)) {
     status.signal = WTERMSIG(raw);
@@ -44,8 +44,8 @@ struct ChildState {
 };
 
 // Waits for the child's end, then reaps it under the lock. Waiting with WNOWAIT leaves the
-// child a zombie until then, so its pid cannot be reused while Kill may still send to it.
-void Reap(const std::shared_ptr<ChildState>& state) {
+// child a zombie until then, so its pid cannot be reused while kill may still send to it.
+void reap(const std::shared_ptr<ChildState>& state) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
@@ -58,50 +58,50 @@ void Reap(const std::shared_ptr<ChildState>& state) {
   } while (got < 0 && errno == EINTR);
   // Only a program that lets the system discard its children (SIGCHLD ignored) loses the
   // status; the child has ended all the same.
-  state->status = got == state->pid ? FromWaitStatus(raw) : ExitStatus{255, 0};
+  state->status = got == state->pid ? fromWaitStatus(raw) : ExitStatus{255, 0};
   state->reaped = true;
-  state->ended.NotifyAll();
+  state->ended.notifyAll();
 }
 
 class PosixProcess final : public Process {
  public:
   explicit PosixProcess(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
 
-  void Resume() override {}
+  void resume() override {}
 
-  ExitStatus Wait() override {
+  ExitStatus wait() override {
     ChildState& s = *state_;
     MutexLock lock(s.mu);
-    s.ended.Wait(s.mu, [&s]() REQUIRES(s.mu) { return s.reaped; });
+    s.ended.wait(s.mu, [&s]() REQUIRES(s.mu) { return s.reaped; });
     return s.status;
   }
 
-  bool WaitFor(std::chrono::milliseconds timeout) override {
+  bool waitFor(std::chrono::milliseconds timeout) override {
     ChildState& s = *state_;
     MutexLock lock(s.mu);
-    return s.ended.WaitUntil(s.mu, std::chrono::steady_clock::now() + timeout,
+    return s.ended.waitUntil(s.mu, std::chrono::steady_clock::now() + timeout,
                              [&s]() REQUIRES(s.mu) { return s.reaped; });
   }
 
   // The child leads a group whose id is its pid. While the child is not reaped neither number
   // can go to another process, so the group and the child are signalled under the lock that
   // the reaper takes to reap. The child itself is signalled as well, in case it left the group.
-  void Kill() override {
+  void kill() override {
     ChildState& s = *state_;
     MutexLock lock(s.mu);
     if (s.reaped) return;
-    kill(-s.pid, SIGKILL);
-    kill(s.pid, SIGKILL);
+    ::kill(-s.pid, SIGKILL);
+    ::kill(s.pid, SIGKILL);
   }
 
-  std::optional<ProcessIdentity> Identity() override {
+  std::optional<ProcessIdentity> identity() override {
     ChildState& s = *state_;
     MutexLock lock(s.mu);
     if (s.reaped) return std::nullopt;
-    return IdentifyProcess(s.pid);
+    return identifyProcess(s.pid);
   }
 
-  long Id() const override { return state_->pid; }
+  long id() const override { return state_->pid; }
 
  private:
   const std::shared_ptr<ChildState> state_;
@@ -109,33 +109,33 @@ class PosixProcess final : public Process {
 
 }  // namespace
 
-Result<std::shared_ptr<Process>> Process::Start(const Command& command, const AppendFile* output) {
-  auto pid = posix::Spawn(command, output != nullptr ? output->native() : -1, /*own_group=*/true);
+Result<std::shared_ptr<Process>> Process::start(const Command& command, const AppendFile* output) {
+  auto pid = posix::spawn(command, output != nullptr ? output->native() : -1, /*own_group=*/true);
   if (!pid) return std::move(pid).error();
   auto state = std::make_shared<ChildState>(*pid);
   try {
     // The reaper owns a share of the state, so a child is reaped even when nobody waits.
-    std::thread(Reap, state).detach();
+    std::thread(reap, state).detach();
   } catch (const std::system_error& e) {
-    kill(-*pid, SIGKILL);
-    kill(*pid, SIGKILL);
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
     int raw = 0;
     while (waitpid(*pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return Error("fork/exec " + command.argv[0] + ": " + posix::ErrnoText(e.code().value()));
+    return Error("fork/exec " + command.argv[0] + ": " + posix::errnoText(e.code().value()));
   }
   return std::shared_ptr<Process>(std::make_shared<PosixProcess>(std::move(state)));
 }
 
-Captured RunAndCapture(const Command& command) {
+Captured runAndCapture(const Command& command) {
   Captured captured;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     captured.status =
-        posix::SystemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
+        posix::systemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
     return captured;
   }
-  auto pid = posix::Spawn(command, pipe_fds[1], /*own_group=*/false);
+  auto pid = posix::spawn(command, pipe_fds[1], /*own_group=*/false);
   close(pipe_fds[1]);
   if (!pid) {
     close(pipe_fds[0]);
@@ -156,21 +156,21 @@ Captured RunAndCapture(const Command& command) {
   do {
     got = waitpid(*pid, &raw, 0);
   } while (got < 0 && errno == EINTR);
-  const std::string text = got == *pid ? ExitText(FromWaitStatus(raw)) : ExitText({255, 0});
+  const std::string text = got == *pid ? exitText(fromWaitStatus(raw)) : exitText({255, 0});
   if (text != "<nil>") captured.status = Error(text);
   return captured;
 }
 
-void Launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
-  auto path = FindSystemProgram(program);
+void launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
+  auto path = findSystemProgram(program);
   if (!path) return;
   Command command;
   command.argv.push_back(*path);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = Environment();
+  command.env = environment();
   command.hidden = hidden;
   // The reaper thread started with the process collects it; nobody waits here.
-  [[maybe_unused]] auto started = Process::Start(command, nullptr);
+  [[maybe_unused]] auto started = Process::start(command, nullptr);
 }
 
 }  // namespace kelmot::platform

@@ -34,8 +34,8 @@ class PidFd {
   const int fd_;
 };
 
-bool ReadSmallFile(const std::string& path, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool readSmallFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[1024];
   out.clear();
@@ -50,7 +50,7 @@ bool ReadSmallFile(const std::string& path, std::string& out) {
 }
 
 // Waits at most `timeout` for the process behind `pidfd` to end.
-bool WaitForEnd(const PidFd& pidfd, std::chrono::milliseconds timeout) {
+bool waitForEnd(const PidFd& pidfd, std::chrono::milliseconds timeout) {
   pollfd ready{pidfd.get(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -65,11 +65,11 @@ bool WaitForEnd(const PidFd& pidfd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::optional<ProcessIdentity> IdentifyProcess(long id) {
+std::optional<ProcessIdentity> identifyProcess(long id) {
   if (id <= 0) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(id);
   std::string stat;
-  if (!ReadSmallFile(dir + "/stat", stat)) return std::nullopt;
+  if (!readSmallFile(dir + "/stat", stat)) return std::nullopt;
   // The program's name in parentheses may itself hold blanks and parentheses; the fields
   // after the last ')' are plain: state is field 3, the start time field 22.
   const std::size_t close_paren = stat.rfind(')');
@@ -90,19 +90,19 @@ std::optional<ProcessIdentity> IdentifyProcess(long id) {
   return ProcessIdentity{id, fields[19], std::string(target, static_cast<std::size_t>(n))};
 }
 
-bool EndEarlierChild(const ProcessIdentity& who, const std::string& /*group*/,
+bool endEarlierChild(const ProcessIdentity& who, const std::string& /*group*/,
                      std::chrono::milliseconds timeout) {
   // The descriptor is opened first and the identity checked after, so the process checked is
   // the one the descriptor holds and the one that is signalled.
   const PidFd pidfd(who.id);
   if (!pidfd.valid()) return false;
-  const auto now = IdentifyProcess(who.id);
+  const auto now = identifyProcess(who.id);
   if (!now || *now != who) return false;
   // The process runs, so its pid (which is also its group's id when it leads a group) cannot
   // go to anyone else before it has been signalled.
-  kill(-static_cast<pid_t>(who.id), SIGKILL);
+  ::kill(-static_cast<pid_t>(who.id), SIGKILL);
   syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  WaitForEnd(pidfd, timeout);
+  waitForEnd(pidfd, timeout);
   return true;
 }
 

@@ -11,21 +11,21 @@
 
 namespace kelmot::platform {
 
-std::string DefaultDataDir() {
-  if (auto data_home = GetEnv("XDG_DATA_HOME")) return JoinPath({*data_home, "Kelmot Server"});
-  const std::string home = GetEnv("HOME").value_or("");
-  return JoinPath({home, ".local", "share", "Kelmot Server"});
+std::string defaultDataDir() {
+  if (auto data_home = getEnv("XDG_DATA_HOME")) return joinPath({*data_home, "Kelmot Server"});
+  const std::string home = getEnv("HOME").value_or("");
+  return joinPath({home, ".local", "share", "Kelmot Server"});
 }
 
-void OpenBrowser(const std::string& url) { Launch("xdg-open", {url}, /*hidden=*/true); }
+void openBrowser(const std::string& url) { launch("xdg-open", {url}, /*hidden=*/true); }
 
-void OpenFolder(const std::string& folder) { Launch("xdg-open", {folder}, /*hidden=*/false); }
+void openFolder(const std::string& folder) { launch("xdg-open", {folder}, /*hidden=*/false); }
 
-Result<std::string> FindSystemProgram(std::string_view name) {
+Result<std::string> findSystemProgram(std::string_view name) {
   const std::string not_found =
       "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
   if (name.empty() || name.find('/') != std::string_view::npos) return Error(not_found);
-  const std::string path = GetEnv("PATH").value_or("");
+  const std::string path = getEnv("PATH").value_or("");
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
@@ -35,7 +35,7 @@ Result<std::string> FindSystemProgram(std::string_view name) {
     // An empty or relative entry would name the current folder or one below it, where
     // anybody who can drop a file could plant a program of the same name.
     if (folder.empty() || folder.front() != '/') continue;
-    const std::string candidate = JoinPath({folder, name});
+    const std::string candidate = joinPath({folder, name});
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
@@ -45,6 +45,6 @@ Result<std::string> FindSystemProgram(std::string_view name) {
   return Error(not_found);
 }
 
-void SetThreadKeepAwake(bool) {}
+void setThreadKeepAwake(bool) {}
 
 }  // namespace kelmot::platform

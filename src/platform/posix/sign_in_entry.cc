@@ -12,7 +12,7 @@ namespace {
 // The executable path as one argument of an Exec line. Inside double quotes a quote,
 // backquote, dollar sign or backslash takes a backslash; the line is then a string value,
 // whose own escaping doubles every backslash again; a percent sign would start a field code.
-std::string ExecArgument(const std::string& path) {
+std::string execArgument(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -33,27 +33,27 @@ std::string ExecArgument(const std::string& path) {
   return value;
 }
 
-std::string AutostartFolder() {
-  if (auto config_home = GetEnv("XDG_CONFIG_HOME")) return JoinPath({*config_home, "autostart"});
-  return JoinPath({GetEnv("HOME").value_or(""), ".config", "autostart"});
+std::string autostartFolder() {
+  if (auto config_home = getEnv("XDG_CONFIG_HOME")) return joinPath({*config_home, "autostart"});
+  return joinPath({getEnv("HOME").value_or(""), ".config", "autostart"});
 }
 
 }  // namespace
 
-SignInOutcome WriteSignInEntry(bool on) {
-  const std::string folder = AutostartFolder();
-  const std::string file = JoinPath({folder, "kelmot-server.desktop"});
+SignInOutcome writeSignInEntry(bool on) {
+  const std::string folder = autostartFolder();
+  const std::string file = joinPath({folder, "kelmot-server.desktop"});
   SignInOutcome outcome;
   if (!on) {
-    if (auto s = RemoveAll(file); !s) outcome.status = std::move(s).error();
+    if (auto s = removeAll(file); !s) outcome.status = std::move(s).error();
     return outcome;
   }
-  const std::string exe = ExecutablePath();
+  const std::string exe = executablePath();
   if (exe.empty()) {
     outcome.status = Error("the path of the running program is unknown");
     return outcome;
   }
-  if (auto s = MakeDirs(folder); !s) {
+  if (auto s = makeDirs(folder); !s) {
     outcome.status = std::move(s).error();
     return outcome;
   }
@@ -62,10 +62,10 @@ SignInOutcome WriteSignInEntry(bool on) {
       "Type=Application\n"
       "Name=Kelmot Server\n"
       "Exec=" +
-      ExecArgument(exe) +
+      execArgument(exe) +
       " --background\n"
       "Terminal=false\n";
-  if (auto s = WriteFile(file, entry); !s) outcome.status = std::move(s).error();
+  if (auto s = writeFile(file, entry); !s) outcome.status = std::move(s).error();
   return outcome;
 }
 

@@ -25,15 +25,15 @@ struct Report {
   int err;
 };
 
-[[noreturn]] void Fail(int report_fd, Stage stage) {
+[[noreturn]] void fail(int report_fd, Stage stage) {
   const Report report{stage, errno};
   // Nothing more can be done if the parent is not listening.
-  [[maybe_unused]] ssize_t n = write(report_fd, &report, sizeof report);
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
   _exit(127);
 }
 
 // Closes every descriptor from `first` on except `keep`.
-void CloseFrom(int first, int keep, int open_max) {
+void closeFrom(int first, int keep, int open_max) {
   bool done = true;
   if (keep > first &&
       close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0) != 0) {
@@ -47,12 +47,12 @@ void CloseFrom(int first, int keep, int open_max) {
   }
 }
 
-[[noreturn]] void RunChild(int in_fd, int out_fd, int report_fd, int open_max, bool own_group,
+[[noreturn]] void runChild(int in_fd, int out_fd, int report_fd, int open_max, bool own_group,
                            const char* workDir, const char* path, char* const* argv,
                            char* const* envp) {
   // Done before the program runs, so that whatever it starts is in the group from the first
   // moment and a stop of the group cannot miss it.
-  if (own_group && setpgid(0, 0) != 0) Fail(report_fd, Stage::kSetup);
+  if (own_group && setpgid(0, 0) != 0) fail(report_fd, Stage::kSetup);
 
   // The program starts with no blocked signal and default handling of every signal, whatever
   // this program's threads had arranged.
@@ -65,23 +65,23 @@ void CloseFrom(int first, int keep, int open_max) {
 
   // Copies above 2 first, so that no target below is overwritten before it is read.
   const int in_copy = fcntl(in_fd, F_DUPFD, 3);
-  if (in_copy < 0) Fail(report_fd, Stage::kSetup);
+  if (in_copy < 0) fail(report_fd, Stage::kSetup);
   const int out_copy = fcntl(out_fd, F_DUPFD, 3);
-  if (out_copy < 0) Fail(report_fd, Stage::kSetup);
+  if (out_copy < 0) fail(report_fd, Stage::kSetup);
   if (dup2(in_copy, 0) < 0 || dup2(out_copy, 1) < 0 || dup2(out_copy, 2) < 0) {
-    Fail(report_fd, Stage::kSetup);
+    fail(report_fd, Stage::kSetup);
   }
   // Close-on-exec alone would not do: another thread may have opened a descriptor without
   // it at any moment, and the child must see none of them.
-  CloseFrom(3, report_fd, open_max);
+  closeFrom(3, report_fd, open_max);
 
-  if (workDir != nullptr && chdir(workDir) != 0) Fail(report_fd, Stage::kChdir);
+  if (workDir != nullptr && chdir(workDir) != 0) fail(report_fd, Stage::kChdir);
   execve(path, argv, envp);
-  Fail(report_fd, Stage::kExec);
+  fail(report_fd, Stage::kExec);
 }
 
 // Collects pointers into `texts` for an argv- or environ-style array.
-std::vector<char*> Pointers(const std::vector<std::string>& texts) {
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
   for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
@@ -89,7 +89,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts) {
   return pointers;
 }
 
-void ReapNow(pid_t pid) {
+void reapNow(pid_t pid) {
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
@@ -97,11 +97,11 @@ void ReapNow(pid_t pid) {
 
 }  // namespace
 
-Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
+Result<pid_t> spawn(const Command& command, int output_fd, bool own_group) {
   if (command.argv.empty() || command.argv[0].empty()) return Error("fork/exec: no program given");
   const std::string& program = command.argv[0];
-  const std::vector<char*> argv = Pointers(command.argv);
-  const std::vector<char*> envp = Pointers(command.env);
+  const std::vector<char*> argv = pointers(command.argv);
+  const std::vector<char*> envp = pointers(command.env);
   const char* workDir = command.workDir.empty() ? nullptr : command.workDir.c_str();
 
   rlimit limit{};
@@ -110,13 +110,13 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
     open_max = static_cast<int>(limit.rlim_cur > 1048576 ? 1048576 : limit.rlim_cur);
   }
 
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return SystemError("fork/exec", program, errno);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return systemError("fork/exec", program, errno);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     const int err = errno;
     close(null_fd);
-    return SystemError("fork/exec", program, err);
+    return systemError("fork/exec", program, err);
   }
   // The child moves its standard descriptors into 0, 1 and 2, so the report end must lie
   // above them even when this program runs without some of its own.
@@ -127,14 +127,14 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
     if (moved < 0) {
       close(report[0]);
       close(null_fd);
-      return SystemError("fork/exec", program, err);
+      return systemError("fork/exec", program, err);
     }
     report[1] = moved;
   }
 
   const pid_t pid = fork();
   if (pid == 0) {
-    RunChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group, workDir,
+    runChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group, workDir,
              program.c_str(), argv.data(), envp.data());
   }
   const int fork_err = errno;
@@ -142,7 +142,7 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
   close(null_fd);
   if (pid < 0) {
     close(report[0]);
-    return SystemError("fork/exec", program, fork_err);
+    return systemError("fork/exec", program, fork_err);
   }
 
   // The pipe closes on a successful exec and so reads as empty; otherwise it carries why.
@@ -154,11 +154,11 @@ Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group) {
   close(report[0]);
   if (got <= 0) return pid;
 
-  ReapNow(pid);
+  reapNow(pid);
   if (got != static_cast<ssize_t>(sizeof failure))
     return Error("fork/exec " + program + ": start failed");
-  if (failure.stage == Stage::kChdir) return SystemError("chdir", command.workDir, failure.err);
-  return SystemError("fork/exec", program, failure.err);
+  if (failure.stage == Stage::kChdir) return systemError("chdir", command.workDir, failure.err);
+  return systemError("fork/exec", program, failure.err);
 }
 
 }  // namespace kelmot::platform::posix

@@ -16,6 +16,6 @@ namespace kelmot::platform::posix {
 // pid once the program runs; a failed start is reported from the child before it ends and comes
 // back as an Error such as "fork/exec /x/python.exe: no such file or directory" (the child is then
 // already reaped). The caller must reap the pid. Any thread may call it.
-Result<pid_t> Spawn(const Command& command, int output_fd, bool own_group);
+Result<pid_t> spawn(const Command& command, int output_fd, bool own_group);
 
 }  // namespace kelmot::platform::posix

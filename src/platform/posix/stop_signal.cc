@@ -11,7 +11,7 @@
 
 namespace kelmot::platform {
 
-void OnStopSignal(std::function<void()> stop) {
+void onStopSignal(std::function<void()> stop) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

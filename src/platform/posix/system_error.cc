@@ -6,7 +6,7 @@
 
 namespace kelmot::platform::posix {
 
-std::string ErrnoText(int err) {
+std::string errnoText(int err) {
   char buffer[256];
   // The GNU strerror_r may return a static text instead of filling the buffer.
   std::string text = strerror_r(err, buffer, sizeof buffer);
@@ -16,8 +16,8 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Error SystemError(const std::string& op, const std::string& subject, int err) {
-  return Error(op + " " + subject + ": " + ErrnoText(err));
+Error systemError(const std::string& op, const std::string& subject, int err) {
+  return Error(op + " " + subject + ": " + errnoText(err));
 }
 
 }  // namespace kelmot::platform::posix

@@ -9,9 +9,9 @@
 namespace kelmot::platform::posix {
 
 // The system's text for `err` in lower case, e.g. "no such file or directory".
-std::string ErrnoText(int err);
+std::string errnoText(int err);
 
-// An Error whose message is "<op> <subject>: <ErrnoText(err)>".
-Error SystemError(const std::string& op, const std::string& subject, int err);
+// An Error whose message is "<op> <subject>: <errnoText(err)>".
+Error systemError(const std::string& op, const std::string& subject, int err);
 
 }  // namespace kelmot::platform::posix

@@ -2,6 +2,6 @@
 
 namespace kelmot::platform {
 
-std::string SystemProgramText(std::string_view bytes) { return std::string(bytes); }
+std::string systemProgramText(std::string_view bytes) { return std::string(bytes); }
 
 }  // namespace kelmot::platform

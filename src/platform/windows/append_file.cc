@@ -15,19 +15,19 @@
 
 namespace kelmot::platform {
 
-using windows::SystemError;
+using windows::systemError;
 using windows::UniqueHandle;
-using windows::Widen;
+using windows::widen;
 
-Result<AppendFile> AppendFile::Open(const std::string& path) {
+Result<AppendFile> AppendFile::open(const std::string& path) {
   // A log replaced by a link (or any other reparse point) must not have what it points at
   // written to, or emptied when the log is cut back: the link itself is opened, and refused.
   HANDLE handle =
-      CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return SystemError("open " + path, GetLastError());
-  if (windows::IsReparsePoint(handle)) {
+  if (handle == INVALID_HANDLE_VALUE) return systemError("open " + path, GetLastError());
+  if (windows::isReparsePoint(handle)) {
     CloseHandle(handle);
     return Error("open " + path + ": the file is a link");
   }
@@ -49,35 +49,35 @@ AppendFile::~AppendFile() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
-Status AppendFile::Write(std::string_view data) {
+Status AppendFile::write(std::string_view data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
-      return SystemError("write", GetLastError());
+      return systemError("write", GetLastError());
     }
     data.remove_prefix(written);
   }
-  return Ok();
+  return ok();
 }
 
-Result<std::uint64_t> AppendFile::Size() const {
+Result<std::uint64_t> AppendFile::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle_, &size)) return SystemError("size", GetLastError());
+  if (!GetFileSizeEx(handle_, &size)) return systemError("size", GetLastError());
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Status AppendFile::Truncate() {
+Status AppendFile::truncate() {
   // The append-only handle may not set the file's length; a second handle to the same file
   // with write access may, and the append handle's next write lands at the new end.
   UniqueHandle writer(ReOpenFile(handle_, GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!writer.valid()) return SystemError("truncate", GetLastError());
+  if (!writer.valid()) return systemError("truncate", GetLastError());
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(writer.get(), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(writer.get())) {
-    return SystemError("truncate", GetLastError());
+    return systemError("truncate", GetLastError());
   }
-  return Ok();
+  return ok();
 }
 
 }  // namespace kelmot::platform

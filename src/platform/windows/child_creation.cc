@@ -21,7 +21,7 @@ class HandleList {
   }
 
   // `handles` must stay alive and unchanged until the child has been created.
-  bool Init(const std::vector<HANDLE>& handles) {
+  bool init(const std::vector<HANDLE>& handles) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_ = std::make_unique<unsigned char[]>(size);
@@ -42,11 +42,11 @@ class HandleList {
 
 // The environment block CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT: each entry
 // ended by a NUL, the whole ended by one more.
-std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+std::wstring environmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   for (const std::string& entry : env) {
     if (entry.empty()) continue;  // an empty entry would end the block early
-    block += Widen(entry);
+    block += widen(entry);
     block += L'\0';
   }
   if (block.empty()) block += L'\0';
@@ -54,7 +54,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
-UniqueHandle OpenNullDevice() {
+UniqueHandle openNullDevice() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return UniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -63,13 +63,13 @@ UniqueHandle OpenNullDevice() {
 
 }  // namespace
 
-Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool suspended,
+Result<CreatedChild> createChild(const Command& command, HANDLE output, bool suspended,
                                  HANDLE extra) {
   if (command.argv.empty()) return Error("fork/exec: no program given");
   const std::string& program = command.argv[0];
-  auto fail = [&](DWORD code) { return SystemError("fork/exec " + program, code); };
+  auto fail = [&](DWORD code) { return systemError("fork/exec " + program, code); };
 
-  UniqueHandle null_device = OpenNullDevice();
+  UniqueHandle null_device = openNullDevice();
   if (!null_device.valid()) return fail(GetLastError());
   UniqueHandle output_copy;
   if (output != nullptr && output != INVALID_HANDLE_VALUE) {
@@ -78,7 +78,7 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
                          DUPLICATE_SAME_ACCESS)) {
       return fail(GetLastError());
     }
-    output_copy.Reset(copy);
+    output_copy.reset(copy);
   }
   HANDLE out = output_copy.valid() ? output_copy.get() : null_device.get();
   UniqueHandle extra_copy;
@@ -88,14 +88,14 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
                          DUPLICATE_SAME_ACCESS)) {
       return fail(GetLastError());
     }
-    extra_copy.Reset(copy);
+    extra_copy.reset(copy);
   }
 
   std::vector<HANDLE> inherited{null_device.get()};
   if (out != null_device.get()) inherited.push_back(out);
   if (extra_copy.valid()) inherited.push_back(extra_copy.get());
   HandleList handle_list;
-  if (!handle_list.Init(inherited)) return fail(GetLastError());
+  if (!handle_list.init(inherited)) return fail(GetLastError());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -112,10 +112,10 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
     flags |= CREATE_NO_WINDOW;
   }
 
-  const std::wstring application = Widen(program);
-  std::wstring command_line = Widen(BuildWindowsCommandLine(command.argv));
-  std::wstring environment = EnvironmentBlock(command.env);
-  const std::wstring workDir = Widen(command.workDir);
+  const std::wstring application = widen(program);
+  std::wstring command_line = widen(buildWindowsCommandLine(command.argv));
+  std::wstring environment = environmentBlock(command.env);
+  const std::wstring workDir = widen(command.workDir);
 
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
@@ -124,8 +124,8 @@ Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool sus
     return fail(GetLastError());
   }
   CreatedChild child;
-  child.process.Reset(info.hProcess);
-  child.thread.Reset(info.hThread);
+  child.process.reset(info.hProcess);
+  child.thread.reset(info.hThread);
   child.id = info.dwProcessId;
   return child;
 }

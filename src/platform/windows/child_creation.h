@@ -25,7 +25,7 @@ struct CreatedChild {
 // SW_HIDE and CREATE_NO_WINDOW. `extra`, when given, is one more handle the child inherits
 // (made inheritable for this creation only, as the others). Fails with
 // "fork/exec <program>: <system text>".
-Result<CreatedChild> CreateChild(const Command& command, HANDLE output, bool suspended,
+Result<CreatedChild> createChild(const Command& command, HANDLE output, bool suspended,
                                  HANDLE extra = nullptr);
 
 }  // namespace kelmot::platform::windows

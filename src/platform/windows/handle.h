@@ -15,12 +15,12 @@ class UniqueHandle {
   explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
   UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.handle_, nullptr));
+    if (this != &other) reset(std::exchange(other.handle_, nullptr));
     return *this;
   }
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { Reset(); }
+  ~UniqueHandle() { reset(); }
 
   // Whether a handle is held.
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
@@ -28,7 +28,7 @@ class UniqueHandle {
   // Gives up ownership without closing.
   HANDLE release() { return std::exchange(handle_, nullptr); }
   // Closes the held handle, if any, and takes `handle`.
-  void Reset(HANDLE handle = nullptr) {
+  void reset(HANDLE handle = nullptr) {
     if (valid()) CloseHandle(handle_);
     handle_ = handle;
   }
@@ -40,7 +40,7 @@ class UniqueHandle {
 // Whether the open file `handle` (opened with FILE_READ_ATTRIBUTES) is a reparse point: a
 // symbolic link, a junction or the like. A handle whose attributes cannot be read counts as
 // one, so that callers refuse it rather than write through it.
-inline bool IsReparsePoint(HANDLE handle) {
+inline bool isReparsePoint(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return true;
   return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;

@@ -5,7 +5,7 @@
 
 namespace kelmot::platform {
 
-CivilTime LocalTime(std::chrono::system_clock::time_point t) {
+CivilTime localTime(std::chrono::system_clock::time_point t) {
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm local{};

@@ -15,7 +15,7 @@
 
 namespace kelmot::platform {
 
-std::vector<NetInterface> ListInterfaces() {
+std::vector<NetInterface> listInterfaces() {
   std::vector<NetInterface> interfaces;
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   // The list can grow between the call that sizes it and the one that fills it, so try a few
@@ -33,7 +33,7 @@ std::vector<NetInterface> ListInterfaces() {
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
     NetInterface entry;
-    entry.name = adapter->FriendlyName != nullptr ? windows::Narrow(adapter->FriendlyName)
+    entry.name = adapter->FriendlyName != nullptr ? windows::narrow(adapter->FriendlyName)
                                                   : std::string(adapter->AdapterName);
     entry.up = adapter->OperStatus == IfOperStatusUp;
     entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
@@ -56,11 +56,11 @@ std::vector<NetInterface> ListInterfaces() {
   return interfaces;
 }
 
-void MakeSocketPrivate(std::uintptr_t socket) {
+void makeSocketPrivate(std::uintptr_t socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
-void MakeSocketExclusive(std::uintptr_t socket) {
+void makeSocketExclusive(std::uintptr_t socket) {
   BOOL yes = TRUE;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
              reinterpret_cast<const char*>(&yes), sizeof yes);

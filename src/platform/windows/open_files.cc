@@ -4,6 +4,6 @@ namespace kelmot::platform {
 
 // Sockets are handles on Windows, limited only by memory; the C runtime's descriptor table
 // plays no part in them.
-void RaiseOpenFileLimit() {}
+void raiseOpenFileLimit() {}
 
 }  // namespace kelmot::platform

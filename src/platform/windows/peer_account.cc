@@ -26,12 +26,12 @@ using windows::UniqueHandle;
 // stream of such connections gives one line a minute, not one per process.
 constexpr char kUnreadable[] = "a program whose account cannot be read";
 
-std::string Failure(const char* what, DWORD code) {
+std::string failure(const char* what, DWORD code) {
   return std::string("TCP table: ") + what + " failed with error " + std::to_string(code);
 }
 
 // The user of a token, or nothing when it cannot be read.
-std::vector<unsigned char> TokenUser(HANDLE token) {
+std::vector<unsigned char> tokenUser(HANDLE token) {
   DWORD size = 0;
   GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
   if (size == 0) return {};
@@ -40,26 +40,26 @@ std::vector<unsigned char> TokenUser(HANDLE token) {
   return buffer;
 }
 
-PSID SidOf(std::vector<unsigned char>& tokenUser) {
+PSID sidOf(std::vector<unsigned char>& tokenUser) {
   return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
 }
 
 // The user running this program, read once.
-PSID OurSid() {
+PSID ourSid() {
   static std::vector<unsigned char> ours = [] {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
       return std::vector<unsigned char>();
     UniqueHandle owned(token);
-    return TokenUser(token);
+    return tokenUser(token);
   }();
-  return ours.empty() ? nullptr : SidOf(ours);
+  return ours.empty() ? nullptr : sidOf(ours);
 }
 
 // Wine keeps no owner for sockets: every row of its table names process 0, which on Windows
 // owns no live socket. Wine runs every program of a prefix as one account, so there the
 // missing owner is ours; on Windows it is nobody's, and counts as another account.
-bool UnderWine() {
+bool underWine() {
   static const bool wine = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -69,27 +69,27 @@ bool UnderWine() {
 
 // Whether process `pid` runs as our user. A process that cannot be opened, or whose token
 // cannot be read, belongs to someone else as far as we can tell.
-PeerAccount AccountOfProcess(DWORD pid) {
-  if (pid == GetCurrentProcessId() || (pid == 0 && UnderWine())) return {true, "this account"};
-  const PSID ours = OurSid();
+PeerAccount accountOfProcess(DWORD pid) {
+  if (pid == GetCurrentProcessId() || (pid == 0 && underWine())) return {true, "this account"};
+  const PSID ours = ourSid();
   if (ours == nullptr) return {false, kUnreadable};
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return {false, kUnreadable};
   HANDLE token = nullptr;
   if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return {false, kUnreadable};
   UniqueHandle ownedToken(token);
-  std::vector<unsigned char> user = TokenUser(token);
+  std::vector<unsigned char> user = tokenUser(token);
   if (user.empty()) return {false, kUnreadable};
-  if (EqualSid(SidOf(user), ours)) return {true, "this account"};
+  if (EqualSid(sidOf(user), ours)) return {true, "this account"};
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(SidOf(user), &text)) return {false, "an unnamed account"};
-  std::string name = "user " + windows::Narrow(text);
+  if (!ConvertSidToStringSidW(sidOf(user), &text)) return {false, "an unnamed account"};
+  std::string name = "user " + windows::narrow(text);
   LocalFree(text);
   return {false, name};
 }
 
 // One of the system's TCP tables as rows whose owners are process ids.
-Result<std::vector<TcpRow>> ReadTable(ULONG family, TCP_TABLE_CLASS kind) {
+Result<std::vector<TcpRow>> readTable(ULONG family, TCP_TABLE_CLASS kind) {
   // The table can grow between the call that sizes it and the one that fills it.
   std::vector<unsigned char> buffer(16 * 1024);
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
@@ -98,7 +98,7 @@ Result<std::vector<TcpRow>> ReadTable(ULONG family, TCP_TABLE_CLASS kind) {
     result = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
     if (result == ERROR_INSUFFICIENT_BUFFER) buffer.resize(size + 4096);
   }
-  if (result != NO_ERROR) return Error(Failure("GetExtendedTcpTable", result));
+  if (result != NO_ERROR) return Error(failure("GetExtendedTcpTable", result));
 
   std::vector<TcpRow> rows;
   if (family == AF_INET) {
@@ -109,8 +109,8 @@ Result<std::vector<TcpRow>> ReadTable(ULONG family, TCP_TABLE_CLASS kind) {
       std::array<std::uint8_t, 4> local{}, remote{};
       std::memcpy(local.data(), &r.dwLocalAddr, 4);
       std::memcpy(remote.data(), &r.dwRemoteAddr, 4);
-      rows.push_back(TcpRow{Ipv4Endpoint(local, ntohs(static_cast<u_short>(r.dwLocalPort))),
-                            Ipv4Endpoint(remote, ntohs(static_cast<u_short>(r.dwRemotePort))),
+      rows.push_back(TcpRow{ipv4Endpoint(local, ntohs(static_cast<u_short>(r.dwLocalPort))),
+                            ipv4Endpoint(remote, ntohs(static_cast<u_short>(r.dwRemotePort))),
                             r.dwState == MIB_TCP_STATE_LISTEN, r.dwOwningPid});
     }
   } else {
@@ -121,77 +121,77 @@ Result<std::vector<TcpRow>> ReadTable(ULONG family, TCP_TABLE_CLASS kind) {
       std::array<std::uint8_t, 16> local{}, remote{};
       std::memcpy(local.data(), r.ucLocalAddr, 16);
       std::memcpy(remote.data(), r.ucRemoteAddr, 16);
-      rows.push_back(TcpRow{Ipv6Endpoint(local, ntohs(static_cast<u_short>(r.dwLocalPort))),
-                            Ipv6Endpoint(remote, ntohs(static_cast<u_short>(r.dwRemotePort))),
+      rows.push_back(TcpRow{ipv6Endpoint(local, ntohs(static_cast<u_short>(r.dwLocalPort))),
+                            ipv6Endpoint(remote, ntohs(static_cast<u_short>(r.dwRemotePort))),
                             r.dwState == MIB_TCP_STATE_LISTEN, r.dwOwningPid});
     }
   }
   return rows;
 }
 
-Result<TcpEndpoint> EndpointOf(const sockaddr_storage& address) {
+Result<TcpEndpoint> endpointOf(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
     std::array<std::uint8_t, 4> a{};
     std::memcpy(a.data(), &in.sin_addr, 4);
-    return Ipv4Endpoint(a, ntohs(in.sin_port));
+    return ipv4Endpoint(a, ntohs(in.sin_port));
   }
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     std::array<std::uint8_t, 16> a{};
     std::memcpy(a.data(), &in6.sin6_addr, 16);
-    return Ipv6Endpoint(a, ntohs(in6.sin6_port));
+    return ipv6Endpoint(a, ntohs(in6.sin6_port));
   }
   return Error("TCP table: not a TCP/IP connection");
 }
 
-bool IsMapped(const TcpEndpoint& e) {
+bool isMapped(const TcpEndpoint& e) {
   static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::memcmp(e.address.data(), kPrefix, 12) == 0;
 }
 
 }  // namespace
 
-Result<PeerAccount> ConnectionPeer(std::uintptr_t socket) {
+Result<PeerAccount> connectionPeer(std::uintptr_t socket) {
   const auto s = static_cast<SOCKET>(socket);
   sockaddr_storage localAddress{}, remoteAddress{};
   int length = sizeof localAddress;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&localAddress), &length) != 0) {
-    return Error(Failure("getsockname", static_cast<DWORD>(WSAGetLastError())));
+    return Error(failure("getsockname", static_cast<DWORD>(WSAGetLastError())));
   }
   length = sizeof remoteAddress;
   if (getpeername(s, reinterpret_cast<sockaddr*>(&remoteAddress), &length) != 0) {
-    return Error(Failure("getpeername", static_cast<DWORD>(WSAGetLastError())));
+    return Error(failure("getpeername", static_cast<DWORD>(WSAGetLastError())));
   }
-  auto local = EndpointOf(localAddress);
+  auto local = endpointOf(localAddress);
   if (!local) return std::move(local).error();
-  auto remote = EndpointOf(remoteAddress);
+  auto remote = endpointOf(remoteAddress);
   if (!remote) return std::move(remote).error();
 
   // IPv4 connections, dual-stack ones included, are in the IPv4 table.
-  const ULONG family = IsMapped(*local) && IsMapped(*remote) ? AF_INET : AF_INET6;
-  auto rows = ReadTable(family, TCP_TABLE_OWNER_PID_CONNECTIONS);
+  const ULONG family = isMapped(*local) && isMapped(*remote) ? AF_INET : AF_INET6;
+  auto rows = readTable(family, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (!rows) return std::move(rows).error();
-  const auto owner = FindPeerOwner(*rows, *local, *remote);
+  const auto owner = findPeerOwner(*rows, *local, *remote);
   if (!owner) {
     // Wine builds its table from the host's socket lists, which miss connections while
     // many come and go; it has one account anyway, so there a missing row is ours too.
-    if (UnderWine()) return PeerAccount{true, "this account"};
+    if (underWine()) return PeerAccount{true, "this account"};
     return Error("TCP table: the connection is not in the table (it may have closed)");
   }
-  return AccountOfProcess(static_cast<DWORD>(*owner));
+  return accountOfProcess(static_cast<DWORD>(*owner));
 }
 
-Result<PortHolder> LoopbackPortHolder(std::uint16_t port) {
-  auto rows = ReadTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
+  auto rows = readTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
   if (!rows) return std::move(rows).error();
   // A dual-stack listener on [::] takes IPv4 connections as well. A system without IPv6 has no
   // such table, and then no such listener either.
-  if (auto v6 = ReadTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); v6) {
+  if (auto v6 = readTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); v6) {
     rows->insert(rows->end(), v6->begin(), v6->end());
   }
-  return DecidePortHolder(*rows, port, [](std::uint64_t pid) {
-    return AccountOfProcess(static_cast<DWORD>(pid)).ours;
+  return decidePortHolder(*rows, port, [](std::uint64_t pid) {
+    return accountOfProcess(static_cast<DWORD>(pid)).ours;
   });
 }
 

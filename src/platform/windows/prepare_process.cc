@@ -9,7 +9,7 @@
 
 namespace kelmot::platform {
 
-void PrepareProcess(void (*lastWords)(std::string_view line)) {
+void prepareProcess(void (*lastWords)(std::string_view line)) {
   // Children inherit the mode, so a python.exe that cannot load a DLL fails quietly too
   // instead of showing "System Error" from a hidden process at every restart.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
@@ -30,7 +30,7 @@ void PrepareProcess(void (*lastWords)(std::string_view line)) {
   // from the application folder or the current folder.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 
-  InstallLastWords(lastWords);
+  installLastWords(lastWords);
 }
 
 }  // namespace kelmot::platform

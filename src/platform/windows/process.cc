@@ -17,7 +17,7 @@
 
 namespace kelmot::platform {
 
-using windows::CreateChild;
+using windows::createChild;
 using windows::UniqueHandle;
 
 namespace {
@@ -33,18 +33,18 @@ class WindowsProcess final : public Process {
     if (thread_.valid()) TerminateProcess(process_.get(), 1);
   }
 
-  void Resume() override {
+  void resume() override {
     if (!thread_.valid()) return;
     ResumeThread(thread_.get());
-    thread_.Reset();
+    thread_.reset();
   }
 
-  ExitStatus Wait() override {
+  ExitStatus wait() override {
     WaitForSingleObject(process_.get(), INFINITE);
-    return Exit();
+    return exit();
   }
 
-  bool WaitFor(std::chrono::milliseconds timeout) override {
+  bool waitFor(std::chrono::milliseconds timeout) override {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
     return WaitForSingleObject(process_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
   }
@@ -52,36 +52,36 @@ class WindowsProcess final : public Process {
   // The open process handle keeps the id from being given to another process, so this can
   // never end a stranger, also after the child has ended. The job holds only what the child
   // started.
-  void Kill() override {
+  void kill() override {
     if (job_.valid()) TerminateJobObject(job_.get(), 1);
     TerminateProcess(process_.get(), 1);
   }
 
-  std::optional<ProcessIdentity> Identity() override { return windows::IdentityOf(process_.get()); }
+  std::optional<ProcessIdentity> identity() override { return windows::identityOf(process_.get()); }
 
-  long Id() const override { return static_cast<long>(id_); }
+  long id() const override { return static_cast<long>(id_); }
 
  private:
-  ExitStatus Exit() const {
+  ExitStatus exit() const {
     DWORD code = 0;
     GetExitCodeProcess(process_.get(), &code);
     return ExitStatus{code, 0};
   }
 
   const UniqueHandle process_;
-  UniqueHandle thread_;     // held until Resume(); owner's thread only
+  UniqueHandle thread_;     // held until resume(); owner's thread only
   const UniqueHandle job_;  // may be empty when the system refused the job
   const DWORD id_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Process>> Process::Start(const Command& command, const AppendFile* output) {
+Result<std::shared_ptr<Process>> Process::start(const Command& command, const AppendFile* output) {
   // The child is put in its job while still suspended, so everything it starts is in the job
   // too. The job has no kill-on-close limit: when this program ends without a stop, the
   // service runs on. A system that refuses the job still gets its child; only a stop then
   // ends the first process alone.
-  const std::wstring job_name = windows::Widen(command.group);
+  const std::wstring job_name = windows::widen(command.group);
   UniqueHandle job(CreateJobObjectW(nullptr, job_name.empty() ? nullptr : job_name.c_str()));
   // A job's name lasts only while some handle to the job is open. The child holds one (with
   // no right but to wait on it) so that a later run still finds the job by its name after this
@@ -91,31 +91,31 @@ Result<std::shared_ptr<Process>> Process::Start(const Command& command, const Ap
     HANDLE keeper = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), job.get(), GetCurrentProcess(), &keeper, SYNCHRONIZE,
                         FALSE, 0)) {
-      name_keeper.Reset(keeper);
+      name_keeper.reset(keeper);
     }
   }
-  auto created = CreateChild(command, output != nullptr ? output->native() : nullptr,
+  auto created = createChild(command, output != nullptr ? output->native() : nullptr,
                              /*suspended=*/true, name_keeper.get());
   if (!created) return std::move(created).error();
-  if (job.valid() && !AssignProcessToJobObject(job.get(), created->process.get())) job.Reset();
+  if (job.valid() && !AssignProcessToJobObject(job.get(), created->process.get())) job.reset();
   return std::shared_ptr<Process>(std::make_shared<WindowsProcess>(
       std::move(created->process), std::move(created->thread), std::move(job), created->id));
 }
 
-Captured RunAndCapture(const Command& command) {
+Captured runAndCapture(const Command& command) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
     return {{},
-            windows::SystemError(
+            windows::systemError(
                 "fork/exec " + (command.argv.empty() ? std::string() : command.argv[0]),
                 GetLastError())};
   }
   UniqueHandle reader(read_end);
   UniqueHandle writer(write_end);
-  auto created = CreateChild(command, writer.get(), /*suspended=*/false);
+  auto created = createChild(command, writer.get(), /*suspended=*/false);
   // Only the child may hold the write end now, so the reads below end when it does.
-  writer.Reset();
+  writer.reset();
   if (!created) return {{}, std::move(created).error()};
 
   Captured captured;
@@ -128,20 +128,20 @@ Captured RunAndCapture(const Command& command) {
   WaitForSingleObject(created->process.get(), INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(created->process.get(), &code);
-  if (code != 0) captured.status = Error(ExitText(ExitStatus{code, 0}));
+  if (code != 0) captured.status = Error(exitText(ExitStatus{code, 0}));
   return captured;
 }
 
-void Launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
-  auto path = FindSystemProgram(program);
+void launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
+  auto path = findSystemProgram(program);
   if (!path) return;
   Command command;
   command.argv.push_back(*path);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = Environment();
+  command.env = environment();
   command.hidden = hidden;
   // The handles close as `created` goes; the system forgets the child when it ends.
-  (void)CreateChild(command, nullptr, /*suspended=*/false);
+  (void)createChild(command, nullptr, /*suspended=*/false);
 }
 
 }  // namespace kelmot::platform

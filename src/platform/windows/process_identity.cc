@@ -9,7 +9,7 @@
 namespace kelmot::platform {
 namespace windows {
 
-std::optional<ProcessIdentity> IdentityOf(HANDLE process) {
+std::optional<ProcessIdentity> identityOf(HANDLE process) {
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE) return std::nullopt;
   // A process may end with the status STILL_ACTIVE itself; the handle then reads as
@@ -23,30 +23,30 @@ std::optional<ProcessIdentity> IdentityOf(HANDLE process) {
   const unsigned long long ticks =
       (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
   return ProcessIdentity{static_cast<long>(GetProcessId(process)), std::to_string(ticks),
-                         Narrow(std::wstring_view(image, size))};
+                         narrow(std::wstring_view(image, size))};
 }
 
 }  // namespace windows
 
-std::optional<ProcessIdentity> IdentifyProcess(long id) {
+std::optional<ProcessIdentity> identifyProcess(long id) {
   windows::UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
   if (!process.valid()) return std::nullopt;
-  return windows::IdentityOf(process.get());
+  return windows::identityOf(process.get());
 }
 
-bool EndEarlierChild(const ProcessIdentity& who, const std::string& group,
+bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout) {
   // The open handle holds the process, so the one checked is the one ended.
   windows::UniqueHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                   static_cast<DWORD>(who.id)));
-  const bool same = process.valid() && windows::IdentityOf(process.get()) == who;
+  const bool same = process.valid() && windows::identityOf(process.get()) == who;
   // The job carries this installation's name, so whatever runs in it was started by an
   // earlier run of this program, also when its first process has gone.
   if (!group.empty()) {
     windows::UniqueHandle job(
-        OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, windows::Widen(group).c_str()));
+        OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, windows::widen(group).c_str()));
     if (job.valid()) TerminateJobObject(job.get(), 1);
   }
   if (!same) return false;
@@ -55,6 +55,6 @@ bool EndEarlierChild(const ProcessIdentity& who, const std::string& group,
   return true;
 }
 
-void OnStopSignal(std::function<void()> /*stop*/) {}
+void onStopSignal(std::function<void()> /*stop*/) {}
 
 }  // namespace kelmot::platform

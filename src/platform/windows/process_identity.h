@@ -14,6 +14,6 @@ namespace kelmot::platform::windows {
 // The identity of the process behind `process` (opened with at least
 // PROCESS_QUERY_LIMITED_INFORMATION); nullopt once it has ended or when the system will not
 // say.
-std::optional<ProcessIdentity> IdentityOf(HANDLE process);
+std::optional<ProcessIdentity> identityOf(HANDLE process);
 
 }  // namespace kelmot::platform::windows

@@ -11,7 +11,7 @@
 
 namespace kelmot::platform {
 
-Result<std::string> RandomBytes(std::size_t n) {
+Result<std::string> randomBytes(std::size_t n) {
   std::string bytes(n, '\0');
   std::size_t done = 0;
   while (done < n) {

@@ -11,11 +11,11 @@
 
 namespace kelmot::platform {
 
-using windows::Narrow;
-using windows::Widen;
+using windows::narrow;
+using windows::widen;
 
-std::optional<std::string> GetEnv(std::string_view name) {
-  const std::wstring wide_name = Widen(name);
+std::optional<std::string> getEnv(std::string_view name) {
+  const std::wstring wide_name = widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -24,7 +24,7 @@ std::optional<std::string> GetEnv(std::string_view name) {
     if (length == 0) return std::nullopt;  // unset, or set to the empty text
     if (length < value.size()) {
       value.resize(length);
-      return Narrow(value);
+      return narrow(value);
     }
     // The value grew between the calls, or the buffer was too small: `length` is the size
     // needed, counting the terminator.
@@ -32,25 +32,25 @@ std::optional<std::string> GetEnv(std::string_view name) {
   }
 }
 
-std::vector<std::string> Environment() {
+std::vector<std::string> environment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();
   if (block == nullptr) return entries;
   for (const wchar_t* p = block; *p != L'\0';) {
     std::wstring_view entry(p);
-    entries.push_back(Narrow(entry));
+    entries.push_back(narrow(entry));
     p += entry.size() + 1;
   }
   FreeEnvironmentStringsW(block);
   return entries;
 }
 
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  return MergeEnvironment(Environment(), extra, /*foldCase=*/true);
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  return mergeEnvironment(environment(), extra, /*foldCase=*/true);
 }
 
-std::string AbsolutePath(const std::string& path) {
-  const std::wstring wide = Widen(path);
+std::string absolutePath(const std::string& path) {
+  const std::wstring wide = widen(path);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
@@ -58,14 +58,14 @@ std::string AbsolutePath(const std::string& path) {
     if (length == 0) return path;
     if (length < full.size()) {
       full.resize(length);
-      return Narrow(full);
+      return narrow(full);
     }
     // Too small: `length` is the size needed, counting the terminator.
     full.assign(length, L'\0');
   }
 }
 
-std::string ExecutablePath() {
+std::string executablePath() {
   // Paths may be longer than MAX_PATH; GetModuleFileNameW says so only by filling the
   // buffer to the brim, so grow it until the name fits.
   std::wstring path(MAX_PATH, L'\0');
@@ -74,7 +74,7 @@ std::string ExecutablePath() {
     if (length == 0) return {};
     if (length < path.size()) {
       path.resize(length);
-      return Narrow(path);
+      return narrow(path);
     }
     path.assign(path.size() * 2, L'\0');
   }

@@ -11,21 +11,21 @@
 
 namespace kelmot::platform {
 
-using windows::Narrow;
-using windows::Widen;
+using windows::narrow;
+using windows::widen;
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Whether `folder` names a place that does not depend on the current folder or drive:
 // "C:\..." or "\\server\share\...".
-bool IsAbsolute(std::string_view folder) {
-  if (folder.size() >= 3 && folder[1] == ':' && IsSeparator(folder[2])) return true;
-  return folder.size() >= 3 && IsSeparator(folder[0]) && IsSeparator(folder[1]);
+bool isAbsolute(std::string_view folder) {
+  if (folder.size() >= 3 && folder[1] == ':' && isSeparator(folder[2])) return true;
+  return folder.size() >= 3 && isSeparator(folder[0]) && isSeparator(folder[1]);
 }
 
-std::vector<std::string> Split(std::string_view text, char separator) {
+std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -37,43 +37,43 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   return parts;
 }
 
-std::string Lower(std::string text) {
+std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
 
-std::string SystemFolder(UINT (*get)(wchar_t*, UINT)) {
+std::string systemFolder(UINT (*get)(wchar_t*, UINT)) {
   wchar_t buffer[MAX_PATH + 1];
   const UINT length = get(buffer, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) return {};
-  return Narrow(std::wstring_view(buffer, length));
+  return narrow(std::wstring_view(buffer, length));
 }
 
-bool IsFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+bool isFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace
 
-std::string DefaultDataDir() {
-  if (auto local = GetEnv("LOCALAPPDATA")) return JoinPath({*local, "Kelmot Server"});
-  const std::string profile = GetEnv("USERPROFILE").value_or("");
-  return JoinPath({profile, "AppData", "Local", "Kelmot Server"});
+std::string defaultDataDir() {
+  if (auto local = getEnv("LOCALAPPDATA")) return joinPath({*local, "Kelmot Server"});
+  const std::string profile = getEnv("USERPROFILE").value_or("");
+  return joinPath({profile, "AppData", "Local", "Kelmot Server"});
 }
 
-Result<std::string> FindSystemProgram(std::string_view name) {
+Result<std::string> findSystemProgram(std::string_view name) {
   const std::string shown = "exec: \"" + std::string(name) + "\": executable file not found";
   if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos) return Error(shown);
 
   std::vector<std::string> extensions;
-  for (std::string& ext : Split(GetEnv("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
-    if (!ext.empty()) extensions.push_back(Lower(ext));
+  for (std::string& ext : split(getEnv("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
+    if (!ext.empty()) extensions.push_back(lower(ext));
   }
   std::vector<std::string> candidates;
-  const std::string lower_name = Lower(std::string(name));
+  const std::string lower_name = lower(std::string(name));
   for (const std::string& ext : extensions) {
     if (lower_name.size() > ext.size() &&
         lower_name.compare(lower_name.size() - ext.size(), ext.size(), ext) == 0) {
@@ -86,31 +86,31 @@ Result<std::string> FindSystemProgram(std::string_view name) {
   // The system's own folders come first, so a program of the same name placed in a folder
   // on PATH cannot stand in for reg, rundll32 or explorer. Folders on PATH that are relative
   // would be read against the current folder, which is never searched.
-  std::vector<std::string> folders{SystemFolder(GetSystemDirectoryW),
-                                   SystemFolder(GetWindowsDirectoryW)};
-  for (std::string& folder : Split(GetEnv("PATH").value_or(""), ';')) {
+  std::vector<std::string> folders{systemFolder(GetSystemDirectoryW),
+                                   systemFolder(GetWindowsDirectoryW)};
+  for (std::string& folder : split(getEnv("PATH").value_or(""), ';')) {
     if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
       folder = folder.substr(1, folder.size() - 2);
     }
     folders.push_back(std::move(folder));
   }
   for (const std::string& folder : folders) {
-    if (!IsAbsolute(folder)) continue;
+    if (!isAbsolute(folder)) continue;
     for (const std::string& candidate : candidates) {
-      std::string path = JoinPath({folder, candidate});
-      if (IsFile(path)) return path;
+      std::string path = joinPath({folder, candidate});
+      if (isFile(path)) return path;
     }
   }
   return Error(shown);
 }
 
-void OpenBrowser(const std::string& url) {
-  Launch("rundll32", {"url.dll,FileProtocolHandler", url}, /*hidden=*/true);
+void openBrowser(const std::string& url) {
+  launch("rundll32", {"url.dll,FileProtocolHandler", url}, /*hidden=*/true);
 }
 
-void OpenFolder(const std::string& folder) {
+void openFolder(const std::string& folder) {
   // The file manager is the one program started with its window shown.
-  Launch("explorer", {folder}, /*hidden=*/false);
+  launch("explorer", {folder}, /*hidden=*/false);
 }
 
 }  // namespace kelmot::platform

@@ -4,7 +4,7 @@
 
 namespace kelmot::platform::windows {
 
-std::string SystemMessage(DWORD code) {
+std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -16,11 +16,11 @@ std::string SystemMessage(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return "Windows error " + std::to_string(code);
-  return Narrow(text);
+  return narrow(text);
 }
 
-Error SystemError(std::string_view what, DWORD code) {
-  return Error(std::string(what) + ": " + SystemMessage(code));
+Error systemError(std::string_view what, DWORD code) {
+  return Error(std::string(what) + ": " + systemMessage(code));
 }
 
 }  // namespace kelmot::platform::windows

@@ -14,9 +14,9 @@ namespace kelmot::platform::windows {
 
 // The system's text for `code`, without the trailing line break; "Windows error N" when the
 // system has no text for it.
-std::string SystemMessage(DWORD code);
+std::string systemMessage(DWORD code);
 
 // An Error whose message is "<what>: <system text>".
-Error SystemError(std::string_view what, DWORD code);
+Error systemError(std::string_view what, DWORD code);
 
 }  // namespace kelmot::platform::windows

@@ -4,7 +4,7 @@
 
 namespace kelmot::platform::windows {
 
-std::wstring Widen(std::string_view text) {
+std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
   const int length =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -14,7 +14,7 @@ std::wstring Widen(std::string_view text) {
   return wide;
 }
 
-std::string Narrow(std::wstring_view text) {
+std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
   const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);

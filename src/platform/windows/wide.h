@@ -9,9 +9,9 @@ namespace kelmot::platform::windows {
 
 // UTF-8 to UTF-16. Invalid UTF-8 sequences become U+FFFD rather than failing, so a path
 // that cannot be converted simply names no existing file.
-std::wstring Widen(std::string_view text);
+std::wstring widen(std::string_view text);
 
 // UTF-16 to UTF-8. Unpaired surrogates become U+FFFD.
-std::string Narrow(std::wstring_view text);
+std::string narrow(std::wstring_view text);
 
 }  // namespace kelmot::platform::windows
