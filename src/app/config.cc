@@ -7,7 +7,7 @@
 
 #include "app/durable_file.h"
 #include "app/json_text.h"
-#include "app/program_state.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "platform/platform.h"
 
@@ -140,11 +140,11 @@ Config loadConfig() {
   return decodeConfig(*text);
 }
 
-Status saveConfig(ProgramState& state) {
+Status saveConfig(Program& program) {
   MutexLock save(saveLock);
   // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
   // settings or the new ones, never an empty or partial file.
-  return saveFile(configPath(), encodeConfig(state.settings()));
+  return saveFile(program.env, configPath(), encodeConfig(program.state.settings()));
 }
 
 }  // namespace kelmot::app

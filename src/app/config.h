@@ -43,7 +43,7 @@ inline constexpr SettingRow kSettings[] = {
     {"startAtLogin", &Config::StartAtLogin},
 };
 
-class ProgramState;
+class Program;
 
 // The defaults with config.json in `values.dataDir` laid over them; the defaults when the file
 // is missing or cannot be read. Reports nothing.
@@ -54,8 +54,9 @@ Config loadConfig();
 // that stays holds the settings as the last save found them. Must not be called with the
 // state lock held. The error names the operation, the file and the system's reason; once the
 // rename has replaced config.json the save has succeeded (a folder that cannot be flushed
-// afterwards is logged).
-Status saveConfig(ProgramState& state);
+// afterwards is logged). The program's settings are read from `program.state` and the file
+// is written through `program.env`.
+Status saveConfig(Program& program);
 
 // The defaults with the settings of a config.json text laid over them (see loadConfig).
 Config decodeConfig(std::string_view text);

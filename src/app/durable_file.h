@@ -7,35 +7,26 @@
 // one planted in place of the file is replaced by the renamed file, so what either link points
 // at is never touched.
 //
-//   if (auto saved = saveFile(path, text); !saved) return saved.error();
+// The steps themselves are the Env's (writeFileDurably, replaceFile, syncFolder), so a test
+// makes any of them fail by overriding it.
+//
+//   if (auto saved = saveFile(program.env, path, text); !saved) return saved.error();
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/env.h"
 #include "base/error.h"
-#include "base/mutex.h"
 
 namespace kelmot::app {
 
-// The steps of a save, as the platform takes them; tests put failing ones in their place.
-struct SaveSteps {
-  std::function<Status(const std::string& path, std::string_view data)> writeDurably;
-  std::function<Status(const std::string& from, const std::string& to)> replace;
-  std::function<Status(const std::string& folder)> syncFolder;
-};
-
-// The platform's own steps.
-SaveSteps systemSaveSteps();
-
-// Replaces `path` whole with `text` as the banner says. Saves are serialized with one another
-// (whatever their file), so two overlapping saves of one file cannot mix their bytes in its
-// ".new" file. Fails with the write's or the rename's error (the file then keeps its old
-// text). Once the rename has happened the save has succeeded: a folder that cannot be flushed
-// afterwards is written to the program log, not returned. Any thread; takes no lock of
+// Replaces `path` whole with `text` as the banner says, by `env`'s steps. Saves are serialized
+// with one another (whatever their file), so two overlapping saves of one file cannot mix their
+// bytes in its ".new" file. Fails with the write's or the rename's error (the file then keeps
+// its old text). Once the rename has happened the save has succeeded: a folder that cannot be
+// flushed afterwards is written to the program log, not returned. Any thread; takes no lock of
 // the state lock's.
-Status saveFile(const std::string& path, std::string_view text,
-                const SaveSteps& steps = systemSaveSteps());
+Status saveFile(Env& env, const std::string& path, std::string_view text);
 
 }  // namespace kelmot::app

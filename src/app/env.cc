@@ -1,5 +1,7 @@
 #include "app/env.h"
 
+#include "platform/peer_account.h"
+
 namespace kelmot::app {
 
 std::chrono::steady_clock::time_point SystemEnv::now() { return std::chrono::steady_clock::now(); }
@@ -15,6 +17,20 @@ Result<std::shared_ptr<platform::Process>> SystemEnv::startProcess(
 
 platform::Captured SystemEnv::runAndCapture(const platform::Command& command) {
   return platform::runAndCapture(command);
+}
+
+Status SystemEnv::writeFileDurably(const std::string& path, std::string_view data) {
+  return platform::writeFileDurably(path, data);
+}
+
+Status SystemEnv::replaceFile(const std::string& from, const std::string& to) {
+  return platform::replaceFile(from, to);
+}
+
+Status SystemEnv::syncFolder(const std::string& folder) { return platform::syncFolder(folder); }
+
+Result<platform::PeerAccount> SystemEnv::connectionPeer(std::uintptr_t socket) {
+  return platform::connectionPeer(socket);
 }
 
 void SystemEnv::setKeepAwake(bool on) { platform::setThreadKeepAwake(on); }

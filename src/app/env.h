@@ -1,18 +1,22 @@
 // Everything the program asks of the world that a test may want to replace: the monotonic
-// clock and waits, starting a process, running a script for its output, the keep-awake
-// request, the sign-in entry, and the browser and the file manager. `SystemEnv` is the real
-// one; a test derives from it and overrides what it fakes, then passes its object down with
-// the Program (app/program.h). Nothing else in the program is replaced by tests.
+// clock and waits, starting a process, running a script for its output, the three steps of a
+// durable save, the owner of a console connection, the keep-awake request, the sign-in entry,
+// and the browser and the file manager. `SystemEnv` is the real one; a test derives from it and
+// overrides what it fakes, then passes its object down with the Program (app/program.h).
+// Nothing else in the program is replaced by tests.
 //
 // Every method may be called from any thread; an override must be thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/event.h"
+#include "platform/peer_account.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -38,6 +42,21 @@ class Env {
   // Runs `command` hidden, waits for it and returns its output and outcome.
   virtual platform::Captured runAndCapture(const platform::Command& command) = 0;
 
+  // The steps of a durable save (app/durable_file.h), as platform/platform.h describes them.
+  // Writes `data` to `path` and flushes it to the disk before returning; fails with the
+  // operation, the file and the system's reason.
+  virtual Status writeFileDurably(const std::string& path, std::string_view data) = 0;
+  // Renames `from` over `to` in one step, replacing a link at `to` rather than following it;
+  // fails only when `to` was not replaced.
+  virtual Status replaceFile(const std::string& from, const std::string& to) = 0;
+  // Makes the latest renames in `folder` durable.
+  virtual Status syncFolder(const std::string& folder) = 0;
+
+  // Who owns the other end of the connected loopback socket `socket` (a native descriptor or
+  // SOCKET): this program's account or another (platform/peer_account.h). Fails when the
+  // owner cannot be found.
+  virtual Result<platform::PeerAccount> connectionPeer(std::uintptr_t socket) = 0;
+
   // Holds the computer awake (on) or releases it. Called only on the keep-awake worker's
   // thread, which owns the request.
   virtual void setKeepAwake(bool on) = 0;
@@ -57,6 +76,10 @@ class SystemEnv : public Env {
   Result<std::shared_ptr<platform::Process>> startProcess(
       const platform::Command& command, const platform::AppendFile* output) override;
   platform::Captured runAndCapture(const platform::Command& command) override;
+  Status writeFileDurably(const std::string& path, std::string_view data) override;
+  Status replaceFile(const std::string& from, const std::string& to) override;
+  Status syncFolder(const std::string& folder) override;
+  Result<platform::PeerAccount> connectionPeer(std::uintptr_t socket) override;
   void setKeepAwake(bool on) override;
   platform::SignInOutcome writeSignInEntry(bool on) override;
   void openBrowser(const std::string& url) override;

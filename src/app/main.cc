@@ -115,8 +115,9 @@ int run(const std::vector<std::string>& args) {
     log(handler.error().message());
     return 2;
   }
-  const Error ended = console::serve(std::move(*listener), std::move(*handler), kHeaderLimit,
-                                     console::kMaxConnections, console::answersAtOnce);
+  const Error ended =
+      console::serve(std::move(*listener), program->env, std::move(*handler), kHeaderLimit,
+                     console::kMaxConnections, console::answersAtOnce);
   log(ended.message());
   // At once: the children keep running and nothing else is cleaned up.
   std::_Exit(1);

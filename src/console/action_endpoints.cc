@@ -26,7 +26,7 @@ ActionServices realActionServices(app::Program& program) {
   s.restartCaddy = [&program] { return supervise::restartCaddy(program); };
   s.keepAwake = [&program](bool on) { program.keepAwake(on); };
   s.setStartAtLogin = [&program](bool on) { program.setStartAtLogin(on); };
-  s.saveConfig = [&program] { return app::saveConfig(program.state); };
+  s.saveConfig = [&program] { return app::saveConfig(program); };
   s.backupNow = [&program] { return backup::backupNow(program); };
   s.openFolder = [&program](const std::string& folder) { program.env.openFolder(folder); };
   s.stopAll = [&program] { supervise::stopAll(program); };

@@ -12,7 +12,7 @@ constexpr std::chrono::minutes kLogEvery{1};
 }  // namespace
 
 bool PeerGuard::admit(std::uintptr_t socket) {
-  auto peer = lookup_(socket);
+  auto peer = env_.connectionPeer(socket);
   if (peer && peer->ours) return true;
   if (!peer) {
     // Without an owner there is no account to name; all such refusals share one line a minute.
@@ -30,18 +30,13 @@ bool PeerGuard::admit(std::uintptr_t socket) {
 }
 
 bool PeerGuard::shouldLog(const std::string& account) {
-  const auto now = now_();
+  const auto now = env_.now();
   MutexLock lock(mu_);
   auto [at, fresh] = lastLogged_.emplace(account, now);
   if (fresh) return true;
   if (now - at->second < kLogEvery) return false;
   at->second = now;
   return true;
-}
-
-bool peerAllowed(std::uintptr_t socket) {
-  static PeerGuard guard(platform::connectionPeer, [] { return std::chrono::steady_clock::now(); });
-  return guard.admit(socket);
 }
 
 }  // namespace kelmot::console

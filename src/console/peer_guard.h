@@ -3,33 +3,31 @@
 // of another account (a child's, a guest's) is closed as soon as it is accepted, before a byte
 // of it is read. The host guard and the token stay as they are; this check comes first.
 //
-//   // at the accept point of the console server:
-//   if (!console::peerAllowed(socket.native_handle())) { socket.close(); continue; }
+//   PeerGuard guard(program.env);  // one per console server
+//   // at its accept point:
+//   if (!guard.admit(socket.native_handle())) { socket.close(); continue; }
 //
 // Each refusal is logged, one line per refused account at most once a minute, so a program
-// that keeps knocking cannot fill the log.
+// that keeps knocking cannot fill the log. The owner is looked up and the minute measured
+// through the Env (connectionPeer, now), which is where tests put their made-up owners and
+// clock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
-#include "base/error.h"
+#include "app/env.h"
 #include "base/mutex.h"
-#include "platform/peer_account.h"
 
 namespace kelmot::console {
 
 // Decides on accepted connections and logs refusals. Thread-safe.
 class PeerGuard {
  public:
-  // Who owns the other end of a connected socket (platform::connectionPeer, or a fake).
-  using Lookup = std::function<Result<platform::PeerAccount>(std::uintptr_t socket)>;
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
-
-  PeerGuard(Lookup lookup, Now now) : lookup_(std::move(lookup)), now_(std::move(now)) {}
+  // Asks `env` who owns a connection and what time it is; `env` must outlive the guard.
+  explicit PeerGuard(app::Env& env) : env_(env) {}
 
   // Whether the connection `socket` may be served: only when its other end belongs to the
   // account running this program. A connection whose owner cannot be found is refused too.
@@ -41,16 +39,10 @@ class PeerGuard {
   // Whether a refusal of `account` should be logged now; records it when so.
   bool shouldLog(const std::string& account) EXCLUDES(mu_);
 
-  const Lookup lookup_;
-  const Now now_;
+  app::Env& env_;
   Mutex mu_;
   // When each refused account was last logged.
   std::map<std::string, std::chrono::steady_clock::time_point> lastLogged_ GUARDED_BY(mu_);
 };
-
-// The process's guard over the system's tables and the steady clock: true when the console may
-// serve the accepted connection `socket` (a native descriptor or SOCKET). The caller closes a
-// refused connection without reading from it. Any thread.
-bool peerAllowed(std::uintptr_t socket);
 
 }  // namespace kelmot::console

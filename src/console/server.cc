@@ -217,8 +217,9 @@ class Connection;
 // The serving loop's own state. Everything here but `workers` belongs to the serving thread.
 class Server {
  public:
-  Server(std::shared_ptr<ConsoleListener::State> state, Handler handler, Clock::duration limit,
-         std::size_t maxConnections, std::function<bool(const Request&)> quick);
+  Server(std::shared_ptr<ConsoleListener::State> state, app::Env& env, Handler handler,
+         Clock::duration limit, std::size_t maxConnections,
+         std::function<bool(const Request&)> quick);
   ~Server();
 
   Error run();
@@ -251,6 +252,8 @@ class Server {
   asio::steady_timer retry_;
   std::chrono::milliseconds pause_{0};
   std::optional<Error> ended_;
+  // Asked about every accepted connection before a byte of it is read.
+  PeerGuard peers_;
   Workers workers_;
 };
 
@@ -605,7 +608,7 @@ std::vector<Server*>& runningServers() REQUIRES(serversMu) {
   return *servers;
 }
 
-Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler,
+Server::Server(std::shared_ptr<ConsoleListener::State> state, app::Env& env, Handler handler,
                Clock::duration limit, std::size_t maxConnections,
                std::function<bool(const Request&)> quick)
     : state_(std::move(state)),
@@ -614,7 +617,8 @@ Server::Server(std::shared_ptr<ConsoleListener::State> state, Handler handler,
       limit_(limit),
       maxConnections_(std::max<std::size_t>(maxConnections, 1)),
       where_("accept tcp 127.0.0.1:" + state_->port + ": "),
-      retry_(state_->io) {
+      retry_(state_->io),
+      peers_(env) {
   MutexLock lock(serversMu);
   runningServers().push_back(this);
 }
@@ -678,7 +682,7 @@ void Server::acceptNext() {
 // `socket.remote_endpoint()` name its two ends.
 void Server::accepted(tcp::socket socket) {
   // Only this account's programs are served; others are closed before a byte is read.
-  if (!peerAllowed(static_cast<std::uintptr_t>(socket.native_handle()))) {
+  if (!peers_.admit(static_cast<std::uintptr_t>(socket.native_handle()))) {
     beast::error_code ignored;
     socket.close(ignored);
     return;
@@ -757,11 +761,12 @@ std::function<void()> ConsoleListener::closer() const {
   };
 }
 
-Error serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
-            std::size_t maxConnections, std::function<bool(const Request&)> quick) {
+Error serve(ConsoleListener listener, app::Env& env, Handler handler,
+            std::chrono::seconds headerLimit, std::size_t maxConnections,
+            std::function<bool(const Request&)> quick) {
   const std::shared_ptr<ConsoleListener::State> state = listener.state_;
   if (!state) return Error("the console listener is gone");
-  Server server(state, std::move(handler), headerLimit, maxConnections, std::move(quick));
+  Server server(state, env, std::move(handler), headerLimit, maxConnections, std::move(quick));
   return server.run();
 }
 

@@ -3,7 +3,7 @@
 //
 //   auto listener = ConsoleListener::claim(values.adminPort);
 //   if (!listener) { /* another copy (or program) holds the port */ }
-//   Error ended = serve(std::move(*listener), handler, std::chrono::seconds(10));
+//   Error ended = serve(std::move(*listener), program.env, handler, std::chrono::seconds(10));
 //
 // One thread does all the reading and writing: each connection is a task (a coroutine) on it,
 // its requests one after another, so a connection that only waits costs its socket and a few
@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "app/env.h"
 #include "base/error.h"
 #include "console/http.h"
 
@@ -60,14 +61,17 @@ class ConsoleListener {
   struct State;
 
  private:
-  friend Error serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
-                     std::size_t maxConnections, std::function<bool(const Request&)> quick);
+  friend Error serve(ConsoleListener listener, app::Env& env, Handler handler,
+                     std::chrono::seconds headerLimit, std::size_t maxConnections,
+                     std::function<bool(const Request&)> quick);
   explicit ConsoleListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // Serves `listener` until accepting fails for good and returns that error (its message is the
-// line the program log gets). Temporary accept failures (too many open files, a connection
+// line the program log gets). Each accepted connection is first put to a console::PeerGuard
+// over `env` (console/peer_guard.h): one of another account is closed before a byte of it is
+// read. `env` must outlive the call. Temporary accept failures (too many open files, a connection
 // aborted before it was taken) are logged and retried after a short growing pause.
 // `headerLimit` bounds the time from the start of a request's header to the end of reading its
 // body: a client that has not sent that much by then is disconnected (abortively, when nothing
@@ -76,8 +80,8 @@ class ConsoleListener {
 // thread; `handler` is called on worker threads, one request of a connection at a time, except
 // for requests that `quick` (when given) says it answers at once without waiting on anything:
 // those are answered on the serving thread itself, which spares them two thread switches.
-Error serve(ConsoleListener listener, Handler handler, std::chrono::seconds headerLimit,
-            std::size_t maxConnections = kMaxConnections,
+Error serve(ConsoleListener listener, app::Env& env, Handler handler,
+            std::chrono::seconds headerLimit, std::size_t maxConnections = kMaxConnections,
             std::function<bool(const Request&)> quick = nullptr);
 
 // Ends every open connection of every console server in this process abortively, so that none

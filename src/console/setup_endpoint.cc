@@ -54,7 +54,7 @@ SetupServices realSetupServices(app::Program& program) {
         program.tasks.start("the first backup", [&program] { (void)backup::backupNow(program); });
     if (!started) app::log(started.error().forLog());
   };
-  s.saveConfig = [&program] { return app::saveConfig(program.state); };
+  s.saveConfig = [&program] { return app::saveConfig(program); };
   return s;
 }
 

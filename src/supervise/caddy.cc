@@ -48,7 +48,7 @@ std::string siteBlocks(const app::Config& c, const app::ProcessValues& v) {
 }
 
 Status startCaddyLocked(app::Program& program) REQUIRES(caddyLock) {
-  if (Status written = writeCaddyfile(program.state); !written) return written;
+  if (Status written = writeCaddyfile(program); !written) return written;
   const app::ProcessValues& v = app::values;
   (void)platform::makeDirs(caddyFolder(v));
   return run(program, "caddy", caddyEnvironment(v), caddyCommand(v));
@@ -94,11 +94,12 @@ std::vector<std::string> caddyCommand(const app::ProcessValues& v) {
           "caddyfile"};
 }
 
-Status writeCaddyfile(app::ProgramState& state) {
-  const app::Config settings = state.settings();
+Status writeCaddyfile(app::Program& program) {
+  const app::Config settings = program.state.settings();
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
-  return app::saveFile(caddyfilePath(app::values), caddyfileText(settings, app::values));
+  return app::saveFile(program.env, caddyfilePath(app::values),
+                       caddyfileText(settings, app::values));
 }
 
 Status startCaddy(app::Program& program) {

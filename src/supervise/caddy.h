@@ -24,10 +24,10 @@ std::vector<std::string> caddyEnvironment(const app::ProcessValues& v);
 // Caddy's command: the program, "run", "--config", the Caddyfile, "--adapter", "caddyfile".
 std::vector<std::string> caddyCommand(const app::ProcessValues& v);
 
-// Writes <dataDir>/Caddyfile from the settings `cfg`, replacing
-// the file whole through Caddyfile.new (app/durable_file.h), never through a link. Returns
+// Writes <dataDir>/Caddyfile from the program's settings, replacing the file whole through
+// Caddyfile.new (app/durable_file.h, by `program.env`'s steps), never through a link. Returns
 // the error of the write or the rename; the old file then stays.
-Status writeCaddyfile(app::ProgramState& state);
+Status writeCaddyfile(app::Program& program);
 
 // Writes the Caddyfile and puts `caddy` under supervision; does not wait for it to serve.
 // When the file cannot be written, returns that error and starts nothing (likewise when no

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_state.h"
+#include "app/env.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "platform/platform.h"
 #include "wait_for.h"
@@ -169,13 +170,15 @@ class SettingsFile : public ::testing::Test {
   std::string file(const char* name) { return platform::joinPath({dir_.path(), name}); }
   kelmot::testing::TempDir dir_;
   ProcessValues saved_;
-  ProgramState state_;
+  SystemEnv env_;
+  Program program_{env_};
+  ProgramState& state_ = program_.state;
 };
 
 TEST_F(SettingsFile, SavedSettingsLoadAgain) {
   const Config saved{true, "home", "", false, "ana@example.com", true, false};
   state_.setSettings(saved);
-  ASSERT_TRUE(saveConfig(state_));
+  ASSERT_TRUE(saveConfig(program_));
   EXPECT_FALSE(platform::exists(file("config.json.new")));
   EXPECT_EQ(loadConfig(), saved);
 }
@@ -191,7 +194,7 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(platform::writeFile(file("config.json"), "{\"setupDone\": true}"));
   // config.json.new cannot be created while a folder holds its name.
   ASSERT_TRUE(platform::makeDirs(file("config.json.new")));
-  auto saved = saveConfig(state_);
+  auto saved = saveConfig(program_);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("config.json.new"), std::string::npos)
       << saved.error().message();
@@ -208,7 +211,7 @@ TEST_F(SettingsFile, OverlappingSavesLeaveOneWholeVersion) {
     savers.emplace_back([this, c] {
       for (int round = 0; round < 20; ++round) {
         state_.setSettings(c);
-        EXPECT_TRUE(saveConfig(state_));
+        EXPECT_TRUE(saveConfig(program_));
       }
     });
   }
@@ -226,7 +229,7 @@ TEST_F(SettingsFile, TheFileEndsWithTheLatestSettings) {
     changers.emplace_back([this, i] {
       for (int round = 0; round < 20; ++round) {
         state_.updateSettings([&](Config& c) { c.Organizer = std::to_string(i * 100 + round); });
-        EXPECT_TRUE(saveConfig(state_));
+        EXPECT_TRUE(saveConfig(program_));
       }
     });
   }

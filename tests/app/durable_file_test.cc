@@ -7,12 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "app/env.h"
 #include "log_capture.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
 namespace kelmot::app {
 namespace {
+
+// The system's disk, except that each step of a save can be made to fail the way a full disk,
+// a locked file or a folder that cannot be flushed would. Records the folders it is asked to
+// flush. Used by one thread at a time.
+class FaultyDiskEnv : public SystemEnv {
+ public:
+  Status writeFileDurably(const std::string& path, std::string_view data) override {
+    if (failWrite) return Error("open " + path + ": no space left on device");
+    return SystemEnv::writeFileDurably(path, data);
+  }
+  Status replaceFile(const std::string& from, const std::string& to) override {
+    if (failRename) return Error("rename " + from + " " + to + ": permission denied");
+    return SystemEnv::replaceFile(from, to);
+  }
+  Status syncFolder(const std::string& folder) override {
+    flushed.push_back(folder);
+    if (failSync) return Error("sync " + folder + ": input/output error");
+    return SystemEnv::syncFolder(folder);
+  }
+
+  bool failWrite = false;
+  bool failRename = false;
+  bool failSync = false;
+  std::vector<std::string> flushed;
+};
 
 class SaveFileTest : public ::testing::Test {
  protected:
@@ -25,26 +51,23 @@ class SaveFileTest : public ::testing::Test {
   kelmot::testing::LogCapture log_;
   kelmot::testing::TempDir dir_;
   std::string path_;
+  FaultyDiskEnv env_;
 };
 
 TEST_F(SaveFileTest, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-  ASSERT_TRUE(saveFile(path_, "new text").ok());
+  ASSERT_TRUE(saveFile(env_, path_, "new text").ok());
   EXPECT_EQ(platform::readFile(path_).value(), "new text");
   EXPECT_FALSE(platform::exists(path_ + ".new"));
+  EXPECT_EQ(env_.flushed, std::vector<std::string>{dir_.path()});
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SaveFileTest, AFolderThatCannotBeFlushedAfterTheRenameIsLoggedNotReturned) {
-  SaveSteps steps = systemSaveSteps();
-  std::vector<std::string> flushed;
-  steps.syncFolder = [&](const std::string& folder) -> Status {
-    flushed.push_back(folder);
-    return Error("sync " + folder + ": input/output error");
-  };
-  Status saved = saveFile(path_, "new text", steps);
+  env_.failSync = true;
+  Status saved = saveFile(env_, path_, "new text");
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(platform::readFile(path_).value(), "new text");
-  EXPECT_EQ(flushed, std::vector<std::string>{dir_.path()});
+  EXPECT_EQ(env_.flushed, std::vector<std::string>{dir_.path()});
   auto logged = lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(
@@ -62,27 +85,14 @@ TEST_F(SaveFileTest, AFailedWriteOrRenameFailsAndKeepsTheOldText) {
   } cases[] = {{"write fails", true, false}, {"rename fails", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SaveSteps steps = systemSaveSteps();
-    bool synced = false;
-    if (c.failWrite) {
-      steps.writeDurably = [](const std::string& p, std::string_view) -> Status {
-        return Error("open " + p + ": no space left on device");
-      };
-    }
-    if (c.failRename) {
-      steps.replace = [](const std::string& from, const std::string& to) -> Status {
-        return Error("rename " + from + " " + to + ": permission denied");
-      };
-    }
-    steps.syncFolder = [&](const std::string&) -> Status {
-      synced = true;
-      return ok();
-    };
-    Status saved = saveFile(path_, "new text", steps);
+    FaultyDiskEnv env;
+    env.failWrite = c.failWrite;
+    env.failRename = c.failRename;
+    Status saved = saveFile(env, path_, "new text");
     ASSERT_FALSE(saved.ok());
     EXPECT_NE(saved.error().message().find(path_ + ".new"), std::string::npos);
     EXPECT_EQ(platform::readFile(path_).value(), "old");
-    EXPECT_FALSE(synced);
+    EXPECT_TRUE(env.flushed.empty());
   }
 }
 

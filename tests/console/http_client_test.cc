@@ -28,7 +28,7 @@ class TinyServer {
     close_ = listener->closer();
     thread_ = std::thread([this, l = std::move(*listener), answer = std::move(answer)]() mutable {
       (void)console::serve(
-          std::move(l),
+          std::move(l), env_,
           [this, answer](const Request& request) {
             Request copy = request;
             copy.bodyReader = nullptr;
@@ -56,6 +56,7 @@ class TinyServer {
   }
 
  private:
+  app::SystemEnv env_;
   std::string port_;
   std::function<void()> close_;
   std::thread thread_;

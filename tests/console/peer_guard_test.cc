@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,25 +42,31 @@ bool endsWith(const std::string& line, const std::string& tail) {
          line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A guard over a made-up table: socket number n is owned by the account `owners[n]`, "" is
-// ours, and a number not in it cannot be looked up.
+// A made-up table of connections and a clock the test moves: socket number n is owned by the
+// account `owners[n]`, "" is ours, and a number not in it cannot be looked up. Used by one
+// thread at a time.
+class TableEnv : public app::SystemEnv {
+ public:
+  Result<platform::PeerAccount> connectionPeer(std::uintptr_t socket) override {
+    ++lookups;
+    if (socket >= owners.size()) return Error("the connection is not in the table");
+    const std::string& owner = owners[socket];
+    return platform::PeerAccount{owner.empty(), owner.empty() ? "this account" : owner};
+  }
+  Clock::time_point now() override { return clock; }
+
+  std::vector<std::string> owners = {"", "uid 65534", "uid 1001"};
+  Clock::time_point clock = Clock::time_point() + 1h;
+  int lookups = 0;
+};
+
 class PeerGuardTest : public ::testing::Test {
  protected:
   std::vector<std::string> takeLog() { return log_.take(); }
 
   LogReader log_;
-
-  PeerGuard guard_{
-      [this](std::uintptr_t socket) -> Result<platform::PeerAccount> {
-        ++lookups_;
-        if (socket >= owners_.size()) return Error("the connection is not in the table");
-        const std::string& owner = owners_[socket];
-        return platform::PeerAccount{owner.empty(), owner.empty() ? "this account" : owner};
-      },
-      [this] { return now_; }};
-  std::vector<std::string> owners_ = {"", "uid 65534", "uid 1001"};
-  Clock::time_point now_ = Clock::time_point() + 1h;
-  int lookups_ = 0;
+  TableEnv env_;
+  PeerGuard guard_{env_};
 };
 
 TEST_F(PeerGuardTest, AdmitsOnlyOurAccountAndAsksOncePerConnection) {
@@ -67,7 +74,7 @@ TEST_F(PeerGuardTest, AdmitsOnlyOurAccountAndAsksOncePerConnection) {
   EXPECT_FALSE(guard_.admit(1));
   EXPECT_FALSE(guard_.admit(2));
   EXPECT_FALSE(guard_.admit(9));  // owner unknown
-  EXPECT_EQ(lookups_, 4);
+  EXPECT_EQ(env_.lookups, 4);
 }
 
 TEST_F(PeerGuardTest, LogsEachRefusedAccountAtMostOnceAMinute) {
@@ -97,7 +104,7 @@ TEST_F(PeerGuardTest, LogsEachRefusedAccountAtMostOnceAMinute) {
   int i = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE("step " + std::to_string(++i));
-    now_ += step.after;
+    env_.clock += step.after;
     guard_.admit(step.socket);
     const std::vector<std::string> lines = takeLog();
     if (std::string(step.logs).empty()) {
@@ -109,6 +116,69 @@ TEST_F(PeerGuardTest, LogsEachRefusedAccountAtMostOnceAMinute) {
   }
 }
 
+// Says every connection belongs to this account or, until told otherwise, to another one.
+// Called on the serving thread while the test changes its mind.
+class OwnerEnv : public app::SystemEnv {
+ public:
+  Result<platform::PeerAccount> connectionPeer(std::uintptr_t) override {
+    ++asked;
+    if (ours) return platform::PeerAccount{true, "this account"};
+    return platform::PeerAccount{false, "uid 4242"};
+  }
+
+  std::atomic<bool> ours{false};
+  std::atomic<int> asked{0};
+};
+
+// The console server asks the Env it is given about every connection it accepts: one the Env
+// calls another account's is closed unread, one it calls ours is served.
+TEST(ConsoleOfOneAccount, AsksItsEnvWhoIsConnecting) {
+  LogReader log;
+  OwnerEnv env;
+  auto listener = ConsoleListener::claim("0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string port = listener->port();
+  const auto close = listener->closer();
+  std::atomic<int> handled{0};
+  std::thread serving([&, l = std::move(*listener)]() mutable {
+    (void)serve(
+        std::move(l), env,
+        [&](const Request&) {
+          ++handled;
+          Response r;
+          r.body = "served";
+          return r;
+        },
+        10s);
+  });
+
+  {
+    kelmot::testing::LoopbackClient theirs(port);
+    ASSERT_TRUE(theirs.connected());
+    // The connection may already be closed when the request goes out; either way no answer.
+    (void)theirs.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_FALSE(theirs.readAnswer());
+  }
+  EXPECT_EQ(handled, 0);
+
+  env.ours = true;
+  kelmot::testing::LoopbackClient ours(port);
+  ASSERT_TRUE(ours.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = ours.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "served");
+
+  close();
+  serving.join();
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(env.asked, 2);
+  const std::vector<std::string> lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(endsWith(lines[0],
+                       "Refused a console connection from a program of another account (uid 4242)"))
+      << lines[0];
+}
+
 #if !defined(_WIN32)
 
 using kelmot::testing::OtherAccount;
@@ -118,6 +188,7 @@ using kelmot::testing::OtherAccount;
 TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
   if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   LogReader log;
+  app::SystemEnv env;
   auto listener = ConsoleListener::claim("0");
   ASSERT_TRUE(listener) << listener.error().message();
   const std::string port = listener->port();
@@ -126,7 +197,7 @@ TEST(ConsoleOfOneAccount, ClosesAnotherUidsConnectionUnreadAndServesOurs) {
   int handled = 0;
   std::thread serving([&, l = std::move(*listener)]() mutable {
     (void)serve(
-        std::move(l),
+        std::move(l), env,
         [&](const Request&) {
           MutexLock lock(mu);
           ++handled;

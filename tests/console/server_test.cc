@@ -42,7 +42,8 @@ class ServerTest : public ::testing::Test {
     thread_ = std::thread([this, l = std::move(*listener), handler = std::move(handler), limit, cap,
                            quick = std::move(quick)]() mutable {
       serving_ = std::this_thread::get_id();
-      ended_ = serve(std::move(l), std::move(handler), limit, cap, std::move(quick)).message();
+      ended_ =
+          serve(std::move(l), env_, std::move(handler), limit, cap, std::move(quick)).message();
     });
   }
 
@@ -53,6 +54,7 @@ class ServerTest : public ::testing::Test {
     }
   }
 
+  app::SystemEnv env_;
   std::string port_;
   std::function<void()> close_;
   std::thread thread_;

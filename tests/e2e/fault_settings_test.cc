@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "app/config.h"
-#include "app/program_state.h"
+#include "app/env.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -50,10 +51,11 @@ unsigned long claimedVersion(const app::Config& c) {
 
 // Saves versions from..from+count-1 (without end when count is 0), checking each save.
 void saveVersions(unsigned long from, unsigned long count) {
-  app::ProgramState state;
+  app::SystemEnv env;
+  app::Program program(env);
   for (unsigned long n = from; count == 0 || n < from + count; ++n) {
-    state.setSettings(version(n));
-    Status saved = app::saveConfig(state);
+    program.state.setSettings(version(n));
+    Status saved = app::saveConfig(program);
     ASSERT_TRUE(saved) << saved.error().message();
     if (count != 0) {
       auto text = platform::readFile(platform::joinPath({app::values.dataDir, "config.json"}));

@@ -135,7 +135,7 @@ TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {
     program().state.updateSettings([](app::Config& c) { c.Mode = "domain"; });
     program().state.updateSettings([](app::Config& c) { c.Domain = "home.example.net"; });
   }
-  ASSERT_TRUE(writeCaddyfile(program().state).ok());
+  ASSERT_TRUE(writeCaddyfile(program()).ok());
   app::Config expected;
   expected.Reports = false;
   expected.Mode = "domain";

@@ -46,8 +46,8 @@ TEST_F(Links, ASavedFileTakesThePlaceOfTheLink) {
   struct Case {
     const char* file;
     std::function<Status()> save;
-  } cases[] = {{"Caddyfile", [this] { return writeCaddyfile(program().state); }},
-               {"config.json", [this] { return app::saveConfig(program().state); }}};
+  } cases[] = {{"Caddyfile", [this] { return writeCaddyfile(program()); }},
+               {"config.json", [this] { return app::saveConfig(program()); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = platform::joinPath({app::values.dataDir, c.file});

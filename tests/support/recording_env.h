@@ -1,5 +1,6 @@
 // An Env whose desktop is recorded instead of touched: keep-awake requests, sign-in entry
-// changes, and the browser and file manager launches. Clock and processes are the system's.
+// changes, and the browser and file manager launches. Clock, processes, files and the owners
+// of connections are the system's.
 #pragma once
 
 #include <string>
