@@ -23,7 +23,7 @@ struct EndpointRequest {
 };
 
 // `body` is always a JSON object (empty when the request carried none that could be read).
-using endpointFunc = std::function<Result<Json>(const EndpointRequest&, const Json& body)>;
+using EndpointFunc = std::function<Result<Json>(const EndpointRequest&, const Json& body)>;
 
 inline constexpr char kPostOnly[] = "POST only";
 

@@ -149,7 +149,7 @@ std::string encodeJson(const Json& value) {
   return out;
 }
 
-Handler jsonEndpoint(endpointFunc endpoint, std::string token) {
+Handler jsonEndpoint(EndpointFunc endpoint, std::string token) {
   return [endpoint = std::move(endpoint), token = std::move(token)](const Request& request) {
     Json body = Json::object();
     if (request.method == "POST") {

@@ -43,6 +43,6 @@ std::string encodeJson(const Json& value);
 // JSON with 200 or its error as {"error": message} with 400, Content-Type "application/json".
 // An error that carries a detail is also logged, once, as "<path>: " and its forLog() text;
 // the detail never reaches the answer. Safe to call from several threads when `endpoint` is.
-Handler jsonEndpoint(endpointFunc endpoint, std::string token);
+Handler jsonEndpoint(EndpointFunc endpoint, std::string token);
 
 }  // namespace kelmot::console

@@ -27,7 +27,7 @@ Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
                                   PageValues{settings.token, settings.version});
 
   auto table = std::make_shared<std::map<std::string, Handler, std::less<>>>();
-  const std::pair<const char*, const endpointFunc*> rows[] = {
+  const std::pair<const char*, const EndpointFunc*> rows[] = {
       {"/api/status", &endpoints.status}, {"/api/setup", &endpoints.setup},
       {"/api/set", &endpoints.set},       {"/api/backup", &endpoints.backup},
       {"/api/folder", &endpoints.folder}, {"/api/quit", &endpoints.quit},
@@ -53,7 +53,7 @@ bool answersAtOnce(const Request& request) {
 
 Result<Handler> routes(app::Program& program) {
   auto over = [&program](Result<Json> (*endpoint)(app::Program&, const EndpointRequest&,
-                                                  const Json&)) -> endpointFunc {
+                                                  const Json&)) -> EndpointFunc {
     return [&program, endpoint](const EndpointRequest& request, const Json& body) {
       return endpoint(program, request, body);
     };

@@ -20,12 +20,12 @@ namespace kelmot::console {
 
 // The six endpoints behind the API paths.
 struct ConsoleEndpoints {
-  endpointFunc status;
-  endpointFunc setup;
-  endpointFunc set;
-  endpointFunc backup;
-  endpointFunc folder;
-  endpointFunc quit;
+  EndpointFunc status;
+  EndpointFunc setup;
+  EndpointFunc set;
+  EndpointFunc backup;
+  EndpointFunc folder;
+  EndpointFunc quit;
 };
 
 // What the handler needs to know of the running program.

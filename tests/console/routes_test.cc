@@ -17,7 +17,7 @@ constexpr char kToken[] = "00112233445566778899aabbccddeeff";
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto named = [](std::string name) -> endpointFunc {
+    auto named = [](std::string name) -> EndpointFunc {
       return [name](const EndpointRequest& request, const Json& body) -> Result<Json> {
         if (name == "quit" && request.method != "POST") return Error(kPostOnly);
         Json answer = Json::object();
