@@ -1,5 +1,8 @@
 #include "app/env.h"
 
+#include <cstdlib>
+#include <utility>
+
 #include "platform/peer_account.h"
 
 namespace kelmot::app {
@@ -8,6 +11,10 @@ std::chrono::steady_clock::time_point SystemEnv::now() { return std::chrono::ste
 
 bool SystemEnv::waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) {
   return stop.waitUntil(std::chrono::steady_clock::now() + wait);
+}
+
+std::thread SystemEnv::makeThread(std::function<void()> body) {
+  return std::thread(std::move(body));
 }
 
 Result<std::shared_ptr<platform::Process>> SystemEnv::startProcess(
@@ -42,5 +49,7 @@ platform::SignInOutcome SystemEnv::writeSignInEntry(bool on) {
 void SystemEnv::openBrowser(const std::string& url) { platform::openBrowser(url); }
 
 void SystemEnv::openFolder(const std::string& folder) { platform::openFolder(folder); }
+
+void SystemEnv::endProcess(int status) { std::_Exit(status); }
 
 }  // namespace kelmot::app

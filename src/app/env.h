@@ -1,18 +1,21 @@
 // Everything the program asks of the world that a test may want to replace: the monotonic
-// clock and waits, starting a process, running a script for its output, the three steps of a
-// durable save, the owner of a console connection, the keep-awake request, the sign-in entry,
-// and the browser and the file manager. `SystemEnv` is the real one; a test derives from it and
-// overrides what it fakes, then passes its object down with the Program (app/program.h).
-// Nothing else in the program is replaced by tests.
+// clock and waits, the threads of the program's tasks, starting a process, running a script
+// for its output, the three steps of a durable save, the owner of a console connection, the
+// keep-awake request, the sign-in entry, the browser and the file manager, and the end of the
+// process. `SystemEnv` is the real one; a test derives from it and overrides what it fakes,
+// then passes its object down with the Program (app/program.h). Nothing else in the program is
+// replaced by tests.
 //
 // Every method may be called from any thread; an override must be thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/event.h"
@@ -30,6 +33,10 @@ class Env {
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Waits until `wait` has passed or `stop` is set; returns true when `stop` is set.
   virtual bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) = 0;
+
+  // Makes the thread that runs `body`; every task of the Program runs on one made here. Throws
+  // std::system_error when no thread can be made, as the constructor of std::thread does.
+  virtual std::thread makeThread(std::function<void()> body) = 0;
 
   // Starts a child process (on Windows suspended; the caller resumes it) with its output
   // appended to `output` when given.
@@ -66,6 +73,11 @@ class Env {
   virtual void openBrowser(const std::string& url) = 0;
   // Opens `folder` in the file manager; returns at once.
   virtual void openFolder(const std::string& folder) = 0;
+
+  // Ends this process at once with `status`, running no destructors and no exit handlers:
+  // the quit's last step, once the children are stopped. The system's never returns; a test's
+  // records the status and returns.
+  virtual void endProcess(int status) = 0;
 };
 
 // The operating system, through platform/.
@@ -73,6 +85,7 @@ class SystemEnv : public Env {
  public:
   std::chrono::steady_clock::time_point now() override;
   bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) override;
+  std::thread makeThread(std::function<void()> body) override;
   Result<std::shared_ptr<platform::Process>> startProcess(
       const platform::Command& command, const platform::AppendFile* output) override;
   platform::Captured runAndCapture(const platform::Command& command) override;
@@ -84,6 +97,7 @@ class SystemEnv : public Env {
   platform::SignInOutcome writeSignInEntry(bool on) override;
   void openBrowser(const std::string& url) override;
   void openFolder(const std::string& folder) override;
+  [[noreturn]] void endProcess(int status) override;
 };
 
 }  // namespace kelmot::app

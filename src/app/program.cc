@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include <utility>
+
 #include "app/log.h"
 
 namespace kelmot::app {
@@ -7,12 +9,15 @@ namespace kelmot::app {
 Program::Program(Env& environment)
     : env(environment),
       awakeRequests_(kQueueRoom, [this](const bool& on) { env.setKeepAwake(on); }),
-      signInRequests_(kQueueRoom, [this](const bool& on) {
-        platform::SignInOutcome outcome = env.writeSignInEntry(on);
-        if (!outcome.status && on) {
-          log("start at sign-in: " + outcome.status.error().message() + " " + outcome.output);
-        }
-      }) {}
+      signInRequests_(
+          kQueueRoom,
+          [this](const bool& on) {
+            platform::SignInOutcome outcome = env.writeSignInEntry(on);
+            if (!outcome.status && on) {
+              log("start at sign-in: " + outcome.status.error().message() + " " + outcome.output);
+            }
+          }),
+      tasks([this](std::function<void()> body) { return env.makeThread(std::move(body)); }) {}
 
 Program::~Program() {
   ending.set();

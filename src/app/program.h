@@ -53,7 +53,7 @@ class Program {
 
  public:
   // Declared after the workers so that it is destroyed (every task joined) before them: a task
-  // may still queue a request as it ends.
+  // may still queue a request as it ends. Its threads are made by the Env (makeThread).
   TaskRunner tasks;
 };
 

@@ -6,6 +6,11 @@
 
 namespace kelmot {
 
+TaskRunner::TaskRunner()
+    : TaskRunner([](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+TaskRunner::TaskRunner(ThreadMaker makeThread) : makeThread_(std::move(makeThread)) {}
+
 TaskRunner::~TaskRunner() { joinAll(); }
 
 Status TaskRunner::start(const std::string& what, std::function<void()> task) {
@@ -15,7 +20,7 @@ Status TaskRunner::start(const std::string& what, std::function<void()> task) {
   // lock, so a quick task can never be missed by joinAll.
   MutexLock lock(mu_);
   try {
-    entry->thread = std::thread([this, entry, task = std::move(task)] {
+    entry->thread = makeThread_([this, entry, task = std::move(task)] {
       task();
       MutexLock done(mu_);
       entry->done = true;

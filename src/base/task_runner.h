@@ -9,6 +9,9 @@
 //
 // A task that runs for the life of the program (the nightly schedule) is ended by whatever it
 // waits on (an Event its owner sets) before joinAll; the destructor joins what is left.
+//
+// The threads are the system's unless the owner passes the maker that makes them (the
+// program passes its Env's, so that a test can refuse a thread).
 #pragma once
 
 #include <functional>
@@ -24,7 +27,14 @@ namespace kelmot {
 
 class TaskRunner {
  public:
-  TaskRunner() = default;
+  // Makes the thread that runs `body`; throws std::system_error when it cannot, as the
+  // constructor of std::thread does.
+  using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
+
+  // Threads made by the system.
+  TaskRunner();
+  // Threads made by `makeThread`.
+  explicit TaskRunner(ThreadMaker makeThread);
   // Joins every task: the owner ends long tasks first.
   ~TaskRunner() EXCLUDES(mu_);
   TaskRunner(const TaskRunner&) = delete;
@@ -48,6 +58,7 @@ class TaskRunner {
   // Joins the threads of finished tasks.
   void reapFinished() EXCLUDES(mu_);
 
+  const ThreadMaker makeThread_;
   Mutex mu_;
   std::list<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
 };

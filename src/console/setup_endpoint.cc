@@ -38,29 +38,19 @@ Status prepareDataFolder() REQUIRES(setupLock) {
   return ok();
 }
 
-}  // namespace
-
-SetupServices realSetupServices(app::Program& program) {
-  SetupServices s;
-  s.startBox = [&program] { return supervise::startBox(program); };
-  s.stopProc = [&program](const std::string& name) { supervise::stopProc(program, name); };
-  s.makeOrganizer = makeOrganizer;
-  s.startCaddy = [&program] { return supervise::startCaddy(program); };
-  s.keepAwake = [&program](bool on) { program.keepAwake(on); };
-  s.setStartAtLogin = [&program](bool on) { program.setStartAtLogin(on); };
-  s.startFirstBackup = [&program] {
-    // The family is set up either way; a copy that cannot start now is made by the schedule.
-    Status started =
-        program.tasks.start("the first backup", [&program] { (void)backup::backupNow(program); });
-    if (!started) app::log(started.error().forLog());
-  };
-  s.saveConfig = [&program] { return app::saveConfig(program); };
-  return s;
+// The family is set up either way: a first copy that cannot start now is made by the schedule.
+void startFirstBackup(app::Program& program) {
+  Status started =
+      program.tasks.start("the first backup", [&program] { (void)backup::backupNow(program); });
+  if (!started) app::log(started.error().forLog());
 }
 
-Result<Json> runSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
-                      const SetupServices& services) {
+}  // namespace
+
+Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
+                           const Json& body) {
   if (request.method != "POST") return Error(kPostOnly);
+  app::ProgramState& state = program.state;
   MutexLock setup(setupLock);
   if (state.settings().SetupDone) return Error(kAlreadySetUp);
 
@@ -79,10 +69,10 @@ Result<Json> runSetup(app::ProgramState& state, const EndpointRequest& request, 
     c.Reports = form.reports;
   });
 
-  if (Status box = services.startBox(); !box) return std::move(box).error();
+  if (Status box = supervise::startBox(program); !box) return std::move(box).error();
 
-  if (Status made = services.makeOrganizer(form.name, form.email, form.password); !made) {
-    services.stopProc("box");
+  if (Status made = makeOrganizer(form.name, form.email, form.password); !made) {
+    supervise::stopProc(program, "box");
     (void)platform::removeAll(platform::joinPath({app::values.dataDir, "data"}));
     return Error("The organizer's account wasn't made (" + made.error().message() + "). Try again.",
                  made.error().detail());
@@ -93,22 +83,19 @@ Result<Json> runSetup(app::ProgramState& state, const EndpointRequest& request, 
     c.Organizer = form.email;
   });
 
-  if (Status caddy = services.startCaddy(); !caddy) return std::move(caddy).error();
+  if (Status caddy = supervise::startCaddy(program); !caddy) return std::move(caddy).error();
 
-  state.updateSettings([&services](const app::Config& c) {
-    services.keepAwake(c.KeepAwake);
-    services.setStartAtLogin(c.StartAtLogin);
+  // Queued while the settings are read, so that they leave in the order of the settings even
+  // when a change from /api/set comes at the same moment.
+  state.updateSettings([&program](const app::Config& c) {
+    program.keepAwake(c.KeepAwake);
+    program.setStartAtLogin(c.StartAtLogin);
   });
 
-  services.startFirstBackup();
+  startFirstBackup(program);
 
-  if (Status saved = services.saveConfig(); !saved) return std::move(saved).error();
+  if (Status saved = app::saveConfig(program); !saved) return std::move(saved).error();
   return Json{{"ok", true}};
-}
-
-Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
-                           const Json& body) {
-  return runSetup(program.state, request, body, realSetupServices(program));
 }
 
 }  // namespace kelmot::console

@@ -6,10 +6,10 @@
 // One setup runs at a time: a second request waits for the first to end and then sees what it
 // left (usually "Kelmot Server is already set up"). A data folder that held anything before
 // setup began is moved aside, never removed (see earlier_data.h).
+//
+// The endpoint calls the program's own operations; a test replaces only the world below them,
+// through the Program's Env.
 #pragma once
-
-#include <functional>
-#include <string>
 
 #include "app/program.h"
 #include "app/state.h"
@@ -23,31 +23,11 @@ inline constexpr char kEarlierDataNotMoved[] =
     "The family data already in the data folder couldn't be moved aside, so setup didn't start "
     "(see the logs folder).";
 
-// What setup calls on the rest of the program. realSetupServices() gives the program's own;
-// tests give fakes. keepAwake and setStartAtLogin only queue a request and are called with the
-// state lock held, so that they leave in the order of the settings; the others are called
-// without it.
-struct SetupServices {
-  std::function<Status()> startBox;
-  std::function<void(const std::string& name)> stopProc;
-  std::function<Status(const std::string& name, const std::string& email,
-                       const std::string& password)>
-      makeOrganizer;
-  std::function<Status()> startCaddy;
-  std::function<void(bool on)> keepAwake;
-  std::function<void(bool on)> setStartAtLogin;
-  // Starts a backup on a task of its own and returns at once.
-  std::function<void()> startFirstBackup;
-  std::function<Status()> saveConfig;
-};
-
-SetupServices realSetupServices(app::Program& program);
-
-// The setup over `services`. Reads and writes the settings for short moments only.
-Result<Json> runSetup(app::ProgramState& state, const EndpointRequest& request, const Json& body,
-                      const SetupServices& services);
-
-// runSetup over realSetupServices().
+// The setup, over the program's own operations: supervise::startBox, makeOrganizer (and
+// supervise::stopProc of the box when that fails), supervise::startCaddy, the two switches
+// queued through program.keepAwake and program.setStartAtLogin inside the critical section
+// that reads them, backup::backupNow on a task of the program, and app::saveConfig. Reads and
+// writes the settings for short moments only; holds no state lock while a step runs.
 Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 }  // namespace kelmot::console

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 
 #include "app/http_client.h"
 #include "app/log.h"
@@ -82,7 +81,9 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
       app::log(judge(v.boxPort, holder).error().forLog());
       told = true;
     }
-    std::this_thread::sleep_for(probe.pause);
+    // On the Env's clock, like every wait of the program; a program that is ending stops
+    // waiting for its box.
+    if (program.env.waitOrStop(program.ending, probe.pause)) break;
   }
   return Error(kBoxDidNotStart);
 }

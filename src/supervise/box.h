@@ -42,7 +42,8 @@ Status boxPortIsOurs();
 // account (boxPortIsOurs); when it is not, the try fails without a request, and the first such
 // reason of this call is logged, with its detail. Any HTTP status line and headers, whatever the
 // status, are success (the body is closed unread); otherwise the error kBoxDidNotStart, and the box
-// stays under supervision. Blocks the calling thread while it probes. Fails also when its
+// stays under supervision. Blocks the calling thread while it probes; the pauses are the Env's
+// waits, cut short (with kBoxDidNotStart) when the program ends. Fails also when its
 // supervisor cannot be started.
 Status startBox(app::Program& program, const BoxProbe& probe = {});
 

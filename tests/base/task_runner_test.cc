@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 
 #include "base/event.h"
 #include "wait_for.h"
@@ -42,6 +43,30 @@ TEST(TaskRunner, AFinishedTaskIsReapedAndALongOneKeepsRunning) {
   ASSERT_TRUE(waitFor([&] { return tasks.running() == 1; }));
   stop.set();
   tasks.joinAll();
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+// The owner's maker makes every thread; when it has none to give, Start says which task could
+// not start, keeps the system's reason for the log, and nothing is left to join.
+TEST(TaskRunner, ThreadsComeFromTheOwnersMakerAndARefusalIsReported) {
+  std::atomic<int> made{0};
+  std::atomic<bool> refuse{false};
+  TaskRunner tasks([&](std::function<void()> body) {
+    if (refuse)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++made;
+    return std::thread(std::move(body));
+  });
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(tasks.start("a task", [&] { ++ran; }).ok());
+  refuse = true;
+  Status refused = tasks.start("the stop", [&] { ++ran; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Kelmot Server couldn't start the stop");
+  EXPECT_FALSE(refused.error().detail().empty());
+  tasks.joinAll();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(tasks.running(), 0u);
 }
 

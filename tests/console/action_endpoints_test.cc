@@ -1,15 +1,22 @@
-// /api/set, /api/backup, /api/folder and /api/quit over fake services.
+// /api/set, /api/backup, /api/folder and /api/quit over a Program with a fake world: the front
+// proxy's restarts, the switches' requests, the save, the backup script's outcome, the file
+// manager and the quit's path to the end of the process.
 #include "console/action_endpoints.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
-#include "app/program_state.h"
-#include "base/task_runner.h"
+#include "backup/backup.h"
+#include "log_capture.h"
+#include "platform/platform.h"
+#include "program_fixture.h"
+#include "supervise/caddy.h"
+#include "supervise/supervisor.h"
 #include "wait_for.h"
 
 namespace kelmot::console {
@@ -17,94 +24,58 @@ namespace {
 
 using kelmot::testing::waitFor;
 
-struct Calls {
-  Mutex mu;
-  std::vector<std::string> seen_ GUARDED_BY(mu);
-  void add(const std::string& call) {
-    MutexLock lock(mu);
-    seen_.push_back(call);
-  }
-  std::vector<std::string> seen() {
-    MutexLock lock(mu);
-    return seen_;
-  }
-  int count(const std::string& call) {
-    MutexLock lock(mu);
-    return static_cast<int>(std::count(seen_.begin(), seen_.end(), call));
-  }
-};
-
-// Outcomes a test may script; shared with tasks that may outlive the test's own frame.
-struct Script {
-  Status restart = ok();
-  Status save = ok();
-  backup::BackupOutcome backup{"box-20261215-2015.db", ok()};
-};
-
-class ActionTest : public ::testing::Test {
+class ActionTest : public testing::EndpointTest {
  protected:
-  void SetUp() override {
-    saved_ = app::values;
-    app::values.dataDir = "/data/folder";
-    auto calls = calls_;
-    auto script = script_;
-    services_.restartCaddy = [calls, script] {
-      calls->add("restartCaddy");
-      return script->restart;
-    };
-    services_.keepAwake = [calls](bool on) {
-      calls->add(std::string("keepAwake ") + (on ? "on" : "off"));
-    };
-    services_.setStartAtLogin = [calls](bool on) {
-      calls->add(std::string("setStartAtLogin ") + (on ? "on" : "off"));
-    };
-    services_.saveConfig = [this, calls, script] {
-      calls->add(std::string("saveConfig reports=") +
-                 (state_.settings().Reports ? "true" : "false"));
-      return script->save;
-    };
-    services_.backupNow = [calls, script] {
-      calls->add("backupNow");
-      return script->backup;
-    };
-    services_.openFolder = [calls](const std::string& folder) {
-      calls->add("openFolder " + folder);
-    };
-    services_.stopAll = [calls] { calls->add("stopAll"); };
-    services_.exit = [calls](int status) { calls->add("exit " + std::to_string(status)); };
-    services_.startTask = [this](std::function<void()> task) {
-      return tasks_.start("a task", std::move(task));
-    };
-  }
-  void TearDown() override {
-    tasks_.joinAll();
-    app::values = saved_;
-  }
-  app::Config Config() { return state_.settings(); }
-  Result<Json> set(const Json& body) {
-    return setSettings(state_, {"POST", "/api/set"}, body, services_);
+  app::Config Config() { return program().state.settings(); }
+
+  Result<Json> set(const Json& body) { return setEndpoint(program(), {"POST", "/api/set"}, body); }
+
+  std::string configPath() { return dir_.join("config.json"); }
+  std::string caddyfilePath() { return dir_.join("Caddyfile"); }
+
+  // The settings file as written, or nullopt when there is none.
+  std::optional<app::Config> Saved() {
+    auto text = platform::readFile(configPath());
+    if (!text) return std::nullopt;
+    return app::decodeConfig(*text);
   }
 
-  app::ProcessValues saved_;
-  app::ProgramState state_;
-  TaskRunner tasks_;
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  ActionServices services_;
+  // A folder where the fresh copy of `name` would be written, so that replacing it fails.
+  void BlockSaving(const std::string& name) {
+    ASSERT_TRUE(platform::makeDirs(dir_.join(name + ".new")).ok());
+  }
+
+  // Whether the request just made restarted the front proxy: a restart writes the Caddyfile
+  // afresh, so the test removes it before each request.
+  bool Restarted() {
+    const bool written = platform::exists(caddyfilePath());
+    (void)platform::removeAll(caddyfilePath());
+    return written;
+  }
 };
 
 TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
   for (const char* method : {"GET", "post", "PUT", "HEAD", ""}) {
     SCOPED_TRACE(method);
     EndpointRequest request{method, "/api/x"};
-    for (Result<Json> r : {setSettings(state_, request, {{"reports", false}}, services_),
-                           backUpNow(request, services_), openDataFolder(request, services_),
-                           quit(request, services_)}) {
+    for (Result<Json> r : {setEndpoint(program(), request, {{"reports", false}}),
+                           backupEndpoint(program(), request, Json::object()),
+                           folderEndpoint(program(), request, Json::object()),
+                           quitEndpoint(program(), request, Json::object())}) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), kPostOnly);
     }
   }
-  EXPECT_TRUE(calls_->seen().empty());
+  Settle();
+  EXPECT_TRUE(env_.started().empty());
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_TRUE(env_.runs().empty());
+  EXPECT_TRUE(env_.opened().empty());
+  EXPECT_TRUE(env_.waits().empty());
+  EXPECT_TRUE(env_.endings().empty());
+  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(platform::exists(caddyfilePath()));
   EXPECT_EQ(Config(), app::Config{});
 }
 
@@ -115,62 +86,71 @@ TEST_F(ActionTest, SetWithNothingUsableChangesNothingButSaves) {
                                          {"mode", "domain"},
                                          {"setupDone", true}}}) {
     SCOPED_TRACE(body.dump());
+    (void)platform::removeAll(configPath());
     Result<Json> r = set(body);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, Json({{"ok", true}}));
+    EXPECT_EQ(Saved(), std::optional<app::Config>(app::Config{}));
+    EXPECT_FALSE(Restarted());
   }
-  EXPECT_EQ(calls_->seen(),
-            (std::vector<std::string>{"saveConfig reports=true", "saveConfig reports=true"}));
+  Settle();
+  EXPECT_TRUE(env_.started().empty());
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
   EXPECT_EQ(Config(), app::Config{});
 }
 
 TEST_F(ActionTest, FrontProxyRestartsOnlyWhenReportsChanges) {
-  ASSERT_TRUE(set({{"reports", true}}).ok());
-  EXPECT_EQ(calls_->count("restartCaddy"), 0);
+  // Each request, and whether it restarts the front proxy. The save always sees the value the
+  // request left.
+  struct Step {
+    Json reports;
+    bool restarts;
+    bool saved;
+  };
+  const Step steps[] = {{true, false, true},    {false, true, false}, {false, false, false},
+                        {"true", false, false}, {1, false, false},    {true, true, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reports.dump());
+    ASSERT_TRUE(set({{"reports", step.reports}}).ok());
+    EXPECT_EQ(Restarted(), step.restarts);
+    ASSERT_TRUE(Saved().has_value());
+    EXPECT_EQ(Saved()->Reports, step.saved);
+    EXPECT_EQ(Config().Reports, step.saved);
+  }
+  // Two restarts: each stopped the Caddy before and started a new one.
+  EXPECT_TRUE(program().state.isRegistered("caddy"));
+  ASSERT_TRUE(waitFor([&] { return env_.starts("caddy") == 2; }));
+  Settle();
+  EXPECT_EQ(env_.starts("caddy"), 2);
+}
 
+TEST_F(ActionTest, RestartWritesTheCaddyfileForTheNewSetting) {
   ASSERT_TRUE(set({{"reports", false}}).ok());
-  EXPECT_EQ(calls_->count("restartCaddy"), 1);
-  EXPECT_FALSE(Config().Reports);
-
-  ASSERT_TRUE(set({{"reports", false}}).ok());
-  ASSERT_TRUE(set({{"reports", "true"}}).ok());
-  ASSERT_TRUE(set({{"reports", 1}}).ok());
-  EXPECT_EQ(calls_->count("restartCaddy"), 1);
-  EXPECT_FALSE(Config().Reports);
-  // The save always saw the value the request left.
-  EXPECT_EQ(calls_->seen(),
-            (std::vector<std::string>{"saveConfig reports=true", "restartCaddy",
-                                      "saveConfig reports=false", "saveConfig reports=false",
-                                      "saveConfig reports=false", "saveConfig reports=false"}));
+  auto text = platform::readFile(caddyfilePath());
+  ASSERT_TRUE(text.ok());
+  app::Config refused;
+  refused.Reports = false;
+  EXPECT_EQ(*text, supervise::caddyfileText(refused, app::values));
 }
 
 TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
   ASSERT_TRUE(set({{"keepAwake", true}, {"startAtLogin", true}}).ok());
   ASSERT_TRUE(set({{"startAtLogin", true}}).ok());
   ASSERT_TRUE(set({{"keepAwake", false}, {"startAtLogin", false}}).ok());
-  EXPECT_TRUE(waitFor([&] {
-    return calls_->count("keepAwake on") == 1 && calls_->count("setStartAtLogin on") == 2 &&
-           calls_->count("keepAwake off") == 1 && calls_->count("setStartAtLogin off") == 1;
-  }));
+  program().drainWorkers();
+  EXPECT_EQ(env_.awake(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(env_.signIn(), (std::vector<bool>{true, true, false}));
   app::Config c = Config();
   EXPECT_FALSE(c.KeepAwake);
   EXPECT_FALSE(c.StartAtLogin);
-  EXPECT_EQ(calls_->count("restartCaddy"), 0);
+  EXPECT_FALSE(Restarted());
+  EXPECT_TRUE(env_.started().empty());
 }
 
-// Requests leave in the order in which the settings changed, so the last one queued is the one
-// the settings hold, however the requests overlap.
+// Requests leave in the order in which the settings changed, so the last one applied is the
+// one the settings hold, however the requests overlap.
 TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
-  auto lastRequest = std::make_shared<std::vector<std::string>>();
-  auto mu = std::make_shared<Mutex>();
-  services_.keepAwake = [lastRequest, mu](bool on) {
-    MutexLock lock(*mu);
-    lastRequest->push_back(std::string("keepAwake ") + (on ? "on" : "off"));
-  };
-  services_.setStartAtLogin = [lastRequest, mu](bool on) {
-    MutexLock lock(*mu);
-    lastRequest->push_back(std::string("setStartAtLogin ") + (on ? "on" : "off"));
-  };
   std::vector<std::thread> requests;
   for (int i = 0; i < 8; ++i) {
     requests.emplace_back([this, i] {
@@ -181,76 +161,157 @@ TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
     });
   }
   for (auto& t : requests) t.join();
+  program().drainWorkers();
   const app::Config c = Config();
-  MutexLock lock(*mu);
-  ASSERT_GE(lastRequest->size(), 2u);
-  EXPECT_EQ(lastRequest->at(lastRequest->size() - 2),
-            std::string("keepAwake ") + (c.KeepAwake ? "on" : "off"));
-  EXPECT_EQ(lastRequest->back(), std::string("setStartAtLogin ") + (c.StartAtLogin ? "on" : "off"));
+  const std::vector<bool> awake = env_.awake();
+  const std::vector<bool> signIn = env_.signIn();
+  ASSERT_FALSE(awake.empty());
+  ASSERT_FALSE(signIn.empty());
+  EXPECT_EQ(awake.back(), c.KeepAwake);
+  EXPECT_EQ(signIn.back(), c.StartAtLogin);
 }
 
 TEST_F(ActionTest, FailedRestartIsTheAnswerAndStopsTheRest) {
-  script_->restart = Error("The front proxy's settings couldn't be written.");
+  BlockSaving("Caddyfile");
   Result<Json> r = set({{"startAtLogin", false}, {"keepAwake", false}, {"reports", false}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "The front proxy's settings couldn't be written.");
+  // The answer is the Caddyfile's write error, as a write of it now gives it.
+  Status write = supervise::writeCaddyfile(program());
+  ASSERT_FALSE(write.ok());
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(r.error().message(), write.error().message());
   app::Config c = Config();
   EXPECT_FALSE(c.Reports);  // kept in memory
   EXPECT_TRUE(c.KeepAwake);
   EXPECT_TRUE(c.StartAtLogin);
-  EXPECT_EQ(calls_->seen(), std::vector<std::string>{"restartCaddy"});
+  EXPECT_FALSE(program().state.isRegistered("caddy"));
+  Settle();
+  EXPECT_TRUE(env_.started().empty());
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_FALSE(Saved().has_value());
 }
 
 TEST_F(ActionTest, FailedSaveIsTheAnswerWithTheValuesInForce) {
-  script_->save = Error("The settings couldn't be saved.");
+  BlockSaving("config.json");
   Result<Json> r = set({{"reports", false}, {"keepAwake", false}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "The settings couldn't be saved.");
+  // The answer is the save's error, as a save now gives it.
+  Status save = app::saveConfig(program());
+  ASSERT_FALSE(save.ok());
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(r.error().message(), save.error().message());
   EXPECT_FALSE(Config().Reports);
   EXPECT_FALSE(Config().KeepAwake);
-  EXPECT_TRUE(waitFor([&] { return calls_->count("keepAwake off") == 1; }));
+  EXPECT_TRUE(Restarted());
+  program().drainWorkers();
+  EXPECT_EQ(env_.awake(), std::vector<bool>{false});
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_FALSE(Saved().has_value());
 }
 
 TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
-  Result<Json> ok = backUpNow({"POST", "/api/backup"}, services_);
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, Json({{"file", "box-20261215-2015.db"}, {"ok", true}}));
+  struct Case {
+    platform::Captured run;
+    std::optional<std::string> file;  // the answer's file, or nullopt for the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {{" box-20261215-2015.db\n", ok()}, "box-20261215-2015.db", ""},
+      {{"database is locked\n", Error("exit status 1")},
+       std::nullopt,
+       "The backup didn't work: database is locked"},
+      {{"", Error("fork/exec /app/python/python.exe: no such file or directory")},
+       std::nullopt,
+       "The backup didn't work: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run.output);
+    env_.scriptRun(c.run);
+    Result<Json> r = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+    if (c.file) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, Json({{"file", *c.file}, {"ok", true}}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  const std::vector<platform::Command> runs = env_.runs();
+  ASSERT_EQ(runs.size(), 3u);
+  for (const platform::Command& run : runs) {
+    EXPECT_EQ(run.argv, backup::backupCommand(app::values).argv);
+  }
+  // Only the success moved the last backup.
+  EXPECT_TRUE(program().state.snapshot().lastBackup.set);
+}
 
-  script_->backup = {"database is locked", Error("exit status 1")};
-  Result<Json> failed = backUpNow({"POST", "/api/backup"}, services_);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "The backup didn't work: database is locked");
-
-  script_->backup = {"", Error("fork/exec /app/python/python.exe: no such file or directory")};
-  Result<Json> missing = backUpNow({"POST", "/api/backup"}, services_);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "The backup didn't work: ");
+TEST_F(ActionTest, FailedBackupLeavesTheLastBackupAlone) {
+  env_.scriptRun({"database is locked", Error("exit status 1")});
+  ASSERT_FALSE(backupEndpoint(program(), {"POST", "/api/backup"}, Json::object()).ok());
+  EXPECT_FALSE(program().state.snapshot().lastBackup.set);
 }
 
 TEST_F(ActionTest, FolderOpensTheDataFolder) {
-  Result<Json> r = openDataFolder({"POST", "/api/folder"}, services_);
+  Result<Json> r = folderEndpoint(program(), {"POST", "/api/folder"}, Json::object());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"ok", true}}));
-  EXPECT_EQ(calls_->seen(), std::vector<std::string>{"openFolder /data/folder"});
+  EXPECT_EQ(env_.opened(), std::vector<std::string>{"folder " + dir_.path()});
 }
 
 TEST_F(ActionTest, QuitAnswersAtOnceThenStopsAndExitsWithZero) {
-  services_.quitDelay = std::chrono::milliseconds(50);
-  Result<Json> r = quit({"POST", "/api/quit"}, services_);
+  ASSERT_TRUE(supervise::startCaddy(program()).ok());
+  ASSERT_TRUE(supervise::run(program(), "box", {}, supervise::boxCommand(app::values)).ok());
+  ASSERT_TRUE(waitFor([&] { return env_.started().size() == 2; }));
+
+  // What the world looks like as the process ends.
+  Mutex mu;
+  std::vector<std::string> registered;
+  std::vector<std::chrono::milliseconds> waited;
+  std::vector<bool> awake;
+  env_.whenEnding = [&] {
+    MutexLock lock(mu);
+    registered = program().state.registeredNames();
+    waited = env_.waits();
+    program().drainWorkers();
+    awake = env_.awake();
+  };
+  env_.holdWaits(true);
+  Result<Json> r = quitEndpoint(program(), {"POST", "/api/quit"}, Json::object());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json({{"ok", true}}));
-  ASSERT_TRUE(waitFor([&] { return calls_->count("exit 0") == 1; }));
-  EXPECT_EQ(calls_->seen(), (std::vector<std::string>{"stopAll", "exit 0"}));
+  // The answer came while the quit task still waits: nothing is stopped yet.
+  ASSERT_TRUE(waitFor([&] { return env_.waits().size() == 1; }));
+  EXPECT_TRUE(program().state.isRegistered("caddy"));
+  EXPECT_TRUE(program().state.isRegistered("box"));
+  EXPECT_TRUE(env_.endings().empty());
+  env_.holdWaits(false);
+
+  ASSERT_TRUE(waitFor([&] { return env_.endings().size() == 1; }));
+  EXPECT_EQ(env_.endings(), std::vector<int>{0});
+  MutexLock lock(mu);
+  EXPECT_EQ(waited, std::vector<std::chrono::milliseconds>{kQuitDelay});
+  EXPECT_EQ(kQuitDelay, std::chrono::milliseconds(300));
+  // stopAll came before the end: both children off supervision, keep-awake released.
+  EXPECT_TRUE(registered.empty());
+  EXPECT_EQ(awake, std::vector<bool>{false});
 }
 
 TEST_F(ActionTest, QuitThatCannotStartItsTaskSaysSoAndStopsNothing) {
-  services_.startTask = [](std::function<void()>) -> Status {
-    return Error("Kelmot Server couldn't start the stop", "Resource temporarily unavailable");
-  };
-  Result<Json> r = quit({"POST", "/api/quit"}, services_);
+  ASSERT_TRUE(supervise::startCaddy(program()).ok());
+  ASSERT_TRUE(waitFor([&] { return env_.starts("caddy") == 1; }));
+  env_.refuseThreads(true);
+  testing::LogCapture log;
+  Result<Json> r = quitEndpoint(program(), {"POST", "/api/quit"}, Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Kelmot Server couldn't stop. Try again.");
-  EXPECT_TRUE(calls_->seen().empty());
+  EXPECT_EQ(log.count("Kelmot Server couldn't start the stop"), 1) << log.text();
+  env_.refuseThreads(false);
+  program().drainWorkers();
+  EXPECT_TRUE(program().state.isRegistered("caddy"));
+  EXPECT_TRUE(env_.waits().empty());
+  EXPECT_TRUE(env_.endings().empty());
+  EXPECT_TRUE(env_.awake().empty());
 }
 
 }  // namespace

@@ -1,23 +1,25 @@
-// The setup endpoint step by step: what it calls in which order, what each failure leaves
-// behind, the data folder that held something before setup, and one setup at a time.
+// The setup endpoint step by step, over a Program with a fake world: what it starts and asks
+// the box in which order, what each failure leaves behind, the data folder that held something
+// before setup, and one setup at a time.
 #include "console/setup_endpoint.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <memory>
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/config.h"
+#include "backup/backup.h"
 #include "console/earlier_data.h"
 #include "console/json_endpoint.h"
 #include "console/organizer.h"
 #include "console/setup_form.h"
-#include "fake_box.h"
 #include "log_capture.h"
 #include "platform/platform.h"
+#include "program_fixture.h"
+#include "supervise/box.h"
 #include "wait_for.h"
 
 namespace kelmot::console {
@@ -25,81 +27,31 @@ namespace {
 
 using kelmot::testing::waitFor;
 
-// Records every call the setup makes, in order, and lets a test script the outcomes.
-struct Calls {
-  Mutex mu;
-  std::vector<std::string> seen_ GUARDED_BY(mu);
+// What the box is asked when the organizer's account, session and group are made, after the
+// probes that found it answering.
+const std::vector<std::string> kOrganizerRequests = {"POST /api/users", "POST /api/session",
+                                                     "POST /api/groups"};
 
-  void add(const std::string& call) {
-    MutexLock lock(mu);
-    seen_.push_back(call);
-  }
-  std::vector<std::string> seen() {
-    MutexLock lock(mu);
-    return seen_;
-  }
-  int count(const std::string& call) {
-    MutexLock lock(mu);
-    return static_cast<int>(std::count(seen_.begin(), seen_.end(), call));
-  }
-};
-
-class SetupTest : public ::testing::Test {
+class SetupTest : public testing::EndpointTest {
  protected:
   void SetUp() override {
-    saved_ = app::values;
-    app::values.dataDir = dir_.path();
-    resetConfig();
+    EndpointTest::SetUp();
     data_ = dir_.join("data");
-    // By default every step succeeds; the box makes its data folder as the real one does.
-    services_.startBox = [this] {
-      calls_->add("startBox");
-      (void)platform::makeDirs(data_);
-      (void)platform::writeFile(platform::joinPath({data_, "box.db"}), "new family");
-      return startBoxResult_;
-    };
-    services_.stopProc = [this](const std::string& name) { calls_->add("stopProc " + name); };
-    services_.makeOrganizer = [this](const std::string& name, const std::string& email,
-                                     const std::string& password) {
-      calls_->add("makeOrganizer " + name + " " + email + " " + password);
-      return organizerResult_;
-    };
-    services_.startCaddy = [this] {
-      calls_->add("startCaddy");
-      return caddyResult_;
-    };
-    services_.keepAwake = [this](bool on) {
-      calls_->add(std::string("keepAwake ") + (on ? "on" : "off"));
-    };
-    services_.setStartAtLogin = [this](bool on) {
-      calls_->add(std::string("setStartAtLogin ") + (on ? "on" : "off"));
-    };
-    services_.startFirstBackup = [this] { calls_->add("startFirstBackup"); };
-    services_.saveConfig = [this] {
-      calls_->add("saveConfig");
-      return saveResult_;
-    };
-  }
-  void TearDown() override {
-    resetConfig();
-    app::values = saved_;
   }
 
-  void resetConfig() { state_.setSettings(app::Config{}); }
-  app::Config Config() { return state_.settings(); }
+  app::Config Config() { return program().state.settings(); }
 
   Result<Json> post(const Json& body, const std::string& method = "POST") {
-    return runSetup(state_, {method, "/api/setup"}, body, services_);
+    return setupEndpoint(program(), {method, "/api/setup"}, body);
   }
 
   // The setup behind the console's adapter, as the page reaches it: a POST with the token.
   Response postThroughTheAdapter(const Json& body) {
     static constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-    Handler handler = jsonEndpoint(
-        [this](const EndpointRequest& request, const Json& form) {
-          return runSetup(state_, request, form, services_);
-        },
-        kToken);
+    Handler handler =
+        jsonEndpoint([this](const EndpointRequest& request,
+                            const Json& form) { return setupEndpoint(program(), request, form); },
+                     kToken);
     Request request;
     request.method = "POST";
     request.path = "/api/setup";
@@ -108,20 +60,34 @@ class SetupTest : public ::testing::Test {
     return handler(request);
   }
 
+  // The box's requests after its probes: the probes (GET /api/server) come first, and nothing
+  // else comes before them.
+  std::vector<std::string> AfterProbes() {
+    std::vector<std::string> targets = BoxTargets();
+    std::size_t probes = 0;
+    while (probes < targets.size() && targets[probes] == "GET /api/server") ++probes;
+    EXPECT_GE(probes, 1u);
+    return {targets.begin() + static_cast<std::ptrdiff_t>(probes), targets.end()};
+  }
+
+  // The settings file as written, or nullopt when there is none.
+  std::optional<app::Config> Saved() {
+    auto text = platform::readFile(platform::joinPath({app::values.dataDir, "config.json"}));
+    if (!text) return std::nullopt;
+    return app::decodeConfig(*text);
+  }
+
+  // The file or folder that blocks the replacing of `name` in the data folder: a folder where
+  // its fresh copy would be written.
+  void BlockSaving(const std::string& name) {
+    ASSERT_TRUE(platform::makeDirs(dir_.join(name + ".new")).ok());
+  }
+
   static Json goodForm() {
     return {{"name", "Ann"}, {"email", "ann@example.com"}, {"password", "12345678"}};
   }
 
-  testing::TempDir dir_;
-  app::ProgramState state_;
   std::string data_;
-  app::ProcessValues saved_;
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  SetupServices services_;
-  Status startBoxResult_ = ok();
-  Status organizerResult_ = ok();
-  Status caddyResult_ = ok();
-  Status saveResult_ = ok();
 };
 
 TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
@@ -131,40 +97,68 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   Result<Json> answer = post(body);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, Json({{"ok", true}}));
-  EXPECT_EQ(calls_->seen(),
-            (std::vector<std::string>{
-                "startBox", "makeOrganizer Ann Lee ann@example.com  secret pw ", "startCaddy",
-                "keepAwake on", "setStartAtLogin on", "startFirstBackup", "saveConfig"}));
+  // The answer comes after the save: the file holds the setup.
+  std::optional<app::Config> saved = Saved();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->SetupDone);
+  EXPECT_EQ(saved->Organizer, "ann@example.com");
+  ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1 && env_.starts("caddy") == 1; }));
+  Settle();
+
+  // The box was put under supervision and probed before the account was made, with the name
+  // and address cleaned up and the password exactly as typed.
+  EXPECT_EQ(AfterProbes(), kOrganizerRequests);
+  const auto requests = box_.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[requests.size() - 3].body,
+            userJson("Ann Lee", "ann@example.com", " secret pw "));
+  EXPECT_EQ(env_.starts("box"), 1);
+  EXPECT_EQ(env_.starts("caddy"), 1);
+  EXPECT_EQ(env_.starts("other"), 0);
+  // The front proxy's file was written from the settings the setup made.
+  auto caddyfile = platform::readFile(dir_.join("Caddyfile"));
+  ASSERT_TRUE(caddyfile.ok());
+  EXPECT_EQ(*caddyfile, supervise::caddyfileText(Config(), app::values));
+  // The switches as they stand, once each, and one first backup.
+  EXPECT_EQ(env_.awake(), std::vector<bool>{true});
+  EXPECT_EQ(env_.signIn(), std::vector<bool>{true});
+  ASSERT_EQ(env_.runs().size(), 1u);
+  EXPECT_EQ(env_.runs()[0].argv, backup::backupCommand(app::values).argv);
+
   app::Config c = Config();
   EXPECT_TRUE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
   EXPECT_EQ(c.Domain, "kelmot.example.com");
   EXPECT_FALSE(c.Reports);
   EXPECT_EQ(c.Organizer, "ann@example.com");
+  EXPECT_EQ(*saved, c);
 
+  const std::size_t asked = box_.requests().size();
   Result<Json> again = post(goodForm());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kAlreadySetUp);
   Result<Json> junk = post(Json::object());
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().message(), kAlreadySetUp);
-  EXPECT_EQ(calls_->count("startBox"), 1);
+  Settle();
+  EXPECT_EQ(env_.starts("box"), 1);
+  EXPECT_EQ(box_.requests().size(), asked);
 }
 
 TEST_F(SetupTest, AppliesTheSwitchesAsTheyStand) {
-  {
-    state_.updateSettings([](app::Config& c) { c.KeepAwake = false; });
-    state_.updateSettings([](app::Config& c) { c.StartAtLogin = false; });
-  }
+  program().state.updateSettings([](app::Config& c) { c.KeepAwake = false; });
+  program().state.updateSettings([](app::Config& c) { c.StartAtLogin = false; });
   ASSERT_TRUE(post(goodForm()).ok());
-  EXPECT_EQ(calls_->count("keepAwake off"), 1);
-  EXPECT_EQ(calls_->count("setStartAtLogin off"), 1);
+  Settle();
+  EXPECT_EQ(env_.awake(), std::vector<bool>{false});
+  EXPECT_EQ(env_.signIn(), std::vector<bool>{false});
 }
 
 TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
   for (Json mode : {Json("Domain"), Json("home"), Json("cloud"), Json(nullptr), Json(7)}) {
     SCOPED_TRACE(mode.dump());
-    resetConfig();
+    Settle();
+    program().state.setSettings(app::Config{});
     Json body = goodForm();
     body["mode"] = mode;
     body["domain"] = "not an address!";
@@ -195,20 +189,43 @@ TEST_F(SetupTest, RefusesOtherMethodsAndBadFormsWithoutActing) {
   ASSERT_FALSE(domain.ok());
   EXPECT_EQ(domain.error().message(), "Type the web address like kelmot.example.com.");
 
-  EXPECT_TRUE(calls_->seen().empty());
+  Settle();
+  EXPECT_TRUE(env_.started().empty());
+  EXPECT_TRUE(box_.requests().empty());
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_TRUE(env_.runs().empty());
+  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(platform::exists(data_));
   EXPECT_EQ(Config(), app::Config{});
 }
 
 TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
-  startBoxResult_ = Error("Kelmot's server didn't start (see the logs folder)");
+  // Nothing answers on the box's port: every probe finds nobody there.
+  app::values.boxPort = testing::freePort();
   Json body = goodForm();
   body["mode"] = "domain";
   body["domain"] = "a.example.com";
   body["reports"] = false;
   Result<Json> answer = post(body);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message(), "Kelmot's server didn't start (see the logs folder)");
-  EXPECT_EQ(calls_->seen(), std::vector<std::string>{"startBox"});
+  EXPECT_EQ(answer.error().message(), supervise::kBoxDidNotStart);
+  // The whole probe ran out: a pause after each of its tries.
+  EXPECT_EQ(env_.waits(),
+            std::vector<std::chrono::milliseconds>(60, std::chrono::milliseconds(500)));
+  // The box stays under supervision; nothing after it was done.
+  EXPECT_TRUE(program().state.isRegistered("box"));
+  EXPECT_FALSE(program().state.isRegistered("caddy"));
+  ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1; }));
+  Settle();
+  EXPECT_EQ(env_.starts("box"), 1);
+  EXPECT_EQ(env_.starts("caddy"), 0);
+  EXPECT_TRUE(box_.requests().empty());
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_TRUE(env_.runs().empty());
+  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(platform::exists(dir_.join("Caddyfile")));
   app::Config c = Config();
   EXPECT_FALSE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
@@ -218,29 +235,38 @@ TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
 }
 
 TEST_F(SetupTest, FailedAccountStopsTheBoxAndRemovesOnlyItsOwnData) {
-  organizerResult_ = Error("/api/users: created");
+  box_.script("/api/users", {.status = 201, .body = "created"});
   Result<Json> answer = post(goodForm());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(),
             "The organizer's account wasn't made (/api/users: created). Try again.");
-  EXPECT_EQ(calls_->seen(),
-            (std::vector<std::string>{"startBox", "makeOrganizer Ann ann@example.com 12345678",
-                                      "stopProc box"}));
+  // The box is off supervision again, and nothing after the account was done.
+  EXPECT_FALSE(program().state.isRegistered("box"));
+  Settle();
+  EXPECT_EQ(AfterProbes(), std::vector<std::string>{"POST /api/users"});
+  EXPECT_EQ(env_.starts("caddy"), 0);
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_TRUE(env_.runs().empty());
+  EXPECT_FALSE(Saved().has_value());
   EXPECT_FALSE(platform::exists(data_));
   EXPECT_FALSE(Config().SetupDone);
 
   // The user may try again; the box then starts on an empty folder.
-  organizerResult_ = ok();
+  box_.script("/api/users", {});
   ASSERT_TRUE(post(goodForm()).ok());
   EXPECT_TRUE(Config().SetupDone);
+  EXPECT_EQ(BoxTargets().back(), "POST /api/groups");
 }
 
 TEST_F(SetupTest, EarlierDataIsMovedAsideAndSurvivesFailedSetups) {
   ASSERT_TRUE(platform::makeDirs(data_).ok());
   ASSERT_TRUE(platform::writeFile(platform::joinPath({data_, "box.db"}), "old family").ok());
-  organizerResult_ = Error("/api/users: no");
+  box_.script("/api/users", {.status = 400, .body = "no"});
   ASSERT_FALSE(post(goodForm()).ok());
   ASSERT_FALSE(post(goodForm()).ok());
+  Settle();
+  EXPECT_EQ(BoxTargets().back(), "POST /api/users");
 
   auto names = platform::listDirectory(dir_.path());
   ASSERT_TRUE(names.ok());
@@ -266,13 +292,23 @@ TEST_F(SetupTest, EmptyOrMissingDataFolderIsUsedAsItIs) {
 }
 
 TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
-  caddyResult_ = Error("The front proxy's settings couldn't be written.");
+  BlockSaving("Caddyfile");
   Result<Json> answer = post(goodForm());
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message(), "The front proxy's settings couldn't be written.");
-  EXPECT_EQ(calls_->seen(),
-            (std::vector<std::string>{"startBox", "makeOrganizer Ann ann@example.com 12345678",
-                                      "startCaddy"}));
+  // The answer is the Caddyfile's write error, as a write of it now gives it.
+  Status write = supervise::writeCaddyfile(program());
+  ASSERT_FALSE(write.ok());
+  EXPECT_FALSE(answer.error().message().empty());
+  EXPECT_EQ(answer.error().message(), write.error().message());
+  EXPECT_TRUE(program().state.isRegistered("box"));
+  EXPECT_FALSE(program().state.isRegistered("caddy"));
+  Settle();
+  EXPECT_EQ(AfterProbes(), kOrganizerRequests);
+  EXPECT_EQ(env_.starts("caddy"), 0);
+  EXPECT_TRUE(env_.awake().empty());
+  EXPECT_TRUE(env_.signIn().empty());
+  EXPECT_TRUE(env_.runs().empty());
+  EXPECT_FALSE(Saved().has_value());
   EXPECT_TRUE(Config().SetupDone);
   EXPECT_EQ(Config().Organizer, "ann@example.com");
   Result<Json> again = post(goodForm());
@@ -281,74 +317,82 @@ TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
 }
 
 TEST_F(SetupTest, FailedSaveIsTheAnswerAfterEverythingElse) {
-  saveResult_ = Error("The settings couldn't be saved.");
+  BlockSaving("config.json");
   Result<Json> answer = post(goodForm());
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message(), "The settings couldn't be saved.");
-  EXPECT_EQ(calls_->seen().size(), 7u);
+  // The answer is the save's error, as a save now gives it.
+  Status save = app::saveConfig(program());
+  ASSERT_FALSE(save.ok());
+  EXPECT_FALSE(answer.error().message().empty());
+  EXPECT_EQ(answer.error().message(), save.error().message());
+  ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1 && env_.starts("caddy") == 1; }));
+  Settle();
+  EXPECT_EQ(AfterProbes(), kOrganizerRequests);
+  EXPECT_EQ(env_.starts("box"), 1);
+  EXPECT_EQ(env_.starts("caddy"), 1);
+  EXPECT_EQ(env_.awake(), std::vector<bool>{true});
+  EXPECT_EQ(env_.signIn(), std::vector<bool>{true});
+  EXPECT_EQ(env_.runs().size(), 1u);
+  EXPECT_FALSE(Saved().has_value());
   EXPECT_TRUE(Config().SetupDone);
 }
 
 TEST_F(SetupTest, OneSetupAtATime) {
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  services_.startBox = [this, gate] {
-    calls_->add("startBox");
-    gate.wait();
-    return ok();
-  };
+  // The first probe finds the box not answering yet, and the first setup waits to probe again
+  // until the test lets it.
+  box_.scriptOnce("/api/server", {.raw = ""});
+  env_.holdWaits(true);
   auto first = std::async(std::launch::async, [this] { return post(goodForm()); });
-  ASSERT_TRUE(waitFor([&] { return calls_->count("startBox") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return env_.waits().size() == 1; }));
   auto second = std::async(std::launch::async, [this] { return post(goodForm()); });
-  // While the first is busy with the box, the second must not start one of its own.
-  EXPECT_FALSE(
-      waitFor([&] { return calls_->count("startBox") > 1; }, std::chrono::milliseconds(300)));
-  release.set_value();
+  // While the first is busy with the box, the second must neither probe nor start one.
+  EXPECT_FALSE(waitFor([&] { return box_.requests().size() > 1 || env_.waits().size() > 1; },
+                       std::chrono::milliseconds(300)));
+  env_.holdWaits(false);
   Result<Json> a = first.get();
   Result<Json> b = second.get();
   EXPECT_TRUE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), kAlreadySetUp);
-  EXPECT_EQ(calls_->count("startBox"), 1);
-  EXPECT_EQ(calls_->count("makeOrganizer Ann ann@example.com 12345678"), 1);
+  ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1; }));
+  Settle();
+  EXPECT_EQ(env_.starts("box"), 1);
+  EXPECT_EQ(BoxTargets(),
+            (std::vector<std::string>{"GET /api/server", "GET /api/server", "POST /api/users",
+                                      "POST /api/session", "POST /api/groups"}));
 }
 
 TEST_F(SetupTest, BoxThatRefusesTheAccountWithCreatedFailsSetup) {
-  testing::FakeBox box;
-  app::values.boxPort = box.port();
-  box.script("/api/users", {201, {}, " made it \n"});
-  services_.makeOrganizer = makeOrganizer;
+  box_.script("/api/users", {.status = 201, .body = " made it \n"});
   Result<Json> answer = post(goodForm());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(),
             "The organizer's account wasn't made (/api/users: made it). Try again.");
-  EXPECT_EQ(calls_->count("stopProc box"), 1);
+  EXPECT_FALSE(program().state.isRegistered("box"));
   EXPECT_FALSE(platform::exists(data_));
 }
 
-// What the user reads is setup's sentence with the reason in words; what the system said
-// behind it goes to the log, once, and the password to neither.
-TEST_F(SetupTest, AccountFailureAnswersTheSentenceAndLogsTheSystemsReason) {
-  organizerResult_ =
-      Error("the family server could not be reached", "connect: network is unreachable");
+// What the user reads is setup's sentence with the organizer's reason in it; the adapter logs
+// only a reason that carries the system's detail, which the organizer's errors do not, and the
+// password reaches neither.
+TEST_F(SetupTest, AccountFailureAnswersTheSentenceWithTheReason) {
+  // The box answers the account's request with bytes that are not HTTP.
+  box_.script("/api/users", {.raw = "not HTTP at all"});
   testing::LogCapture log;
   const Response response = postThroughTheAdapter(goodForm());
   EXPECT_EQ(response.status, 400);
-  const std::string sentence =
-      "The organizer's account wasn't made (the family server could not be reached). Try again.";
-  EXPECT_EQ(Json::parse(response.body), (Json{{"error", sentence}}));
-  EXPECT_EQ(response.body.find("unreachable"), std::string::npos) << response.body;
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"/api/setup: " + sentence +
-                                                  " (connect: network is unreachable)"})
-      << log.text();
-  EXPECT_EQ(log.count("12345678"), 0) << log.text();
+  const Json answer = Json::parse(response.body);
+  ASSERT_TRUE(answer.contains("error")) << response.body;
+  const std::string sentence = answer["error"].get<std::string>();
+  EXPECT_EQ(sentence, "The organizer's account wasn't made (Post \"http://127.0.0.1:" +
+                          box_.port() + "/api/users\": bad version). Try again.");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{}) << log.text();
+  EXPECT_EQ(response.body.find("12345678"), std::string::npos) << response.body;
+  EXPECT_FALSE(program().state.isRegistered("box"));
 }
 
 TEST_F(SetupTest, BoxThatRepeatsThePasswordHasItMaskedInTheAnswerAndTheLog) {
-  testing::FakeBox box;
-  app::values.boxPort = box.port();
-  box.script("/api/users", {400, {}, "password 12345678 is too common"});
-  services_.makeOrganizer = makeOrganizer;
+  box_.script("/api/users", {.status = 400, .body = "password 12345678 is too common"});
   testing::LogCapture log;
   const Response response = postThroughTheAdapter(goodForm());
   EXPECT_EQ(response.status, 400);
@@ -357,6 +401,11 @@ TEST_F(SetupTest, BoxThatRepeatsThePasswordHasItMaskedInTheAnswerAndTheLog) {
                    "The organizer's account wasn't made (/api/users: password ******** is too "
                    "common). Try again."}}));
   EXPECT_EQ(log.count("12345678"), 0) << log.text();
+  // The password reached the box only in the account's body.
+  const auto requests = box_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/api/users");
+  EXPECT_NE(requests.back().body.find("12345678"), std::string::npos);
 }
 
 TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
@@ -382,7 +431,9 @@ TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
                                                   " could not be moved aside: No free name to "
                                                   "keep the earlier data folder under.)"})
       << log.text();
-  EXPECT_TRUE(calls_->seen().empty());
+  Settle();
+  EXPECT_TRUE(env_.started().empty());
+  EXPECT_TRUE(box_.requests().empty());
   auto old = platform::readFile(platform::joinPath({data_, "box.db"}));
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(*old, "old family");

@@ -69,39 +69,6 @@ std::string SuperviseTest::childLog(const std::string& name) const {
   return text ? *text : std::string();
 }
 
-void FakeProcess::resume() {
-  MutexLock lock(mu_);
-  resumed_ = true;
-}
-
-platform::ExitStatus FakeProcess::wait() {
-  MutexLock lock(mu_);
-  cv_.wait(mu_, [this]() REQUIRES(mu_) { return killed_; });
-  return platform::ExitStatus{1, 0};
-}
-
-bool FakeProcess::waitFor(std::chrono::milliseconds timeout) {
-  MutexLock lock(mu_);
-  return cv_.waitUntil(mu_, std::chrono::steady_clock::now() + timeout,
-                       [this]() REQUIRES(mu_) { return killed_; });
-}
-
-void FakeProcess::kill() {
-  MutexLock lock(mu_);
-  killed_ = true;
-  cv_.notifyAll();
-}
-
-bool FakeProcess::resumed() {
-  MutexLock lock(mu_);
-  return resumed_;
-}
-
-bool FakeProcess::killed() {
-  MutexLock lock(mu_);
-  return killed_;
-}
-
 std::chrono::steady_clock::time_point FakeEnv::now() {
   MutexLock lock(mu_);
   if (running_ && !runs.empty()) {

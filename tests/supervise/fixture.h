@@ -1,6 +1,6 @@
 // Helpers for the supervise suite: a fixture that gives each test its own data folder, its own
-// Program and a captured program log; a fake Env for the supervisor's clock and launcher; and
-// free ports.
+// Program and a captured program log; a fake Env for the supervisor's clock and launcher (its
+// fake children are tests/support's FakeProcess); and free ports.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "base/mutex.h"
+#include "fake_process.h"
 #include "log_capture.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
@@ -59,26 +60,7 @@ class SuperviseTest : public ::testing::Test {
   std::unique_ptr<app::Program> program_;
 };
 
-// A child process that does nothing but wait to be ended.
-class FakeProcess : public platform::Process {
- public:
-  void resume() override;
-  platform::ExitStatus wait() override;
-  bool waitFor(std::chrono::milliseconds timeout) override;
-  void kill() override;
-  long id() const override { return 4242; }
-  // A fake has no system identity, so no record is kept of it.
-  std::optional<platform::ProcessIdentity> identity() override { return std::nullopt; }
-
-  bool resumed() EXCLUDES(mu_);
-  bool killed() EXCLUDES(mu_);
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool resumed_ GUARDED_BY(mu_) = false;
-  bool killed_ GUARDED_BY(mu_) = false;
-};
+using kelmot::testing::FakeProcess;
 
 // The supervisor's clock, delays and launcher, under the test's control (the rest of the Env is
 // the system's). The supervisor reads

@@ -1,0 +1,202 @@
+// The endpoints' tests run the real endpoints over a real Program whose world is fake: no
+// process is made, the family server is a FakeBox on app::values.boxPort, the backup script's
+// run is scripted, waits pass at once, the desktop is recorded and the end of the process is
+// only written down. Each test gets its own data folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/program.h"
+#include "app/state.h"
+#include "base/mutex.h"
+#include "fake_box.h"
+#include "fake_process.h"
+#include "platform/platform.h"
+#include "recording_env.h"
+#include "supervise/box.h"
+#include "supervise/caddy.h"
+#include "supervise/supervisor.h"
+#include "wait_for.h"
+
+namespace kelmot::testing {
+
+// A loopback TCP port that nothing listens on at the moment of the call.
+inline std::string freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return std::to_string(acceptor.local_endpoint().port());
+}
+
+class EndpointEnv : public RecordingEnv {
+ public:
+  // Makes no process: the start is recorded under the child's name ("box" or "caddy", told by
+  // its exact command; anything else is "other") and gets a FakeProcess that runs until it is
+  // ended. A box, as the real one does, writes its database into its data folder (which setup
+  // made) when it starts.
+  Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& command, const platform::AppendFile* /*output*/) override
+      EXCLUDES(mu_) {
+    std::string name = "other";
+    if (command.argv == supervise::boxCommand(app::values)) name = "box";
+    if (command.argv == supervise::caddyCommand(app::values)) name = "caddy";
+    if (name == "box") {
+      (void)platform::writeFile(platform::joinPath({app::values.dataDir, "data", "box.db"}),
+                                "new family");
+    }
+    MutexLock lock(mu_);
+    started_.push_back(name);
+    return std::shared_ptr<platform::Process>(std::make_shared<FakeProcess>());
+  }
+
+  // Records the wait; it passes at once, unless waits are held: then it lasts until they are
+  // released.
+  bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) override EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+      released_.wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
+    }
+    return stop.isSet();
+  }
+
+  // Records the command and gives the scripted outcome.
+  platform::Captured runAndCapture(const platform::Command& command) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    runs_.push_back(command);
+    return script_;
+  }
+
+  // The system's thread, or, while threads are refused, the error the system gives when it has
+  // none to spare.
+  std::thread makeThread(std::function<void()> body) override EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (refuseThreads_) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+    }
+    return SystemEnv::makeThread(std::move(body));
+  }
+
+  // Runs `whenEnding` (set before anything can end the process), records the status and
+  // returns: the test goes on.
+  void endProcess(int status) override EXCLUDES(mu_) {
+    if (whenEnding) whenEnding();
+    MutexLock lock(mu_);
+    endings_.push_back(status);
+  }
+
+  // Looks at the world as the process ends.
+  std::function<void()> whenEnding;
+
+  void holdWaits(bool held) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_ = held;
+    released_.notifyAll();
+  }
+  void refuseThreads(bool refuse) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    refuseThreads_ = refuse;
+  }
+  void scriptRun(platform::Captured outcome) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    script_ = std::move(outcome);
+  }
+
+  std::vector<std::string> started() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return started_;
+  }
+  int starts(const std::string& name) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return static_cast<int>(std::count(started_.begin(), started_.end(), name));
+  }
+  std::vector<std::chrono::milliseconds> waits() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return waits_;
+  }
+  std::vector<platform::Command> runs() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return runs_;
+  }
+  std::vector<int> endings() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return endings_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar released_;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool refuseThreads_ GUARDED_BY(mu_) = false;
+  platform::Captured script_ GUARDED_BY(mu_){"box-20261215-2015.db", ok()};
+  std::vector<std::string> started_ GUARDED_BY(mu_);
+  std::vector<std::chrono::milliseconds> waits_ GUARDED_BY(mu_);
+  std::vector<platform::Command> runs_ GUARDED_BY(mu_);
+  std::vector<int> endings_ GUARDED_BY(mu_);
+};
+
+// A fresh data folder and application folder in app::values, the box's port on the FakeBox
+// `box_`, and a Program over `env_`. At the end, every child still supervised is stopped and
+// every task and request has landed before the program goes.
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = app::values;
+    app::values.dataDir = dir_.path();
+    app::values.appDir = dir_.join("app");
+    app::values.boxPort = box_.port();
+    app::values.httpPort = freePort();
+    program_ = std::make_unique<app::Program>(env_);
+  }
+  void TearDown() override {
+    env_.holdWaits(false);
+    env_.refuseThreads(false);
+    Settle();
+    program_.reset();
+    app::values = saved_;
+  }
+
+  app::Program& program() { return *program_; }
+
+  // Lets everything the requests so far set going land: stops the children still supervised,
+  // waits for their supervisors and for every task of the program, and for the workers to
+  // apply what was queued. After it, what did not happen will not happen.
+  void Settle() {
+    const std::vector<std::string> names = program_->state.registeredNames();
+    for (const std::string& name : names) supervise::stopProc(*program_, name);
+    for (const std::string& name : names) {
+      EXPECT_TRUE(supervise::waitForSupervisorsToEnd(*program_, name, std::chrono::seconds(10)))
+          << name;
+    }
+    program_->tasks.joinAll();
+    program_->drainWorkers();
+  }
+
+  // The targets the box was asked for, in order.
+  std::vector<std::string> BoxTargets() {
+    std::vector<std::string> targets;
+    for (const auto& request : box_.requests())
+      targets.push_back(request.method + " " + request.target);
+    return targets;
+  }
+
+  TempDir dir_;
+  app::ProcessValues saved_;
+  FakeBox box_;
+  EndpointEnv env_;
+  std::unique_ptr<app::Program> program_;
+};
+
+}  // namespace kelmot::testing
