@@ -256,7 +256,10 @@ class ProcessGroupTest : public ProcessTest {
   // Starts the test child that starts a grandchild, in a job of its own name on Windows, and
   // returns it once the grandchild has written its id.
   std::shared_ptr<Process> startWithGrandchild() {
-    Command command = childCommand({"spawn", grandchildPidFile(), "sleep", "600000"});
+    // The pause puts the grandchild's start in a later tick of the system's process clock
+    // (10 ms on Linux), so that its identity differs from the child's by more than the id.
+    Command command =
+        childCommand({"sleep", "30", "spawn", grandchildPidFile(), "sleep", "600000"});
     command.group = group_;
     auto process = startLogged(command);
     if (process) process->resume();
