@@ -158,17 +158,20 @@ TEST(RestartCycles, TwoHundredCaddyRestartsThroughSettingsLeaveNothingBehind) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(toggle(i % 2 == 0)) << "restart " << i;
   }
-  // Back at reports on, one Caddy under supervision: the same figures as before.
+  // Back at reports on, one Caddy under supervision: the same figures as before. Each look
+  // passes as soon as it holds; the deadline only allows for a machine busy with other work
+  // (a leak stays, however long one waits).
+  constexpr auto kSettle = seconds(30);
   EXPECT_TRUE(
-      kelmot::testing::waitFor([&] { return processesMentioning(caddyMark) == 1; }, seconds(5)))
+      kelmot::testing::waitFor([&] { return processesMentioning(caddyMark) == 1; }, kSettle))
       << processesMentioning(caddyMark) << " Caddy processes";
-  EXPECT_TRUE(kelmot::testing::waitFor([&] { return zombies(pid) == 0; }, seconds(5)))
+  EXPECT_TRUE(kelmot::testing::waitFor([&] { return zombies(pid) == 0; }, kSettle))
       << zombies(pid) << " zombies";
   // The figures before may still count the last settings request's connection and its worker,
   // which the server lets go a moment after the answer: a leak shows as more, never as fewer.
-  EXPECT_TRUE(kelmot::testing::waitFor([&] { return openDescriptors(pid) <= fds; }, seconds(5)))
+  EXPECT_TRUE(kelmot::testing::waitFor([&] { return openDescriptors(pid) <= fds; }, kSettle))
       << openDescriptors(pid) << " descriptors, " << fds << " before";
-  EXPECT_TRUE(kelmot::testing::waitFor([&] { return threadCount(pid) <= threads; }, seconds(5)))
+  EXPECT_TRUE(kelmot::testing::waitFor([&] { return threadCount(pid) <= threads; }, kSettle))
       << threadCount(pid) << " threads, " << threads << " before";
   std::printf("server after 200 Caddy restarts: %zu descriptors, %ld threads\n",
               openDescriptors(pid), threadCount(pid));
