@@ -87,6 +87,16 @@ bool RequestReader::expectsContinue() const {
 bool RequestReader::isHead() const { return parser_.get().method() == http::verb::head; }
 
 std::size_t RequestReader::feedBody(std::string_view bytes, std::string& out, std::size_t limit) {
+  // Once the parser has asked for more, it resumes only on more bytes than it saw, and in a
+  // chunked body on no fewer than its shortest end ("0\r\n\r\n"): Beast's chunk parser takes
+  // that for granted (an assertion in its debug builds), and a client can send a body byte
+  // by byte. Fewer bytes could not finish the body anyway.
+  constexpr std::size_t kShortestChunkedEnd = 5;
+  if (tooShort_ > 0 &&
+      (bytes.size() <= tooShort_ || (parser_.chunked() && bytes.size() < kShortestChunkedEnd))) {
+    return 0;
+  }
+  tooShort_ = 0;
   std::size_t taken = 0;
   auto& body = parser_.get().body();
   while (!bodyFailed_ && !parser_.is_done() && out.size() < limit && taken < bytes.size()) {
@@ -102,7 +112,10 @@ std::size_t RequestReader::feedBody(std::string_view bytes, std::string& out, st
     body.data = nullptr;
     body.size = 0;
     taken += n;
-    if (ec == http::error::need_more) break;
+    if (ec == http::error::need_more) {
+      tooShort_ = bytes.size() - taken;
+      break;
+    }
     if (ec && ec != http::error::need_buffer) {
       bodyFailed_ = true;
       break;

@@ -55,7 +55,9 @@ class RequestReader {
   bool bodyDone() const { return parser_.is_done(); }
   // Appends to `out` what `bytes` holds of the body, while `out` is shorter than `limit`;
   // returns the bytes of input taken. A body that breaks its framing makes bodyFailed() true,
-  // after which nothing more is read.
+  // after which nothing more is read. `bytes` starts where the last call's taken bytes ended;
+  // a call that takes nothing means that more input is needed, and the same bytes may be
+  // offered again any number of times.
   std::size_t feedBody(std::string_view bytes, std::string& out, std::size_t limit);
   // The client has closed its side: a body not complete by now has failed.
   void endOfInput();
@@ -65,6 +67,9 @@ class RequestReader {
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser_;
   Request request_;
   bool bodyFailed_ = false;
+  // The input the parser last looked at and found too short, when that was its last answer:
+  // it may look again only at more than that (see feedBody).
+  std::size_t tooShort_ = 0;
 };
 
 // Splits a request target into its path (query cut off, nothing decoded) and, for the absolute

@@ -122,7 +122,12 @@ std::string readBody(RequestReader& reader, std::string_view wire, std::size_t p
   std::string out;
   std::string pending;
   std::size_t next = 0;
+  // As the server does: what is left after a step is offered again before anything new is
+  // read, and only a step that took nothing waits for the next piece.
   while (!reader.bodyDone() && !reader.bodyFailed() && out.size() < limit) {
+    const std::size_t used = reader.feedBody(pending, out, limit);
+    pending.erase(0, used);
+    if (used > 0) continue;
     if (next == wire.size()) {
       reader.endOfInput();
       break;
@@ -130,7 +135,6 @@ std::string readBody(RequestReader& reader, std::string_view wire, std::size_t p
     const std::size_t take = std::min(piece, wire.size() - next);
     pending.append(wire.substr(next, take));
     next += take;
-    pending.erase(0, reader.feedBody(pending, out, limit));
   }
   rest = pending + std::string(wire.substr(next));
   return out;
@@ -154,6 +158,12 @@ TEST(RequestReader, ReadsTheBodyUpToTheLimit) {
        "hello", true, false, "GET"},
       {"chunked with an extension and a trailer", "Transfer-Encoding: chunked\r\n",
        "5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 64, "hello", true, false, ""},
+      // Byte by byte, the parser sees "0\r\n" and then "0\r\nX": the reader must not resume it
+      // on fewer bytes than the shortest end of a chunked body.
+      {"chunked, empty, with a trailer", "Transfer-Encoding: chunked\r\n", "0\r\nX-T: 1\r\n\r\nGET",
+       64, "", true, false, "GET"},
+      {"chunked, a trailer arriving after the last chunk", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\nGET", 64, "hello", true, false, "GET"},
       {"chunked, cut at the limit", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 4,
        "hell", false, false, "o\r\n0\r\n\r\n"},
       {"a broken chunk size", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n", 64, "", false,
@@ -161,7 +171,8 @@ TEST(RequestReader, ReadsTheBodyUpToTheLimit) {
       {"shorter than its length", "Content-Length: 9\r\n", "hello", 64, "hello", false, true, ""},
   };
   for (const Case& c : cases) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{4096}}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{4}, std::size_t{14}, std::size_t{4096}}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
       RequestReader reader;
       std::size_t used = 0;
