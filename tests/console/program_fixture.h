@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "base/mutex.h"
 #include "fake_box.h"
 #include "fake_process.h"
+#include "free_port.h"
 #include "platform/platform.h"
 #include "recording_env.h"
 #include "supervise/box.h"
@@ -29,14 +28,6 @@
 #include "wait_for.h"
 
 namespace kelmot::testing {
-
-// A loopback TCP port that nothing listens on at the moment of the call.
-inline std::string freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return std::to_string(acceptor.local_endpoint().port());
-}
 
 class EndpointEnv : public RecordingEnv {
  public:

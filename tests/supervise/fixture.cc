@@ -1,9 +1,6 @@
 // Helpers for the supervise suite.
 #include "fixture.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "app/log.h"
 #include "platform/platform.h"
 
@@ -17,13 +14,6 @@ kelmot::testing::LogCapture* currentLog = nullptr;
 }  // namespace
 
 bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
-
-std::string freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return std::to_string(acceptor.local_endpoint().port());
-}
 
 std::vector<std::string> logLines() { return currentLog->lines(); }
 

@@ -17,6 +17,7 @@
 #include "app/state.h"
 #include "base/mutex.h"
 #include "fake_process.h"
+#include "free_port.h"
 #include "log_capture.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
@@ -29,8 +30,7 @@ using kelmot::testing::waitFor;
 // Whether this is the Windows build (paths joined with backslashes).
 bool windowsBuild();
 
-// A loopback TCP port that nothing listens on at the moment of the call.
-std::string freePort();
+using kelmot::testing::freePort;
 
 // The lines of the program log since the fixture started, each without its date and time.
 std::vector<std::string> logLines();

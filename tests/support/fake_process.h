@@ -5,29 +5,27 @@
 #include <chrono>
 #include <optional>
 
-#include "base/mutex.h"
+#include "base/event.h"
 #include "platform/process.h"
 
 namespace kelmot::testing {
 
 class FakeProcess : public platform::Process {
  public:
-  void resume() override EXCLUDES(mu_);
-  platform::ExitStatus wait() override EXCLUDES(mu_);
-  bool waitFor(std::chrono::milliseconds timeout) override EXCLUDES(mu_);
-  void kill() override EXCLUDES(mu_);
+  void resume() override { resumed_.set(); }
+  platform::ExitStatus wait() override;
+  bool waitFor(std::chrono::milliseconds timeout) override;
+  void kill() override { killed_.set(); }
   long id() const override { return 4242; }
   // A fake has no system identity, so no record is kept of it.
   std::optional<platform::ProcessIdentity> identity() override { return std::nullopt; }
 
-  bool resumed() EXCLUDES(mu_);
-  bool killed() EXCLUDES(mu_);
+  bool resumed() { return resumed_.isSet(); }
+  bool killed() { return killed_.isSet(); }
 
  private:
-  Mutex mu_;
-  CondVar cv_;
-  bool resumed_ GUARDED_BY(mu_) = false;
-  bool killed_ GUARDED_BY(mu_) = false;
+  Event resumed_;
+  Event killed_;
 };
 
 }  // namespace kelmot::testing
