@@ -57,9 +57,20 @@ bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
 // POSIX: blocks SIGTERM, SIGINT and SIGHUP in the calling thread (threads started afterwards
 // inherit the mask; children get an empty mask and default handling) and starts a thread that
 // waits for them and, at the first, runs `stop`, which is expected to end the process. Call it
-// first in main, before any other thread exists. Windows: does nothing, since a windowed
-// program receives no such signal.
+// first in main, before any other thread exists.
+// Windows: a windowed program receives no such signal; instead a thread of the platform layer
+// keeps a hidden top-level window of the class kStopWindowClass (never shown, no taskbar
+// button) with its own message loop. WM_CLOSE, and WM_ENDSESSION with wParam TRUE, run `stop`
+// on that thread; WM_QUERYENDSESSION is answered TRUE. The installer, the uninstaller, the
+// Restart Manager, sign-out and shutdown reach the program so; window messages do not cross
+// sessions, so another signed-in account cannot. The window exists when this returns (unless
+// the system refused to make it: the program then runs on without it). Call it once, early.
+// On both, `stop` runs at most once.
 void onStopSignal(std::function<void()> stop);
+
+// The class of the stop window on Windows, by which the installer and the tests find a running
+// copy. Fixed for every version, so that a newer installer can stop an older program.
+inline constexpr char kStopWindowClass[] = "KelmotServerStopWindow";
 
 // How a process ended.
 struct ExitStatus {

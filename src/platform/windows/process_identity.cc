@@ -55,6 +55,4 @@ bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
   return true;
 }
 
-void onStopSignal(std::function<void()> /*stop*/) {}
-
 }  // namespace kelmot::platform
