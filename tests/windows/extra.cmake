@@ -9,7 +9,13 @@ if(WIN32)
   target_link_libraries(windows_tests PRIVATE kelmot_platform kelmot_test_support GTest::gtest_main)
   target_compile_definitions(windows_tests PRIVATE KELMOT_TEST_CHILD="$<TARGET_FILE:test-child>"
     KELMOT_TEST_CHILD_WINDOWED="$<TARGET_FILE:test-child-windowed>")
-  add_dependencies(windows_tests test-child test-child-windowed)
+  add_dependencies(windows_tests test-child test-child-windowed stop-window-child)
+  # The stop window's tests run this child, which installs the window as the program does.
+  add_executable(stop-window-child ${CMAKE_CURRENT_SOURCE_DIR}/windows/stop_window_child.cc)
+  kelmot_target(stop-window-child)
+  target_link_libraries(stop-window-child PRIVATE kelmot_platform)
+  target_compile_definitions(windows_tests PRIVATE
+    KELMOT_STOP_WINDOW_CHILD="$<TARGET_FILE:stop-window-child>")
   gtest_discover_tests(windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS windows)
 endif()
@@ -22,4 +28,13 @@ if(WIN32)
   target_link_libraries(python-standin PRIVATE ws2_32 bcrypt)
   add_executable(end-process ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_process.cc)
   kelmot_target(end-process)
+endif()
+
+# The installer test's helpers (tests/windows/installer.sh): a tool that finds running copies
+# by their stop window, as the installer does, and a netsh.exe that records its calls.
+if(WIN32)
+  add_executable(stop-window ${CMAKE_CURRENT_SOURCE_DIR}/windows/stop_window_tool.cc)
+  kelmot_target(stop-window)
+  add_executable(netsh-standin ${CMAKE_CURRENT_SOURCE_DIR}/windows/netsh_standin.cc)
+  kelmot_target(netsh-standin)
 endif()

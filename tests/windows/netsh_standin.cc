@@ -1,0 +1,29 @@
+// A stand-in for netsh.exe that records how it was called: Wine's own netsh does nothing and
+// ends with 0 whatever it is asked. The installer test puts it into the prefix's system32 with
+// a native override for netsh.exe. Each call appends its whole command line, in UTF-8, as one
+// line to netsh-calls.txt beside this program, and ends with 0, as netsh does when a rule was
+// added or deleted. KELMOT_NETSH_EXIT, when set, is the exit code instead.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+int main() {
+  const wchar_t* line = GetCommandLineW();
+  std::string text(WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line, -1, text.data(), static_cast<int>(text.size()), nullptr,
+                      nullptr);
+  text.back() = '\n';  // in place of the terminating zero
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring log(path, length);
+  log = log.substr(0, log.find_last_of(L'\\') + 1) + L"netsh-calls.txt";
+  HANDLE file = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 90;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  const char* code = std::getenv("KELMOT_NETSH_EXIT");
+  return code && *code ? std::atoi(code) : 0;
+}
