@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "backup/backup.h"
+#include "base/port.h"
 #include "console/routes.h"
 #include "console/server.h"
+#include "platform/peer_account.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "supervise/child_records.h"
@@ -73,7 +76,17 @@ int run(const std::vector<std::string>& args) {
   SystemEnv env;
   auto listener = console::ConsoleListener::claim(values.adminPort);
   if (!listener) {
-    // Another copy (or another program) holds the port: show that console and leave quietly.
+    // Another account's program on our port is not a copy of ours: its page would be a
+    // stranger's, so no browser is opened on it.
+    const std::optional<std::uint16_t> port = base::parsePort(values.adminPort);
+    auto holder = port ? platform::loopbackPortHolder(*port)
+                       : Result<platform::PortHolder>(Error("not a port"));
+    if (holder && *holder == platform::PortHolder::kOther) {
+      log("console port " + values.adminPort +
+          " is held by another account's program; Kelmot Server is not started");
+      return 1;
+    }
+    // Another copy holds the port: show its console and leave quietly.
     if (!background) env.openBrowser(consoleAddress);
     return 0;
   }

@@ -46,11 +46,21 @@ StatusSnapshot ProgramState::snapshot() {
 
 std::shared_ptr<Child> ProgramState::registerChild(const std::string& name) {
   MutexLock lock(mu_);
-  if (procs_.count(name) != 0) return nullptr;
+  if (finalStop_ || procs_.count(name) != 0) return nullptr;
   auto child = std::make_shared<Child>(name);
   procs_[name] = child;
   alive_.push_back(child);
   return child;
+}
+
+void ProgramState::beginFinalStop() {
+  MutexLock lock(mu_);
+  finalStop_ = true;
+}
+
+bool ProgramState::finalStopBegun() {
+  MutexLock lock(mu_);
+  return finalStop_;
 }
 
 bool ProgramState::isRegistered(const std::string& name) {

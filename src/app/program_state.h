@@ -96,8 +96,16 @@ class ProgramState {
   StatusSnapshot snapshot() EXCLUDES(mu_);
 
   // --- The supervisor's registry (supervise/supervisor.h) ---
-  // Registers a new record for `name` and returns it; null when the name is registered.
+  // Registers a new record for `name` and returns it; null when the name is registered or the
+  // final stop has begun.
   std::shared_ptr<Child> registerChild(const std::string& name) EXCLUDES(mu_);
+  // Begins the final stop (Stop in the console, a stop signal, the end of the session): from
+  // now on no name can be registered. Since the flag and the registry share the lock, a name
+  // registered before it is in the registry for the stop to find, and none comes after.
+  // Never undone; calling it again changes nothing.
+  void beginFinalStop() EXCLUDES(mu_);
+  // Whether the final stop has begun.
+  bool finalStopBegun() EXCLUDES(mu_);
   // Whether `name` is under supervision.
   bool isRegistered(const std::string& name) EXCLUDES(mu_);
   // The names under supervision.
@@ -140,6 +148,7 @@ class ProgramState {
   std::vector<std::shared_ptr<Child>> alive_ GUARDED_BY(mu_);
   std::string problem_ GUARDED_BY(mu_);
   BackupTime lastBackup_ GUARDED_BY(mu_);
+  bool finalStop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelmot::app

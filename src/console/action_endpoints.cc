@@ -87,6 +87,9 @@ Result<Json> quitEndpoint(app::Program& program, const EndpointRequest& request,
     app::log(started.error().forLog());
     return Error("Kelmot Server couldn't stop. Try again.");
   }
+  // From the moment Stop is accepted nothing starts a child any more, so that a settings
+  // change racing it cannot leave a Caddy behind the stop.
+  program.state.beginFinalStop();
   return Json{{"ok", true}};
 }
 

@@ -51,6 +51,7 @@ const char* signalName(int signal) {
 }  // namespace
 
 std::string exitText(const ExitStatus& status) {
+  if (!status.startFailure.empty()) return status.startFailure;
   if (status.signal != 0) {
     if (const char* name = signalName(status.signal)) return std::string("signal: ") + name;
     return "signal: " + std::to_string(status.signal);

@@ -1,6 +1,7 @@
-// The decisions on TCP tables, the same on every system.
+// The decisions on TCP tables and on SIDs, the same on every system.
 #include "platform/peer_account.h"
 
+#include <cstdio>
 #include <map>
 
 namespace kelmot::platform {
@@ -41,6 +42,46 @@ std::optional<std::uint64_t> findPeerOwner(std::span<const TcpRow> rows, const T
   return std::nullopt;
 }
 
+std::optional<std::string> sidText(std::span<const std::uint8_t> sid) {
+  constexpr std::size_t kFixed = 8;  // revision, count, authority
+  if (sid.size() < kFixed || sid.size() != kFixed + 4 * std::size_t{sid[1]}) return std::nullopt;
+  std::uint64_t authority = 0;
+  for (std::size_t i = 2; i < kFixed; ++i) authority = (authority << 8) | sid[i];
+  std::string text = "S-";
+  text += std::to_string(sid[0]);
+  text += '-';
+  if (authority >> 32 == 0) {
+    text += std::to_string(authority);
+  } else {
+    // As Windows writes an authority too large for 32 bits: 12 hexadecimal digits.
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "0x%012llX", static_cast<unsigned long long>(authority));
+    text += hex;
+  }
+  for (std::size_t at = kFixed; at < sid.size(); at += 4) {
+    const std::uint32_t part = sid[at] | (std::uint32_t{sid[at + 1]} << 8) |
+                               (std::uint32_t{sid[at + 2]} << 16) |
+                               (std::uint32_t{sid[at + 3]} << 24);
+    text += '-';
+    text += std::to_string(part);
+  }
+  return text;
+}
+
+PeerAccount accountBySid(std::uint64_t pid, const SidLookup& lookup) {
+  // What the log calls a process whose user cannot be read. One name for all of them, so that
+  // a stream of such connections gives one line a minute, not one per process.
+  static constexpr char kUnreadable[] = "a program whose account cannot be read";
+  const std::vector<std::uint8_t> ours = lookup.ownSid();
+  if (!sidText(ours)) return {false, kUnreadable};
+  const ProcessSid theirs = lookup.processSid(pid);
+  if (theirs.answer != ProcessSid::Answer::kRead) return {false, kUnreadable};
+  const std::optional<std::string> name = sidText(theirs.sid);
+  if (!name) return {false, kUnreadable};
+  if (theirs.sid == ours) return {true, "this account"};
+  return {false, "user " + *name};
+}
+
 PortHolder decidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,
                             const std::function<bool(std::uint64_t)>& isOurs) {
   std::map<std::uint64_t, bool> asked;
@@ -53,6 +94,20 @@ PortHolder decidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,
     holder = PortHolder::kUs;
   }
   return holder;
+}
+
+PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
+                      const std::function<PeerAccount(std::uint64_t)>& accountOf) {
+  std::map<std::uint64_t, PeerAccount> asked;
+  PortUse use;
+  for (const TcpRow& row : rows) {
+    if (!row.listening || row.local.port != port) continue;
+    auto known = asked.find(row.owner);
+    if (known == asked.end()) known = asked.emplace(row.owner, accountOf(row.owner)).first;
+    if (!known->second.ours) return PortUse{PortHolder::kOther, known->second.account};
+    use.holder = PortHolder::kUs;
+  }
+  return use;
 }
 
 }  // namespace kelmot::platform

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -74,6 +75,43 @@ struct PeerAccount {
   std::string account;
 };
 
+// ---- The account of a process, by its user's SID (Windows)
+//
+// Windows names a user by a SID: its bytes are a revision, the count of sub-authorities, a
+// 6-byte authority and that many 4-byte sub-authorities. Two processes run as one account when
+// their tokens' users are the same SID. The decision below is compiled everywhere and takes the
+// system's answers from a lookup, so it is tested with answers the tests make up; on Windows
+// the lookup opens the process and reads its token.
+
+// What the system answers when asked for the user of a process.
+struct ProcessSid {
+  enum class Answer {
+    kRead,             // `sid` holds the user's SID
+    kCannotOpen,       // the process cannot be opened (gone, or protected from us)
+    kTokenUnreadable,  // its token cannot be opened or read
+  };
+  Answer answer = Answer::kRead;
+  std::vector<std::uint8_t> sid;
+};
+
+// The two questions the account check asks the system.
+struct SidLookup {
+  // The SID of the user running this program; empty when it cannot be read.
+  std::function<std::vector<std::uint8_t>()> ownSid;
+  // The user of process `pid`.
+  std::function<ProcessSid(std::uint64_t pid)> processSid;
+};
+
+// Whether process `pid` runs as this program's account: its user's SID equals ours. A process
+// that cannot be opened, whose token cannot be read, whose SID is malformed, or any process
+// when our own SID is unknown, counts as another account's. `account` names the other user
+// ("user S-1-5-21-…") or says that it cannot be read. Asks `lookup` for our SID first.
+PeerAccount accountBySid(std::uint64_t pid, const SidLookup& lookup);
+
+// The text form of a SID ("S-1-5-21-1004336348-1177238915-682003330-512"); nullopt when the
+// bytes are not one whole SID.
+std::optional<std::string> sidText(std::span<const std::uint8_t> sid);
+
 // Who owns the other end of the connected loopback TCP socket `socket` (this program's own
 // descriptor or SOCKET): the same account as the one running this program, or another. A
 // process that cannot be opened (Windows) counts as another account. Fails only when the
@@ -85,5 +123,28 @@ Result<PeerAccount> connectionPeer(std::uintptr_t socket);
 // Who holds 127.0.0.1:`port` for IPv4 connections (see decidePortHolder). Fails only when the
 // system's table cannot be read. Any thread.
 Result<PortHolder> loopbackPortHolder(std::uint16_t port);
+
+// Who listens on a port at any address: what the phones' ports need, since the front proxy
+// listens on every interface and a listener of another account on any of them (or sharing
+// the port) answers some of the phones' connections in its place.
+struct PortUse {
+  PortHolder holder = PortHolder::kNobody;
+  // With kOther: the other account as the log names it (see PeerAccount::account).
+  std::string otherAccount;
+};
+
+// Decides PortUse from `rows`: every listening row on `port`, whatever its address, counts.
+// `accountOf` names an owner's account; it is asked at most once per distinct owner.
+PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
+                      const std::function<PeerAccount(std::uint64_t)>& accountOf);
+
+// Who listens on `port` at any address, IPv4 or IPv6 (see decidePortUse). Fails only when the
+// system's table cannot be read. Any thread.
+Result<PortUse> portUse(std::uint16_t port);
+
+// The account that runs the process `pid`: ours or another, named as PeerAccount names it. A
+// process that cannot be opened or whose owner cannot be read counts as another account's.
+// Any thread.
+PeerAccount processAccount(long pid);
 
 }  // namespace kelmot::platform

@@ -62,6 +62,13 @@ Status makeDirs(const std::string& path);
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+// The whole content of a file that someone else may have put in place of ours: read only
+// when `path` is a regular file (not a link or any reparse point, FIFO, device or folder;
+// opened without following a link and without waiting for a writer) of at most `limit`
+// bytes. Otherwise fails with "<path> is not a regular file" or "<path> is larger than
+// <limit> bytes" (or the system's reason it cannot be opened) and reads nothing.
+Result<std::string> readSmallRegularFile(const std::string& path, std::size_t limit);
+
 // Creates (0600) or empties `path` and writes `data` whole. Nothing is flushed.
 Status writeFile(const std::string& path, std::string_view data);
 
@@ -180,7 +187,9 @@ struct SignInOutcome {
 };
 
 // Writes (on) or removes (off) the entry that starts "<exe>" --background at sign-in.
-// Windows: the `reg` command on HKCU\...\Run, value "Kelmot Server". Linux: the XDG autostart
+// Windows: the `reg` command on HKCU\...\Run, value "Kelmot Server"; both ways, the value of
+// that name under HKCU\...\Explorer\StartupApproved\Run, by which Task Manager or Settings
+// switch the entry off, is removed too (its failure fails the outcome). Linux: the XDG autostart
 // file $XDG_CONFIG_HOME/autostart/kelmot-server.desktop (or ~/.config/...). Blocks until done.
 SignInOutcome writeSignInEntry(bool on);
 

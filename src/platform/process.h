@@ -33,11 +33,13 @@ struct Command {
   std::string group;
 };
 
-// What tells a process apart from a later one that the system gave the same id.
+// What tells a process apart from a later one that the system gave the same id: what cannot
+// change while it lives. Its program is no part of it: a launcher (a shell script, a shim, an
+// interpreter that starts itself again) changes that at exec, and a held child runs ours.
 struct ProcessIdentity {
   long id = 0;
-  std::string started;     // its creation time in the system's own units, as decimal text
-  std::string executable;  // the full path of its program
+  std::string started;  // its creation time in the system's own units, as decimal text
+  std::string boot;     // Linux: the boot it runs in (boot_id); empty on Windows
   bool operator==(const ProcessIdentity&) const = default;
 };
 
@@ -46,11 +48,15 @@ struct ProcessIdentity {
 std::optional<ProcessIdentity> identifyProcess(long id);
 
 // Ends what an earlier run of this program left behind: when the process `who` still runs and
-// is the same process (id, creation time and executable all match), ends it together with
-// every process of its group (POSIX: its process group; Windows: the job named `group`) and
-// waits at most `timeout` for it to be gone. On Windows a job named `group` that outlived its
-// first process is ended too. Returns true when it ended the process `who`. A process that
-// merely has the same id is never touched.
+// is the same process (its identity matches whole), ends it together with every process of
+// its group (POSIX: its process group, only while `who` still leads it; Windows: the job named
+// `group`) and waits at most `timeout` for it to be gone. On Windows a job named `group` that
+// outlived its first process is ended too. Returns true when it ended the process `who`.
+// Never touched: a process that merely has the same id, an id of 1 or less, this program and
+// its parent, and on Windows a process of another session or account.
+//
+// `who` comes from a file anyone with access to the data folder could have written, so it
+// is treated as a claim to check, never as an order.
 bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout);
 
@@ -76,10 +82,14 @@ inline constexpr char kStopWindowClass[] = "KelmotServerStopWindow";
 struct ExitStatus {
   unsigned long code = 0;  // the exit code when `signal` is 0
   int signal = 0;          // POSIX only: the signal that ended it
+  // POSIX: why the program never ran, when it was released (resume) and could not be run,
+  // e.g. "fork/exec /x/python.exe: no such file or directory"; empty when it ran.
+  std::string startFailure;
 };
 
 // The outcome in the supervisor's words: "<nil>" for status 0, "exit status 3",
-// "exit status 0xc0000005" for codes of 65536 or more, "signal: killed" for a signal.
+// "exit status 0xc0000005" for codes of 65536 or more, "signal: killed" for a signal, and the
+// start failure's text for a program that could not be run.
 std::string exitText(const ExitStatus& status);
 
 // A started child. wait() is for one thread (the owner); kill() and waitFor() may be called
@@ -89,9 +99,14 @@ class Process {
   // Starts `command` with standard input the null device and standard output and error both
   // `output` (the null device when null), in a group of its own: a process group it leads
   // (POSIX) or a job object (Windows, named `command.group`, without kill-on-close, so the
-  // tree runs on when this program ends). On Windows the process is created suspended: call
-  // resume() to let it run (elsewhere resume does nothing). The error's message is the
-  // system's reason, e.g. "fork/exec /x/python.exe: no such file or directory".
+  // tree runs on when this program ends). The process is held before its program runs: call
+  // resume() to let it run. Until then nothing of the program has run, so the caller can
+  // record the child first; a held child whose starter dies never runs (POSIX: it waits on a
+  // pipe and leaves when the pipe closes, also when its Process goes unresumed; Windows: it
+  // is created suspended, and what a killed starter leaves is ended with its job by the next
+  // start). The error's message is the system's reason, e.g. "fork/exec /x/python.exe: no
+  // such file or directory"; on POSIX a program that cannot be run is found only at resume(),
+  // and its reason comes back from wait() as ExitStatus::startFailure.
   static Result<std::shared_ptr<Process>> start(const Command& command, const AppendFile* output);
 
   virtual ~Process() = default;

@@ -1,8 +1,16 @@
 // The Caddyfile and the front proxy's launch.
 #include "supervise/caddy.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/durable_file.h"
+#include "app/log.h"
 #include "base/mutex.h"
+#include "base/port.h"
+#include "platform/peer_account.h"
 #include "platform/platform.h"
 #include "supervise/supervisor.h"
 
@@ -47,14 +55,48 @@ std::string siteBlocks(const app::Config& c, const app::ProcessValues& v) {
   return siteBlock(":" + v.httpPort);
 }
 
+// The ports Caddy listens on for the phones, as the Caddyfile's sites say.
+std::vector<std::uint16_t> phonePorts(const app::Config& c, const app::ProcessValues& v) {
+  if (c.Mode == "domain") return {80, 443};
+  const std::optional<std::uint16_t> http = base::parsePort(v.httpPort);
+  if (!http) return {};
+  if (*http == 8082) return {8082, 8096};
+  return {*http};
+}
+
+// Refuses to start Caddy beside another account's program on one of the phones' ports: that
+// program would answer the phones (every sign-in included) while the status said running. A
+// port nobody holds, or only we hold, is fine; a table that cannot be read is logged and not
+// held against the start.
+Status checkPhonePorts(const app::Config& c, const app::ProcessValues& v) {
+  for (const std::uint16_t port : phonePorts(c, v)) {
+    auto use = platform::portUse(port);
+    if (!use) {
+      app::log("cannot tell who holds port " + std::to_string(port) + ": " + use.error().forLog());
+      continue;
+    }
+    if (use->holder != platform::PortHolder::kOther) continue;
+    app::log("port " + std::to_string(port) + ", which the phones use, is held by " +
+             use->otherAccount + "; Caddy is not started");
+    return Error(portTakenSentence(port));
+  }
+  return ok();
+}
+
 Status startCaddyLocked(app::Program& program) REQUIRES(caddyLock) {
   if (Status written = writeCaddyfile(program); !written) return written;
+  if (Status free = checkPhonePorts(program.state.settings(), app::values); !free) return free;
   const app::ProcessValues& v = app::values;
   (void)platform::makeDirs(caddyFolder(v));
   return run(program, "caddy", caddyEnvironment(v), caddyCommand(v));
 }
 
 }  // namespace
+
+std::string portTakenSentence(std::uint16_t port) {
+  return "Another program on this computer uses port " + std::to_string(port) +
+         ", which the phones need. Close that program, then try again.";
+}
 
 std::string caddyfileText(const app::Config& c, const app::ProcessValues& v) {
   std::string text;

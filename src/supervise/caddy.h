@@ -4,6 +4,7 @@
 // so a changed setting takes effect only through restartCaddy.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,18 @@ std::vector<std::string> caddyCommand(const app::ProcessValues& v);
 // the error of the write or the rename; the old file then stays.
 Status writeCaddyfile(app::Program& program);
 
+// The sentence for the family when another account's program listens on `port`, one of the
+// phones' ports: "Another program on this computer uses port 8082, which the phones need.
+// Close that program, then try again."
+std::string portTakenSentence(std::uint16_t port);
+
 // Writes the Caddyfile and puts `caddy` under supervision; does not wait for it to serve.
 // When the file cannot be written, returns that error and starts nothing (likewise when no
-// thread can be made for its supervisor). A `caddy` already
-// under supervision keeps running with the file it read at its start.
+// thread can be made for its supervisor, or the program is stopping). When another account's
+// program listens on one of the phones' ports (the home port, and 8096 beside 8082; 80 and
+// 443 for a web address), starts nothing, logs the port and the account, and returns
+// portTakenSentence. A `caddy` already under supervision keeps running with the file it read
+// at its start.
 Status startCaddy(app::Program& program);
 
 // Stops `caddy` and starts it again with a freshly written Caddyfile, so that changed

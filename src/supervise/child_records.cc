@@ -30,7 +30,7 @@ void save() REQUIRES(recordsLock) {
   for (const auto& [name, record] : current) {
     all[name] = {{"pid", record.process.id},
                  {"started", record.process.started},
-                 {"executable", record.process.executable},
+                 {"boot", record.process.boot},
                  {"group", record.group}};
   }
   const std::string text =
@@ -69,36 +69,47 @@ void forgetChild(const std::string& name) {
   save();
 }
 
-std::vector<ChildRecord> readChildRecords(const std::string& dataDir) {
-  std::vector<ChildRecord> records;
-  auto text = platform::readFile(recordsPath(dataDir));
-  if (!text) return records;
+Result<std::vector<ChildRecord>> loadChildRecords(const std::string& dataDir) {
+  auto text = platform::readSmallRegularFile(recordsPath(dataDir), kRecordsLimit);
+  if (!text) return std::move(text).error();
   const nlohmann::json all = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!all.is_object()) return records;
+  if (!all.is_object()) return Error(recordsPath(dataDir) + " does not hold records");
+  std::vector<ChildRecord> records;
   for (const auto& [name, entry] : all.items()) {
     if (!entry.is_object()) continue;
     const auto pid = entry.find("pid");
     const auto started = entry.find("started");
-    const auto executable = entry.find("executable");
+    const auto boot = entry.find("boot");
     const auto group = entry.find("group");
     if (pid == entry.end() || !pid->is_number_integer() || started == entry.end() ||
-        !started->is_string() || executable == entry.end() || !executable->is_string()) {
+        !started->is_string()) {
       continue;
     }
     ChildRecord record;
     record.name = name;
     record.process.id = pid->get<long>();
     record.process.started = started->get<std::string>();
-    record.process.executable = executable->get<std::string>();
+    if (boot != entry.end() && boot->is_string()) record.process.boot = boot->get<std::string>();
     if (group != entry.end() && group->is_string()) record.group = group->get<std::string>();
     records.push_back(std::move(record));
   }
   return records;
 }
 
+std::vector<ChildRecord> readChildRecords(const std::string& dataDir) {
+  auto records = loadChildRecords(dataDir);
+  return records ? std::move(*records) : std::vector<ChildRecord>{};
+}
+
 std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir) {
   std::vector<ChildRecord> ended;
-  for (ChildRecord& record : readChildRecords(dataDir)) {
+  if (!platform::exists(recordsPath(dataDir))) return ended;
+  auto records = loadChildRecords(dataDir);
+  if (!records) {
+    app::log("children.json ignored: " + records.error().forLog());
+    return ended;
+  }
+  for (ChildRecord& record : *records) {
     if (platform::endEarlierChild(record.process, record.group, kEndLimit)) {
       ended.push_back(std::move(record));
     }

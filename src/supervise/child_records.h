@@ -3,18 +3,25 @@
 // its service (the console server failed, a crash, the task manager), the old box and Caddy
 // would otherwise keep the ports, and a new start could neither supervise nor stop them.
 //
-// Each entry names a child and its process by id, creation time and executable, so that a
-// process that merely got the same id later is never taken for it, and the group the child's
-// tree runs in.
+// Each entry names a child and its process by what cannot change while it lives: its id, its
+// creation time and (Linux) the boot it runs in, so that a process that merely got the same id
+// later is never taken for it; and the group the child's tree runs in. A child is recorded
+// before any of its program runs (it is started held), so no child of ours can outlive a
+// crash unrecorded.
 //
-//   {"box": {"pid": 1234, "started": "8812345", "executable": "/usr/bin/python3.11",
-//            "group": "kelmot-3f9a…-box"}}
+//   {"box": {"pid": 1234, "started": "8812345", "boot": "5f1c…", "group": "kelmot-3f9a…-box"}}
+//
+// The file is input like any other: whoever can write the data folder can write it. It is
+// read only as a small regular file, and what it names is ended only after the checks of
+// platform::endEarlierChild.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "app/state.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace kelmot::supervise {
@@ -38,12 +45,20 @@ void recordChild(const ChildRecord& record);
 // Removes the entry of `name` and saves the records. Any thread; never with the state lock held.
 void forgetChild(const std::string& name);
 
-// The records saved in the data folder `dataDir`; empty when there are none or the file cannot
-// be read as records.
+// The largest children.json that is read; a real one holds two short entries.
+inline constexpr std::size_t kRecordsLimit = 64 * 1024;
+
+// The records saved in the data folder `dataDir`. Fails when the file cannot be read as
+// records: missing, not a regular file (see platform::readSmallRegularFile), larger than
+// kRecordsLimit, or not JSON of the shape above. Entries that lack a field are skipped.
+Result<std::vector<ChildRecord>> loadChildRecords(const std::string& dataDir);
+
+// loadChildRecords, empty on any failure.
 std::vector<ChildRecord> readChildRecords(const std::string& dataDir);
 
 // Ends every child recorded in `dataDir` that still runs and is the same process, with its
-// group, and waits for each to be gone (a few seconds at most). Returns those it ended.
+// group, and waits for each to be gone (a few seconds at most). Returns those it ended. A
+// children.json that is there but cannot be read as records is ignored with one log line.
 std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir);
 
 // For start-up, in the first copy and before anything can start a child: ends what an earlier

@@ -17,8 +17,11 @@ namespace kelmot::supervise {
 // and what was started stays under supervision. Called by start-up.
 Status startAll(app::Program& program, const BoxProbe& probe = {});
 
-// Stops the front proxy, then the box, and queues a release of keep-awake (always). Does not
-// wait for the processes to end, but leaves none running on (see stopProc).
+// The final stop, before the program exits: from its first line no child can be started any
+// more (a start in progress fails with kStopping, or is waited for and stopped), and the
+// program's waits end (`ending`). Then stops the front proxy, then the box, and queues a
+// release of keep-awake (always). Does not wait for the processes to end, but leaves none
+// running on (see stopProc). Any thread; more than one may run it at once.
 void stopAll(app::Program& program);
 
 // Sets the problem line and logs "problem: <text>" (the text unquoted; for the empty text the

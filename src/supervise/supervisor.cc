@@ -126,7 +126,12 @@ void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
 Status run(app::Program& program, const std::string& name, const std::vector<std::string>& extraEnv,
            const std::vector<std::string>& argv) {
   std::shared_ptr<Child> rec = program.state.registerChild(name);
-  if (!rec) return ok();
+  if (!rec) {
+    // Once the program is stopping, a start of any kind is refused, so that the stop, which
+    // ends what is registered, cannot miss a child started behind it.
+    if (program.state.finalStopBegun()) return Error(kStopping);
+    return ok();
+  }
   Status started = program.tasks.start(
       "the supervisor of " + name,
       [&program, rec, extraEnv, argv] { superviseChild(program, rec, argv, extraEnv); });

@@ -26,7 +26,8 @@ namespace kelmot::supervise {
 // `argv[0]` is the full path of the program. When `name` was stopped a moment ago, the new
 // supervisor first waits (at most about 5 s) for the old process to be gone, so that a port
 // it held is free again.
-// Fails, registering nothing, when no thread can be made for the supervisor.
+// Fails, registering nothing, when no thread can be made for the supervisor, and with
+// kStopping once the final stop has begun (see stopAll).
 Status run(app::Program& program, const std::string& name, const std::vector<std::string>& extraEnv,
            const std::vector<std::string>& argv);
 
@@ -37,6 +38,9 @@ Status run(app::Program& program, const std::string& name, const std::vector<std
 // marked waits (at most about 5 s) for it to publish its process and ends it, so that exiting
 // right after a stop leaves no child behind. Does nothing for a name that is not registered.
 void stopProc(app::Program& program, const std::string& name);
+
+// What a start answers once the program is stopping.
+inline constexpr char kStopping[] = "Kelmot Server is stopping.";
 
 // The delay rule, a pure value: next() gives the wait before the next start given how long
 // the ended run lasted, and advances the backoff. Runs of more than 600 s reset it.

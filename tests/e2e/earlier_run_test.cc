@@ -138,7 +138,7 @@ TEST(EarlierRun, ARecordedIdNowUsedByAnotherProcessIsLeftAlone) {
   ASSERT_TRUE(who);
   nlohmann::json records = {
       {"box",
-       {{"pid", who->id}, {"started", "1"}, {"executable", who->executable}, {"group", ""}}}};
+       {{"pid", who->id}, {"started", "1"}, {"boot", who->boot}, {"group", ""}}}};
   ASSERT_TRUE(platform::writeFile(server.dataDir() + "/children.json", records.dump()));
 
   ASSERT_TRUE(server.start({"--background"}));

@@ -78,5 +78,53 @@ TEST(OtherAccounts, SetupSendsNothingToTheirListenerOnTheBoxPort) {
   EXPECT_EQ(nlohmann::json::parse(status->body)["setupDone"], false);
 }
 
+TEST(OtherAccounts, TheirListenerOnTheConsolePortGetsNoBrowserAndTheCopyLeavesWithOne) {
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
+  ServerFixture server;
+  OtherAccount stranger({"listen", server.adminPort()});
+  ASSERT_TRUE(stranger.ready()) << stranger.received();
+
+  // Started as a user would, so a copy of ours there would open its console.
+  ASSERT_TRUE(server.start());
+  const auto ended = server.waitForExit();
+  ASSERT_TRUE(ended) << server.output();
+  EXPECT_EQ(ended->code, 1u);
+  EXPECT_TRUE(server.opened().empty());
+  const std::string log = server.programLog();
+  EXPECT_EQ(countLines(log, " console port " + server.adminPort() +
+                                " is held by another account's program; Kelmot Server is not "
+                                "started\n"),
+            1)
+      << log;
+  EXPECT_EQ(stranger.received(), "");
+}
+
+TEST(OtherAccounts, TheirListenerOnThePhonesPortIsNamedToTheFamilyNotServed) {
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
+  const std::string httpPort = "47811";
+  OtherAccount stranger({"listen", httpPort});
+  ASSERT_TRUE(stranger.ready()) << stranger.received();
+
+  ServerFixture server;
+  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_HTTP_PORT=" + httpPort}));
+  ASSERT_TRUE(server.waitUntilServing()) << server.output();
+  auto answer = server.postWithToken(
+      "/api/setup",
+      R"({"name":"Ann","email":"ann@example.com","password":"correct horse battery","mode":"home"})");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["error"],
+            "Another program on this computer uses port " + httpPort +
+                ", which the phones need. Close that program, then try again.");
+  auto status = server.status();
+  EXPECT_EQ(status["running"], false) << status.dump();
+  const std::string log = server.programLog();
+  EXPECT_EQ(countLines(log, " port " + httpPort + ", which the phones use, is held by uid " +
+                                std::string(OtherAccount::kUid) + "; Caddy is not started\n"),
+            1)
+      << log;
+  EXPECT_EQ(stranger.received(), "");
+}
+
 }  // namespace
 }  // namespace kelmot::e2e

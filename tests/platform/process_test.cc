@@ -216,9 +216,17 @@ TEST(ProcessStart, FailureNamesTheProgramAndTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
+    // A held start meets a program that cannot run only once released; the supervisor's
+    // outcome text is the same either way.
     auto process = Process::start(c.command, nullptr);
-    ASSERT_FALSE(process.ok());
-    EXPECT_EQ(process.error().message(), c.want);
+    std::string got;
+    if (!process) {
+      got = process.error().message();
+    } else {
+      (*process)->resume();
+      got = exitText((*process)->wait());
+    }
+    EXPECT_EQ(got, c.want);
     const Captured captured = runAndCapture(c.command);
     ASSERT_FALSE(captured.status.ok());
     EXPECT_EQ(captured.status.error().message(), c.want);
@@ -228,6 +236,7 @@ TEST(ProcessStart, FailureNamesTheProgramAndTheReason) {
 TEST_F(ProcessTest, KillEndsTheChildWithSigkill) {
   auto process = startLogged(childCommand({"pidfile", dir_.join("pid"), "sleep", "60000"}));
   ASSERT_TRUE(process);
+  process->resume();
   ASSERT_TRUE(testing::waitFor([&] {
     auto pid = readFile(dir_.join("pid"));
     return pid.ok() && *pid == std::to_string(process->id());
@@ -302,16 +311,17 @@ TEST_F(ProcessGroupTest, KillEndsTheChildAndEverythingItStarted) {
   EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchild); }));
 }
 
-TEST_F(ProcessGroupTest, IdentityNamesTheProgramAndItsStartUntilTheEnd) {
+TEST_F(ProcessGroupTest, IdentityNamesTheProcessByItsStartUntilTheEnd) {
   auto process = startWithGrandchild();
   ASSERT_TRUE(process);
   const auto identity = process->identity();
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->id, process->id());
   EXPECT_FALSE(identity->started.empty());
-  EXPECT_EQ(std::filesystem::path(identity->executable).filename(),
-            std::filesystem::path(KELMOT_TEST_CHILD).filename())
-      << identity->executable;
+#if !defined(_WIN32)
+  // Without the boot, the same id and start ticks would come again after a reboot.
+  EXPECT_EQ(identity->boot.size(), 36u) << identity->boot;
+#endif
   EXPECT_EQ(identifyProcess(process->id()), identity);
   // The grandchild runs the same program but started later: another process.
   const auto grandchild = identifyProcess(grandchildId());
@@ -336,13 +346,13 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
   };
   ProcessIdentity later = *identity;
   later.started += "1";
-  ProcessIdentity other_program = *identity;
-  other_program.executable += ".old";
+  ProcessIdentity other_boot = *identity;
+  other_boot.boot += "0";
   ProcessIdentity other_id = *identity;
   other_id.id = grandchildId();
   const Case strangers[] = {
       {"another start time", later},
-      {"another program", other_program},
+      {"another boot", other_boot},
       {"another process's id", other_id},
   };
   for (const Case& c : strangers) {
@@ -372,6 +382,65 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsTheTreeOnceItsStarterHasLetGo) {
   EXPECT_TRUE(testing::waitFor([&] { return !runs(identity->id); }));
   EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchild); }));
 }
+
+// A held child: recorded first, run only once released, gone unrun when its starter lets go.
+TEST_F(ProcessTest, AHeldChildRunsOnlyOnceReleasedAndKeepsItsIdentityThrough) {
+  const std::string ran = dir_.join("ran");
+  auto process = startLogged(childCommand({"pidfile", ran, "sleep", "600000"}));
+  ASSERT_TRUE(process);
+  const auto held = process->identity();
+  ASSERT_TRUE(held);
+  // Nothing of the program has run: it would have written its id first thing.
+  EXPECT_FALSE(process->waitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(exists(ran));
+
+  process->resume();
+  ASSERT_TRUE(testing::waitFor([&] { return exists(ran); }));
+  // The program changed at exec (a launcher does so too); the identity did not.
+  EXPECT_EQ(identifyProcess(process->id()), held);
+  process->kill();
+  (void)process->wait();
+}
+
+TEST_F(ProcessTest, AHeldChildWhoseStarterLetsGoNeverRunsItsProgram) {
+  const std::string ran = dir_.join("ran");
+  auto process = startLogged(childCommand({"pidfile", ran, "sleep", "600000"}));
+  ASSERT_TRUE(process);
+  const long id = process->id();
+  ASSERT_TRUE(identifyProcess(id));
+#if defined(_WIN32)
+  // A suspended child is left for the next start's clean-up; here the test ends it.
+  process->kill();
+#endif
+  process.reset();
+  EXPECT_TRUE(testing::waitFor([&] { return !identifyProcess(id); }));
+  EXPECT_FALSE(exists(ran));
+}
+
+#if !defined(_WIN32)
+TEST(EndEarlierChild, NeverSignalsInitThisProgramOrItsParentWhateverTheRecordSays) {
+  struct Case {
+    const char* what;
+    long id;
+  };
+  const Case cases[] = {
+      {"init", 1},
+      {"this program", static_cast<long>(getpid())},
+      {"its parent", static_cast<long>(getppid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The record carries the true identity: only the rule keeps these safe.
+    const auto who = identifyProcess(c.id);
+    ASSERT_TRUE(who);
+    EXPECT_FALSE(endEarlierChild(*who, "", std::chrono::milliseconds(100)));
+    EXPECT_EQ(identifyProcess(c.id), who);
+  }
+  for (const long id : {0L, -1L, -2L}) {
+    EXPECT_FALSE(endEarlierChild(ProcessIdentity{id, "1", "x"}, "", std::chrono::milliseconds(1)));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kelmot::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/config.h"
 #include "app/http_client.h"
 #include "fixture.h"
+#include "other_account.h"
 #include "platform/platform.h"
 #include "supervise/box.h"
 #include "supervise/supervisor.h"
@@ -150,6 +152,42 @@ TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
   EXPECT_FALSE(startCaddy(program()).ok());
   EXPECT_FALSE(program().state.isRegistered("caddy"));
 }
+
+TEST(PortTakenSentence, NamesThePortAndSaysAnotherProgramUsesIt) {
+  EXPECT_EQ(portTakenSentence(8096),
+            "Another program on this computer uses port 8096, which the phones need. Close that "
+            "program, then try again.");
+}
+
+#if !defined(_WIN32)
+
+using kelmot::testing::OtherAccount;
+
+// Caddy shares its ports (SO_REUSEPORT on Linux; a more specific address on Windows takes the
+// connections meant for Caddy's), so a stranger there would answer the phones while the status
+// said running.
+TEST_F(Caddy, AnotherAccountOnThePhonesPortKeepsCaddyStoppedAndTheFamilyIsTold) {
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
+  OtherAccount stranger({"listen", app::values.httpPort});
+  ASSERT_TRUE(stranger.ready()) << stranger.received();
+  const auto port = static_cast<std::uint16_t>(std::stoi(app::values.httpPort));
+
+  Status started = startCaddy(program());
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), portTakenSentence(port));
+  EXPECT_FALSE(program().state.isRegistered("caddy"));
+  EXPECT_EQ(testing::countLogLines("port " + app::values.httpPort +
+                                   ", which the phones use, is held by uid " + OtherAccount::kUid),
+            1);
+  // A restart for a settings change stops ours and says the same.
+  Status restarted = restartCaddy(program());
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error().message(), portTakenSentence(port));
+  EXPECT_FALSE(program().state.isRegistered("caddy"));
+  EXPECT_EQ(stranger.received(), "");
+}
+
+#endif  // !defined(_WIN32)
 
 #if defined(KELMOT_APP_DIR)
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
@@ -124,8 +129,7 @@ TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
   ASSERT_TRUE(sleeper);
   const std::string path = platform::joinPath({app::values.dataDir, "children.json"});
   const auto who = sleeper->identity().value();
-  nlohmann::json whole = {
-      {"pid", who.id}, {"started", who.started}, {"executable", who.executable}};
+  nlohmann::json whole = {{"pid", who.id}, {"started", who.started}, {"boot", who.boot}};
   const std::string entry = whole.dump();
   const std::string texts[] = {
       "",
@@ -133,7 +137,7 @@ TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
       "{\"box\": 3}",
       "{\"box\": " + entry.substr(0, entry.size() - 1),  // cut short
       "{\"box\": {\"pid\": \"" + std::to_string(who.id) + "\", \"started\": \"" + who.started +
-          "\", \"executable\": " + nlohmann::json(who.executable).dump() + "}}",
+          "\", \"boot\": " + nlohmann::json(who.boot).dump() + "}}",
       "{\"box\": {\"pid\": " + std::to_string(who.id) + "}}",
   };
   for (const std::string& text : texts) {
@@ -146,6 +150,78 @@ TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
   ASSERT_EQ(readChildRecords(app::values.dataDir).size(), 1u);
   EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0)));
 }
+
+#if !defined(_WIN32)
+
+// A children.json that is not a small regular file is input that could hang, exhaust or steer
+// the start: it is ignored, with one log line, and ends nothing.
+TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
+  auto sleeper = startAsEarlierRun("box");
+  ASSERT_TRUE(sleeper);
+  const std::string path = platform::joinPath({app::values.dataDir, "children.json"});
+  const auto who = sleeper->identity().value();
+  const std::string entry =
+      nlohmann::json(
+          {{"box", {{"pid", who.id}, {"started", who.started}, {"boot", who.boot}, {"group", ""}}}})
+          .dump();
+  const std::string real = platform::joinPath({app::values.dataDir, "real.json"});
+  ASSERT_TRUE(platform::writeFile(real, entry).ok());
+  struct Case {
+    const char* what;
+    std::function<bool()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO, which would wait for a writer for good",
+       [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"a link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+      {"a link to a true record", [&] { return ::symlink(real.c_str(), path.c_str()) == 0; }},
+      {"a folder", [&] { return platform::makeDirs(path).ok(); }},
+      {"a file one byte too large",
+       [&] {
+         return platform::writeFile(path,
+                                    entry + std::string(kRecordsLimit - entry.size() + 1, ' '))
+             .ok();
+       }},
+  };
+  int lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::removeAll(path);
+    ASSERT_TRUE(c.make());
+    EXPECT_TRUE(endRecordedChildren(app::values.dataDir).empty());
+    EXPECT_EQ(countLogLines("children.json ignored: "), ++lines);
+    EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0)));
+  }
+  // The same record at the limit, in a plain file, is read.
+  (void)platform::removeAll(path);
+  ASSERT_TRUE(
+      platform::writeFile(path, entry + std::string(kRecordsLimit - entry.size(), ' ')).ok());
+  ASSERT_EQ(readChildRecords(app::values.dataDir).size(), 1u);
+}
+
+// A family server started through a launcher (a shell script, a shim, an interpreter that
+// starts itself again) runs another program than the one started; it is still the child.
+TEST_F(ChildRecords, AChildStartedThroughALauncherIsStillRecognisedAndEnded) {
+  const std::string pidfile = platform::joinPath({app::values.dataDir, "launched.pid"});
+  EXPECT_TRUE(
+      run(program(), "box", {},
+          {"/bin/sh", "-c", "exec \"$0\" pidfile \"$1\" sleep 600000", KELMOT_TEST_CHILD, pidfile})
+          .ok());
+  ASSERT_TRUE(waitFor([&] { return readId(pidfile) != 0; }));
+  const long pid = readId(pidfile);
+  ASSERT_TRUE(waitFor([&] { return readChildRecords(app::values.dataDir).size() == 1; }));
+  EXPECT_EQ(readChildRecords(app::values.dataDir)[0].process.id, pid);
+
+  // As after a crash: the records are all the next start has.
+  const auto ended = endRecordedChildren(app::values.dataDir);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].process.id, pid);
+  EXPECT_TRUE(waitFor([&] { return !platform::identifyProcess(pid); }));
+  stopProc(program(), "box");
+  EXPECT_TRUE(waitForSupervisorsToEnd(program(), "box", seconds(10)));
+}
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace kelmot::supervise

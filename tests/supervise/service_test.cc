@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "recording_env.h"
 #include "supervise/box.h"
+#include "supervise/caddy.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
@@ -58,6 +59,20 @@ TEST_F(Service, StopAllWithNothingSupervisedStillReleasesKeepAwake) {
   stopAll(program());
   ASSERT_TRUE(waitFor([this] { return !requests().empty(); }));
   EXPECT_EQ(requests(), std::vector<bool>{false});
+}
+
+TEST_F(Service, StopAllIsFinalNoStartOfAnyKindGetsPastIt) {
+  stopAll(program());
+  const std::vector<std::string> child = testing::testChild({"sleep", "600000"});
+  // A settings change's restart, the setup's box, or any start behind the stop.
+  Status started = run(program(), "caddy", {}, child);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), kStopping);
+  EXPECT_FALSE(startCaddy(program()).ok());
+  EXPECT_TRUE(program().state.registeredNames().empty());
+  EXPECT_TRUE(program().ending.isSet());
+  // A second stop (a signal racing the console's Stop) is harmless.
+  stopAll(program());
 }
 
 #if defined(KELMOT_APP_DIR)

@@ -106,11 +106,11 @@ TEST(RestartLine, NamesTheChildTheOutcomeAndTheWait) {
     const char* line;
   };
   const Case cases[] = {
-      {{3, 0}, 1, "box stopped (exit status 3); starting it again in 1s"},
-      {{0, 0}, 64, "box stopped (<nil>); starting it again in 1m4s"},
-      {{65535, 0}, 2, "box stopped (exit status 65535); starting it again in 2s"},
-      {{65536, 0}, 2, "box stopped (exit status 0x10000); starting it again in 2s"},
-      {{0xC0000005, 0}, 32, "box stopped (exit status 0xc0000005); starting it again in 32s"},
+      {{3, 0, ""}, 1, "box stopped (exit status 3); starting it again in 1s"},
+      {{0, 0, ""}, 64, "box stopped (<nil>); starting it again in 1m4s"},
+      {{65535, 0, ""}, 2, "box stopped (exit status 65535); starting it again in 2s"},
+      {{65536, 0, ""}, 2, "box stopped (exit status 0x10000); starting it again in 2s"},
+      {{0xC0000005, 0, ""}, 32, "box stopped (exit status 0xc0000005); starting it again in 32s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

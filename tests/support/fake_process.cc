@@ -4,7 +4,7 @@ namespace kelmot::testing {
 
 platform::ExitStatus FakeProcess::wait() {
   killed_.wait();
-  return platform::ExitStatus{1, 0};
+  return platform::ExitStatus{1, 0, {}};
 }
 
 bool FakeProcess::waitFor(std::chrono::milliseconds timeout) {

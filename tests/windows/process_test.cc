@@ -35,7 +35,7 @@ ExitStatus runToEnd(const Command& command, const std::string& log) {
   EXPECT_TRUE(output.ok());
   auto process = Process::start(command, &*output);
   EXPECT_TRUE(process.ok()) << (process ? "" : process.error().message());
-  if (!process) return ExitStatus{~0ul, 0};
+  if (!process) return ExitStatus{~0ul, 0, {}};
   (*process)->resume();
   return (*process)->wait();
 }
@@ -186,6 +186,34 @@ TEST(WindowsProcess, KillEndsARunningChildWithStatusOneAndIsHarmlessAfterwards) 
   EXPECT_EQ((*process)->wait().code, 1u);
   (*process)->kill();
   EXPECT_TRUE((*process)->waitFor(std::chrono::milliseconds(0)));
+}
+
+// A launcher ended from outside leaves what it started behind; the job ends that as soon as
+// the child's end is seen, so that it cannot hold the ports a new start needs.
+TEST(WindowsProcess, WhatAChildLeftRunningEndsWhenItsEndIsSeen) {
+  TempDir dir;
+  const std::string pidfile = dir.join("grandchild.pid");
+  Command command = childCommand({"spawn", pidfile, "sleep", "600000"});
+  command.group = "kelmot-test-leftovers-" + std::to_string(GetCurrentProcessId());
+  auto process = Process::start(command, nullptr);
+  ASSERT_TRUE(process.ok()) << process.error().message();
+  (*process)->resume();
+  long grandchild = 0;
+  ASSERT_TRUE(testing::waitFor([&] {
+    auto text = readFile(pidfile);
+    if (text && !text->empty()) grandchild = std::stol(*text);
+    return grandchild > 0;
+  }));
+  HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(grandchild));
+  ASSERT_NE(watch, nullptr);
+  // The child is ended from outside, as Task Manager would, not by kill(): only the child.
+  HANDLE child = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>((*process)->id()));
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(TerminateProcess(child, 9));
+  CloseHandle(child);
+  EXPECT_EQ((*process)->wait().code, 9u);
+  EXPECT_EQ(WaitForSingleObject(watch, 20000), WAIT_OBJECT_0);
+  CloseHandle(watch);
 }
 
 TEST(WindowsProcess, ChildNeverResumedEndsWhenReleased) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -95,6 +96,33 @@ Result<std::string> readFile(const std::string& path) {
       return systemError("read", path, errno);
     }
     if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> readSmallRegularFile(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Error(path + " is not a regular file");
+    return systemError("open", path, errno);
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return Error(path + " is not a regular file");
+  const std::string tooLarge = path + " is larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return Error(tooLarge);
+  // The size may grow while it is read: never more than the limit is kept.
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > limit) return Error(tooLarge);
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }

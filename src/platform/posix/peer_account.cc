@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,31 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   }
   const auto us = static_cast<std::uint64_t>(geteuid());
   return decidePortHolder(all, port, [us](std::uint64_t uid) { return uid == us; });
+}
+
+Result<PortUse> portUse(std::uint16_t port) {
+  std::vector<TcpRow> all;
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    inet_diag_req_v2 question{};
+    question.sdiag_family = family;
+    question.sdiag_protocol = IPPROTO_TCP;
+    question.idiag_states = 1U << TCP_LISTEN;
+    auto rows = ask(question, /*dump=*/true);
+    if (!rows) return std::move(rows).error();
+    all.insert(all.end(), rows->begin(), rows->end());
+  }
+  const auto us = static_cast<std::uint64_t>(geteuid());
+  return decidePortUse(all, port, [us](std::uint64_t uid) {
+    return PeerAccount{uid == us, "uid " + std::to_string(uid)};
+  });
+}
+
+PeerAccount processAccount(long pid) {
+  struct stat info {};
+  if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) {
+    return {false, "process " + std::to_string(pid) + ", which cannot be read"};
+  }
+  return {info.st_uid == geteuid(), "uid " + std::to_string(info.st_uid)};
 }
 
 }  // namespace kelmot::platform

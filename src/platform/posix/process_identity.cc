@@ -1,7 +1,7 @@
 // Telling processes apart on Linux, and ending the children an earlier run left behind. A
 // process is named by its pid, its start time in clock ticks since boot (field 22 of
-// /proc/<pid>/stat) and the program it runs (/proc/<pid>/exe); the pid alone may belong to
-// another process by now.
+// /proc/<pid>/stat) and the boot it runs in (/proc/sys/kernel/random/boot_id): the pid alone
+// may belong to another process by now, and after a reboot the same pid and ticks come again.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "platform/process.h"
@@ -83,24 +84,31 @@ std::optional<ProcessIdentity> identifyProcess(long id) {
     pos = end == std::string::npos ? stat.size() : end;
   }
   if (fields[0] == "Z" || fields[0] == "X" || fields[19].empty()) return std::nullopt;
-
-  char target[4096];
-  const ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  return ProcessIdentity{id, fields[19], std::string(target, static_cast<std::size_t>(n))};
+  std::string boot;
+  if (!readSmallFile("/proc/sys/kernel/random/boot_id", boot)) return std::nullopt;
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+  return ProcessIdentity{id, fields[19], boot};
 }
 
 bool endEarlierChild(const ProcessIdentity& who, const std::string& /*group*/,
                      std::chrono::milliseconds timeout) {
+  // Never init, never a whole-system signal (kill(-1) reaches every process we may signal),
+  // never ourselves or whoever started us, whatever the record claims.
+  if (who.id <= 1 || who.id == static_cast<long>(getpid()) ||
+      who.id == static_cast<long>(getppid()) || who.id > std::numeric_limits<pid_t>::max()) {
+    return false;
+  }
+  const auto pid = static_cast<pid_t>(who.id);
   // The descriptor is opened first and the identity checked after, so the process checked is
   // the one the descriptor holds and the one that is signalled.
   const PidFd pidfd(who.id);
   if (!pidfd.valid()) return false;
   const auto now = identifyProcess(who.id);
   if (!now || *now != who) return false;
-  // The process runs, so its pid (which is also its group's id when it leads a group) cannot
-  // go to anyone else before it has been signalled.
-  ::kill(-static_cast<pid_t>(who.id), SIGKILL);
+  // The process runs, so its pid cannot go to anyone else before it has been signalled. Its
+  // group is ours to end only while it still leads it: a group id is a pid too, and one that
+  // no longer matches names somebody else's group.
+  if (getpgid(pid) == pid && getpgid(pid) != getpgrp()) ::kill(-pid, SIGKILL);
   syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   waitForEnd(pidfd, timeout);
   return true;

@@ -18,41 +18,43 @@
 namespace kelmot::platform::posix {
 namespace {
 
-// What the child sends back through the report pipe when it cannot run the program.
-enum class Stage : int { kSetup = 1, kChdir = 2, kExec = 3 };
-struct Report {
-  Stage stage;
-  int err;
-};
+enum Stage : int { kSetup = 1, kChdir = 2, kExec = 3 };
 
-[[noreturn]] void fail(int report_fd, Stage stage) {
+[[noreturn]] void fail(int report_fd, int stage) {
   const Report report{stage, errno};
   // Nothing more can be done if the parent is not listening.
   [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
   _exit(127);
 }
 
-// Closes every descriptor from `first` on except `keep`.
-void closeFrom(int first, int keep, int open_max) {
+// Closes every descriptor from `first` on except `keep` and `keep_too` (either may be -1).
+void closeFrom(int first, int keep, int keep_too, int open_max) {
+  const int low = keep < keep_too ? keep : keep_too;
+  const int high = keep < keep_too ? keep_too : keep;
   bool done = true;
-  if (keep > first &&
-      close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0) != 0) {
-    done = false;
+  int from = first;
+  for (const int kept : {low, high}) {
+    if (kept < from) continue;
+    if (kept > from &&
+        close_range(static_cast<unsigned>(from), static_cast<unsigned>(kept - 1), 0) != 0) {
+      done = false;
+    }
+    from = kept + 1;
   }
-  if (done && close_range(static_cast<unsigned>(keep + 1), ~0U, 0) != 0) done = false;
+  if (done && close_range(static_cast<unsigned>(from), ~0U, 0) != 0) done = false;
   if (done) return;
   // A kernel without close_range: close one by one up to the descriptor limit.
   for (int fd = first; fd < open_max; ++fd) {
-    if (fd != keep) close(fd);
+    if (fd != keep && fd != keep_too) close(fd);
   }
 }
 
-[[noreturn]] void runChild(int in_fd, int out_fd, int report_fd, int open_max, bool own_group,
-                           const char* workDir, const char* path, char* const* argv,
+[[noreturn]] void runChild(int in_fd, int out_fd, int report_fd, int release_fd, int open_max,
+                           bool own_group, const char* workDir, const char* path, char* const* argv,
                            char* const* envp) {
   // Done before the program runs, so that whatever it starts is in the group from the first
   // moment and a stop of the group cannot miss it.
-  if (own_group && setpgid(0, 0) != 0) fail(report_fd, Stage::kSetup);
+  if (own_group && setpgid(0, 0) != 0) fail(report_fd, kSetup);
 
   // The program starts with no blocked signal and default handling of every signal, whatever
   // this program's threads had arranged.
@@ -65,19 +67,32 @@ void closeFrom(int first, int keep, int open_max) {
 
   // Copies above 2 first, so that no target below is overwritten before it is read.
   const int in_copy = fcntl(in_fd, F_DUPFD, 3);
-  if (in_copy < 0) fail(report_fd, Stage::kSetup);
+  if (in_copy < 0) fail(report_fd, kSetup);
   const int out_copy = fcntl(out_fd, F_DUPFD, 3);
-  if (out_copy < 0) fail(report_fd, Stage::kSetup);
+  if (out_copy < 0) fail(report_fd, kSetup);
   if (dup2(in_copy, 0) < 0 || dup2(out_copy, 1) < 0 || dup2(out_copy, 2) < 0) {
-    fail(report_fd, Stage::kSetup);
+    fail(report_fd, kSetup);
   }
   // Close-on-exec alone would not do: another thread may have opened a descriptor without
   // it at any moment, and the child must see none of them.
-  closeFrom(3, report_fd, open_max);
+  closeFrom(3, report_fd, release_fd, open_max);
 
-  if (workDir != nullptr && chdir(workDir) != 0) fail(report_fd, Stage::kChdir);
+  if (workDir != nullptr && chdir(workDir) != 0) fail(report_fd, kChdir);
+  if (release_fd >= 0) {
+    // Held: say so, then wait for the byte that lets the program run. Without it (the parent
+    // closed its end, or died) the child leaves before anything of its program has run.
+    const Report held{kStageHeld, 0};
+    if (::write(report_fd, &held, sizeof held) != static_cast<ssize_t>(sizeof held)) _exit(127);
+    char go = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(release_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);
+    close(release_fd);
+  }
   execve(path, argv, envp);
-  fail(report_fd, Stage::kExec);
+  fail(report_fd, kExec);
 }
 
 // Collects pointers into `texts` for an argv- or environ-style array.
@@ -95,9 +110,54 @@ void reapNow(pid_t pid) {
   }
 }
 
+// A descriptor closed when it goes, unless released.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool makePipe(Descriptor& read_end, Descriptor& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+bool moveAboveStandard(Descriptor& fd) {
+  if (fd.get() >= 3) return true;
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
 }  // namespace
 
-Result<pid_t> spawn(const Command& command, int output_fd, bool own_group) {
+Error reportedFailure(const Command& command, const Report& report) {
+  if (report.stage == kChdir) return systemError("chdir", command.workDir, report.err);
+  return systemError("fork/exec", command.argv.empty() ? "" : command.argv[0], report.err);
+}
+
+Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, bool held) {
   if (command.argv.empty() || command.argv[0].empty()) return Error("fork/exec: no program given");
   const std::string& program = command.argv[0];
   const std::vector<char*> argv = pointers(command.argv);
@@ -110,55 +170,47 @@ Result<pid_t> spawn(const Command& command, int output_fd, bool own_group) {
     open_max = static_cast<int>(limit.rlim_cur > 1048576 ? 1048576 : limit.rlim_cur);
   }
 
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return systemError("fork/exec", program, errno);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(null_fd);
-    return systemError("fork/exec", program, err);
+  Descriptor null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return systemError("fork/exec", program, errno);
+  Descriptor report_read, report_write, release_read, release_write;
+  if (!makePipe(report_read, report_write)) return systemError("fork/exec", program, errno);
+  if (held && !makePipe(release_read, release_write)) {
+    return systemError("fork/exec", program, errno);
   }
-  // The child moves its standard descriptors into 0, 1 and 2, so the report end must lie
+  // The child moves its standard descriptors into 0, 1 and 2, so the ends it keeps must lie
   // above them even when this program runs without some of its own.
-  if (report[1] < 3) {
-    const int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-    const int err = errno;
-    close(report[1]);
-    if (moved < 0) {
-      close(report[0]);
-      close(null_fd);
-      return systemError("fork/exec", program, err);
-    }
-    report[1] = moved;
+  if (!moveAboveStandard(report_write) || (held && !moveAboveStandard(release_read))) {
+    return systemError("fork/exec", program, errno);
   }
 
   const pid_t pid = fork();
   if (pid == 0) {
-    runChild(null_fd, output_fd >= 0 ? output_fd : null_fd, report[1], open_max, own_group, workDir,
-             program.c_str(), argv.data(), envp.data());
+    runChild(null_fd.get(), output_fd >= 0 ? output_fd : null_fd.get(), report_write.get(),
+             release_read.get(), open_max, own_group, workDir, program.c_str(), argv.data(),
+             envp.data());
   }
   const int fork_err = errno;
-  close(report[1]);
-  close(null_fd);
-  if (pid < 0) {
-    close(report[0]);
-    return systemError("fork/exec", program, fork_err);
-  }
+  report_write.reset();
+  release_read.reset();
+  null_fd.reset();
+  if (pid < 0) return systemError("fork/exec", program, fork_err);
 
-  // The pipe closes on a successful exec and so reads as empty; otherwise it carries why.
-  Report failure{};
+  // Without holding, the pipe closes on a successful exec and so reads as empty; otherwise it
+  // carries why. A held child first says that it waits.
+  Report report{};
   ssize_t got = 0;
   do {
-    got = read(report[0], &failure, sizeof failure);
+    got = read(report_read.get(), &report, sizeof report);
   } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got <= 0) return pid;
+  if (got == static_cast<ssize_t>(sizeof report) && held && report.stage == kStageHeld) {
+    return Spawned{pid, release_write.release(), report_read.release()};
+  }
+  if (got <= 0 && !held) return Spawned{pid, -1, -1};
 
   reapNow(pid);
-  if (got != static_cast<ssize_t>(sizeof failure))
+  if (got != static_cast<ssize_t>(sizeof report))
     return Error("fork/exec " + program + ": start failed");
-  if (failure.stage == Stage::kChdir) return systemError("chdir", command.workDir, failure.err);
-  return systemError("fork/exec", program, failure.err);
+  return reportedFailure(command, report);
 }
 
 }  // namespace kelmot::platform::posix

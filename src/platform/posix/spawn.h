@@ -10,12 +10,36 @@
 
 namespace kelmot::platform::posix {
 
+// A child made by spawn. Without holding, only `pid` is set. A held child has set itself up
+// (group, descriptors, working folder) and waits before its program runs: one byte written to
+// `release` lets it run; the end of `release` without a byte (closed, or this program gone)
+// makes it exit without running anything. `report` then tells why the program could not run,
+// if it could not: once the child has ended, a `Report` can be read from it (exec failed) or
+// nothing (the program ran). The caller owns both descriptors (close-on-exec).
+struct Spawned {
+  pid_t pid = -1;
+  int release = -1;
+  int report = -1;
+};
+
+// Why a child could not run its program, as it sends it back through the report pipe.
+struct Report {
+  int stage;  // 1 setting up, 2 changing to the working folder, 3 exec, 4 held (no failure)
+  int err;
+};
+inline constexpr int kStageHeld = 4;
+
+// The failure a Report describes, in the supervisor's words ("fork/exec /x/python.exe: no such
+// file or directory", "chdir /data: no such file or directory").
+Error reportedFailure(const Command& command, const Report& report);
+
 // Starts `command` with standard output and error both `output_fd` (the null device when
 // negative). With `own_group` the child leads a new process group of its own (its id is the
-// child's pid) before the program runs, so the group can be ended as a whole. Returns the child's
-// pid once the program runs; a failed start is reported from the child before it ends and comes
-// back as an Error such as "fork/exec /x/python.exe: no such file or directory" (the child is then
-// already reaped). The caller must reap the pid. Any thread may call it.
-Result<pid_t> spawn(const Command& command, int output_fd, bool own_group);
+// child's pid) before the program runs, so the group can be ended as a whole. Without `held`
+// it returns once the program runs; with `held` once the child waits to be released (see
+// Spawned). A failure before that point is reported from the child before it ends and comes
+// back as an Error such as "fork/exec /x/python.exe: no such file or directory" (the child is
+// then already reaped). The caller must reap the pid. Any thread may call it.
+Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, bool held);
 
 }  // namespace kelmot::platform::posix

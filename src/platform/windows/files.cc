@@ -175,6 +175,37 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
+Result<std::string> readSmallRegularFile(const std::string& path, std::size_t limit) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it points at, so a link is
+  // seen as one and refused below.
+  UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return systemError("open " + path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY |
+                                FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return Error(path + " is not a regular file");
+  }
+  const std::string tooLarge = path + " is larger than " + std::to_string(limit) + " bytes";
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return Error(tooLarge);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return systemError("read " + path, GetLastError());
+    }
+    if (got == 0) return content;
+    if (content.size() + got > limit) return Error(tooLarge);
+    content.append(buffer, got);
+  }
+}
+
 Status writeFile(const std::string& path, std::string_view data) {
   return writeNew(path, data, /*durable=*/false);
 }

@@ -6,14 +6,17 @@
 #include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
-#include <sddl.h>
 // clang-format on
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/peer_account.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/peer_account.h"
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {
@@ -30,30 +33,48 @@ std::string failure(const char* what, DWORD code) {
   return std::string("TCP table: ") + what + " failed with error " + std::to_string(code);
 }
 
-// The user of a token, or nothing when it cannot be read.
-std::vector<unsigned char> tokenUser(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size)) return {};
-  return buffer;
+// The bytes of a valid SID.
+std::vector<std::uint8_t> sidBytes(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(sid);
+  return std::vector<std::uint8_t>(bytes, bytes + GetLengthSid(sid));
 }
 
-PSID sidOf(std::vector<unsigned char>& tokenUser) {
-  return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+// The SID of a token's user; nullopt when the token cannot be read.
+std::optional<std::vector<std::uint8_t>> tokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  return sidBytes(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 // The user running this program, read once.
-PSID ourSid() {
-  static std::vector<unsigned char> ours = [] {
+std::vector<std::uint8_t> ownSid() {
+  static const std::vector<std::uint8_t> ours = [] {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-      return std::vector<unsigned char>();
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return std::vector<std::uint8_t>();
+    }
     UniqueHandle owned(token);
-    return tokenUser(token);
+    return tokenUserSid(token).value_or(std::vector<std::uint8_t>());
   }();
-  return ours.empty() ? nullptr : sidOf(ours);
+  return ours;
+}
+
+ProcessSid processSid(std::uint64_t pid) {
+  UniqueHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return {ProcessSid::Answer::kCannotOpen, {}};
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) {
+    return {ProcessSid::Answer::kTokenUnreadable, {}};
+  }
+  UniqueHandle ownedToken(token);
+  auto sid = tokenUserSid(token);
+  if (!sid) return {ProcessSid::Answer::kTokenUnreadable, {}};
+  return {ProcessSid::Answer::kRead, std::move(*sid)};
 }
 
 // Wine keeps no owner for sockets: every row of its table names process 0, which on Windows
@@ -71,21 +92,7 @@ bool underWine() {
 // cannot be read, belongs to someone else as far as we can tell.
 PeerAccount accountOfProcess(DWORD pid) {
   if (pid == GetCurrentProcessId() || (pid == 0 && underWine())) return {true, "this account"};
-  const PSID ours = ourSid();
-  if (ours == nullptr) return {false, kUnreadable};
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return {false, kUnreadable};
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return {false, kUnreadable};
-  UniqueHandle ownedToken(token);
-  std::vector<unsigned char> user = tokenUser(token);
-  if (user.empty()) return {false, kUnreadable};
-  if (EqualSid(sidOf(user), ours)) return {true, "this account"};
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sidOf(user), &text)) return {false, "an unnamed account"};
-  std::string name = "user " + windows::narrow(text);
-  LocalFree(text);
-  return {false, name};
+  return accountBySid(pid, windows::systemSidLookup());
 }
 
 // One of the system's TCP tables as rows whose owners are process ids.
@@ -152,6 +159,11 @@ bool isMapped(const TcpEndpoint& e) {
 
 }  // namespace
 
+const SidLookup& windows::systemSidLookup() {
+  static const SidLookup lookup{ownSid, processSid};
+  return lookup;
+}
+
 Result<PeerAccount> connectionPeer(std::uintptr_t socket) {
   const auto s = static_cast<SOCKET>(socket);
   sockaddr_storage localAddress{}, remoteAddress{};
@@ -193,6 +205,22 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   return decidePortHolder(*rows, port, [](std::uint64_t pid) {
     return accountOfProcess(static_cast<DWORD>(pid)).ours;
   });
+}
+
+Result<PortUse> portUse(std::uint16_t port) {
+  auto rows = readTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+  if (!rows) return std::move(rows).error();
+  if (auto v6 = readTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); v6) {
+    rows->insert(rows->end(), v6->begin(), v6->end());
+  }
+  return decidePortUse(*rows, port, [](std::uint64_t pid) {
+    return accountOfProcess(static_cast<DWORD>(pid));
+  });
+}
+
+PeerAccount processAccount(long pid) {
+  if (pid <= 0) return {false, kUnreadable};
+  return accountOfProcess(static_cast<DWORD>(pid));
 }
 
 }  // namespace kelmot::platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,12 +42,15 @@ class WindowsProcess final : public Process {
 
   ExitStatus wait() override {
     WaitForSingleObject(process_.get(), INFINITE);
+    endLeftovers();
     return exit();
   }
 
   bool waitFor(std::chrono::milliseconds timeout) override {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
-    return WaitForSingleObject(process_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return false;
+    endLeftovers();
+    return true;
   }
 
   // The open process handle keeps the id from being given to another process, so this can
@@ -62,16 +66,26 @@ class WindowsProcess final : public Process {
   long id() const override { return static_cast<long>(id_); }
 
  private:
+  // Once the child has ended, what it started and left running goes too: a Caddy behind a
+  // launcher that was ended from outside would keep the ports that the next start needs.
+  // Done once, when the end is first seen (the supervisor's wait sees it before it starts the
+  // child again): a job of the same name may hold the next child by the time anyone looks
+  // again.
+  void endLeftovers() {
+    if (!leftoversEnded_.exchange(true) && job_.valid()) TerminateJobObject(job_.get(), 1);
+  }
+
   ExitStatus exit() const {
     DWORD code = 0;
     GetExitCodeProcess(process_.get(), &code);
-    return ExitStatus{code, 0};
+    return ExitStatus{code, 0, {}};
   }
 
   const UniqueHandle process_;
   UniqueHandle thread_;     // held until resume(); owner's thread only
   const UniqueHandle job_;  // may be empty when the system refused the job
   const DWORD id_;
+  std::atomic<bool> leftoversEnded_{false};
 };
 
 }  // namespace
@@ -128,7 +142,7 @@ Captured runAndCapture(const Command& command) {
   WaitForSingleObject(created->process.get(), INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(created->process.get(), &code);
-  if (code != 0) captured.status = Error(exitText(ExitStatus{code, 0}));
+  if (code != 0) captured.status = Error(exitText(ExitStatus{code, 0, {}}));
   return captured;
 }
 

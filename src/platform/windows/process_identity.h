@@ -1,6 +1,6 @@
 // Telling processes apart on Windows: a process id may be given to another process once the
-// last handle to an ended process is closed, so a process is named by its id, its creation
-// time and the full path of its image.
+// last handle to an ended process is closed, so a process is named by its id and its creation
+// time (not by its image, which a launcher changes).
 #pragma once
 
 #include <windows.h>
