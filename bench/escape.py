@@ -514,12 +514,20 @@ def main():
     finally:
         bench.close()
 
-    print("| run | rounds | escaped children | rounds with an escape | rounds with other than "
-          "one box and one Caddy after the next start (stops: children.json naming a running "
-          "process) | next start not serving (stops: no exit in 30 s) | moments |")
-    print("|---|---|---|---|---|---|---|")
-    for t in tallies:
-        print(t.row())
+    kills = [t for t in tallies if t.name != "stops racing reports toggles"]
+    stops = [t for t in tallies if t.name == "stops racing reports toggles"]
+    if kills:
+        print("| kills | rounds | escaped children | rounds with an escape | next start without "
+              "one box and one Caddy | next start not serving | moments |")
+        print("|---|---|---|---|---|---|---|")
+        for t in kills:
+            print(t.row())
+    if stops:
+        print("\n| stops | rounds | children left running | rounds with one left | children.json "
+              "naming a running process | no exit within 30 s | moments |")
+        print("|---|---|---|---|---|---|---|")
+        for t in stops:
+            print(t.row())
     print(f"\nLeft running after the final stop: {len(left)}")
     for line in left:
         print(f"- {line}")
