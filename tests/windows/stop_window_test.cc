@@ -56,6 +56,11 @@ struct Child {
   std::string log;
 };
 
+std::vector<std::string> outputOf(const Child& child) {
+  auto text = readFile(child.log);
+  return text ? lines(*text) : std::vector<std::string>{};
+}
+
 Child startChild(const TempDir& dir, const std::string& name) {
   Child child;
   child.log = dir.join(name + ".log");
@@ -71,14 +76,12 @@ Child startChild(const TempDir& dir, const std::string& name) {
   child.process = *started;
   child.process->resume();
   const DWORD pid = static_cast<DWORD>(child.process->id());
-  testing::waitFor([&] { return (child.window = stopWindowOf(pid)) != nullptr; },
-                   std::chrono::seconds(30));
+  // The window comes first, then the line "ready": a message sent before that line would
+  // have its "stopped" printed first.
+  testing::waitFor(
+      [&] { return (child.window = stopWindowOf(pid)) != nullptr && !outputOf(child).empty(); },
+      std::chrono::seconds(30));
   return child;
-}
-
-std::vector<std::string> outputOf(const Child& child) {
-  auto text = readFile(child.log);
-  return text ? lines(*text) : std::vector<std::string>{};
 }
 
 TEST(StopWindow, IsHiddenTopLevelWithoutTaskbarButtonOnAThreadOfItsOwn) {
@@ -133,7 +136,7 @@ TEST(StopWindow, CloseAndTheSessionsEndStopTheProgramAndNothingElseDoes) {
       ASSERT_TRUE(child.process->waitFor(std::chrono::seconds(30))) << "the child runs on";
       EXPECT_EQ(child.process->wait().code, 0u);
       const std::vector<std::string> output = outputOf(child);
-      ASSERT_EQ(output.size(), 2u);
+      ASSERT_EQ(output.size(), 2u) << (readFile(child.log) ? *readFile(child.log) : "");
       EXPECT_EQ(output[1], "stopped");
     } else {
       ASSERT_NE(delivered, 0) << "the message was not answered";
