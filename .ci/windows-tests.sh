@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its tests with MinGW-w64 and runs them under Wine, then
-# starts kelmot-server.exe under Wine and talks to its console over loopback, and last runs its
-# whole job end to end under Wine in front of a real Windows Caddy (tests/windows/e2e.sh), with
-# caddy.exe built from Debian's sources by tools/build-windows-caddy (cached outside the clone).
+# starts kelmot-server.exe under Wine and talks to its console over loopback, runs its whole
+# job end to end under Wine in front of a real Windows Caddy (tests/windows/e2e.sh), with
+# caddy.exe built from Debian's sources by tools/build-windows-caddy (cached outside the clone),
+# and last builds Kelmot Server Setup and tests it (tests/windows/installer.sh; its own prefix,
+# WINEPREFIX with "-installer" added).
 #
 # Non-interactive: no display is needed. Settings (all optional):
 #   WINEPREFIX   the Wine prefix to create or reuse (default ~/.wine-kelmot)
@@ -232,8 +234,25 @@ end_to_end() {
   [[ -n $caddy_exe ]] || { echo "no caddy.exe for Windows to run with"; return 1; }
   "$repo/tests/windows/e2e.sh" "$build" "$caddy_exe"
 }
+# Kelmot Server Setup, built from CI's payload (the interpreter stand-in and the demo
+# scripts) and the real caddy.exe, then installed, upgraded, stopped and uninstalled under
+# Wine in a prefix of its own (tests/windows/installer.sh).
+installer() {
+  [[ -n $caddy_exe ]] || { echo "no caddy.exe for Windows to install"; return 1; }
+  local payload=$build/installer-payload
+  rm -rf "$payload"
+  mkdir -p "$payload/python"
+  cp "$build/tests/python-standin.exe" "$payload/python/python.exe"
+  cp "$repo/demo/box.py" "$repo/demo/backup.py" "$payload/"
+  cmake -S "$repo" -B "$build" -DKELMOT_PAYLOAD="$payload" -DKELMOT_CADDY_EXE="$caddy_exe" \
+    >/dev/null &&
+    cmake --build "$build" -j"$jobs" --target installer stop-window netsh-standin &&
+    INSTALLER_WINEPREFIX=$WINEPREFIX-installer \
+      "$repo/tests/windows/installer.sh" "$build" "$payload" "$caddy_exe"
+}
 step "caddy.exe for Windows" build_caddy
 step "end to end under Wine" end_to_end
+step "installer under Wine" installer
 timings+=("$(printf '%-34s %4ds' total $((SECONDS - total_start)))")
 summary
 ((${#failures[@]} == 0))
