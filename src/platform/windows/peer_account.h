@@ -1,0 +1,13 @@
+// The Windows answers behind the account checks of platform/peer_account.h: the user of this
+// program and of another process, read from their tokens.
+#pragma once
+
+#include "platform/peer_account.h"
+
+namespace kelmot::platform::windows {
+
+// The lookup that accountBySid asks on Windows: our own token's user (read once), and the
+// user of process `pid` through OpenProcess and its token. Any thread.
+const SidLookup& systemSidLookup();
+
+}  // namespace kelmot::platform::windows
