@@ -230,6 +230,26 @@ class InstallerRun:
             check(not os.path.exists(os.path.join(payload, "payload.nsh")),
                   "the list of files was written for an incomplete payload")
 
+    def installer_file(self):
+        """A 64-bit Windows program carrying its version information and the program's icon."""
+        with open(self.args.setup, "rb") as f:
+            data = f.read()
+        check(data[:2] == b"MZ", "the installer is not a Windows program")
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        check(data[pe:pe + 4] == b"PE\0\0", "the installer has no PE header")
+        machine = int.from_bytes(data[pe + 4:pe + 6], "little")
+        check(machine == 0x8664, f"the installer is for machine {machine:#x}, not x86-64")
+        for name, value in (("ProductName", "Kelmot Server"), ("ProductVersion", e2e.VERSION),
+                            ("FileDescription", "Kelmot Server Setup")):
+            check(name.encode("utf-16-le") in data and value.encode("utf-16-le") in data,
+                  f"the installer's version information lacks {name} {value!r}")
+        with open(self.args.icon, "rb") as f:
+            icon = f.read()
+        # The icon file's first image, as the installer's resources carry it.
+        offset = int.from_bytes(icon[18:22], "little")
+        size = int.from_bytes(icon[14:18], "little")
+        check(icon[offset:offset + size] in data, "the installer does not carry the program's icon")
+
     def stop_window_tests(self):
         """The stop window's own tests, in a prefix where windows can be made."""
         r = self.wine(self.args.windows_tests, "--gtest_filter=StopWindow.*", "--gtest_color=no",
@@ -403,6 +423,7 @@ class InstallerRun:
         steps = [
             ("the prefix and the data folder", self.lay_out),
             ("a payload that lacks parts stops the build", self.payload_check),
+            ("the installer: 64-bit, its version and icon", self.installer_file),
             ("the stop window's tests", self.stop_window_tests),
             ("silent install", self.silent_install),
             ("started as the finish page starts it, and set up", self.first_start_and_setup),
@@ -442,6 +463,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--setup", required=True, help="KelmotServerSetup-1.0.exe")
     parser.add_argument("--helper", required=True, help="start-unelevated.exe")
+    parser.add_argument("--icon", required=True, help="the program's icon, kelmot-server.ico")
     parser.add_argument("--stop-window", required=True, help="stop-window.exe")
     parser.add_argument("--windows-tests", required=True, help="windows_tests.exe")
     parser.add_argument("--payload-cmake", required=True, help="installer/payload.cmake")

@@ -54,7 +54,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-installer.XXXXXX")
 rc=0
 timeout --kill-after=30 900 "$repo/tests/support/in-private-network" \
   python3 "$here/installer.py" --setup "$build/installer/KelmotServerSetup-1.0.exe" \
-  --helper "$build/installer/start-unelevated.exe" --stop-window "$build/tests/stop-window.exe" \
+  --helper "$build/installer/start-unelevated.exe" --icon "$build/src/kelmot-server.ico" \
+  --stop-window "$build/tests/stop-window.exe" \
   --windows-tests "$build/tests/windows_tests.exe" \
   --payload-cmake "$repo/installer/payload.cmake" --server "$build/src/kelmot-server.exe" \
   --python "$payload/python/python.exe" --caddy "$caddy" --demo "$payload" \
