@@ -30,6 +30,7 @@ APP_WIN = "C:\\Program Files\\Kelmot Server"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelmot Server"
 RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 APPROVED_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run"
+PENDING_KEY = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
 SHORTCUT_WIN = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Kelmot Server.lnk"
 RULE_DELETE = 'advfirewall firewall delete rule name="Kelmot Server (phones)"'
 RULE_ADD = ('advfirewall firewall add rule name="Kelmot Server (phones)" dir=in action=allow '
@@ -177,8 +178,10 @@ class InstallerRun:
         self.token = self.page_token()
 
     def check_started_by_the_shell(self):
-        code, lines = self.stop_window("list")
-        check(code == 0 and len(lines) == 1, f"not exactly one copy runs: {lines}")
+        # A copy that has just started may not have made its window yet.
+        lines = wait_for(lambda: (lambda code, lines: lines if code == 0 and len(lines) == 1
+                                  else None)(*self.stop_window("list")), 30,
+                         "exactly one copy of the program with its stop window")
         check(lines[0].endswith("started by explorer.exe"),
               f"the program was not started by the desktop's shell: {lines}")
 
@@ -296,6 +299,34 @@ class InstallerRun:
         # A silent install starts nothing.
         check(not any(self.running("kelmot-server.exe", "caddy.exe", "python.exe").values()),
               f"the silent install started something: {self.prefix.processes()}")
+
+    def reinstall_with_a_busy_file(self):
+        """A reinstall of the same version while caddy.exe runs, as another account's copy
+        would hold it: the other files are replaced, caddy.exe waits for Windows' restart."""
+        caddy = subprocess.Popen(["wine", f"{APP_WIN}\\caddy.exe", "run"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started.append(caddy)
+        wait_for(lambda: self.prefix.running("caddy.exe"), 60, "caddy.exe runs")
+        with open(os.path.join(self.app, "box.py"), "a", encoding="utf-8") as f:
+            f.write("# an older version\n")
+        r = self.wine(self.args.setup, "/S")
+        # ERROR_SUCCESS_REBOOT_REQUIRED, 3010, of which Wine passes on the low byte.
+        check(r.returncode == 3010 & 0xFF, f"the reinstall ended with {r.returncode}, not 3010")
+        pending = self.reg_values(PENDING_KEY) or {}
+        renames = pending.get("PendingFileRenameOperations", ("", ""))[1]
+        check(f"{APP_WIN}\\caddy.exe.new" in renames and "caddy.exe" in renames,
+              f"no replacement of caddy.exe at the restart: {renames!r}")
+        check(not any(self.running("kelmot-server.exe", "python.exe").values()),
+              "the reinstall started the program")
+        caddy.kill()
+        caddy.wait(timeout=30)
+        wait_for(lambda: not self.prefix.running("caddy.exe"), 30, "caddy.exe ended")
+        # The restart, as Windows does it.
+        os.replace(os.path.join(self.app, "caddy.exe.new"), os.path.join(self.app, "caddy.exe"))
+        r = self.wine("reg", "delete", PENDING_KEY, "/v", "PendingFileRenameOperations", "/f",
+                      timeout=120)
+        check(r.returncode == 0, "reg delete PendingFileRenameOperations failed")
+        self.check_files()
 
     def first_start_and_setup(self):
         self.start_as_finish_page()
@@ -426,6 +457,7 @@ class InstallerRun:
             ("the installer: 64-bit, its version and icon", self.installer_file),
             ("the stop window's tests", self.stop_window_tests),
             ("silent install", self.silent_install),
+            ("a reinstall while caddy.exe is busy", self.reinstall_with_a_busy_file),
             ("started as the finish page starts it, and set up", self.first_start_and_setup),
             ("upgrade while it runs", self.upgrade_while_running),
             ("the stop from outside", self.stop_from_outside),
