@@ -71,8 +71,7 @@ DWORD parentId() {
 bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout) {
   // The system's own processes (0 and 4), this program and its parent are never ended.
-  const bool acceptable = who.id > 4 && who.id <= 0xFFFFFFFFL &&
-                          static_cast<DWORD>(who.id) != GetCurrentProcessId() &&
+  const bool acceptable = who.id > 4 && static_cast<DWORD>(who.id) != GetCurrentProcessId() &&
                           static_cast<DWORD>(who.id) != parentId();
   // The open handle holds the process, so the one checked is the one ended.
   windows::UniqueHandle process(
