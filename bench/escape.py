@@ -239,7 +239,8 @@ def in_background(fn):
 
 def kill_at_child(program, nth, deadline_s=30):
     """Watches /proc without pausing until the program has started its nth child, and kills
-    the program that instant. Returns the children seen as (pid, started)."""
+    the program that instant. Returns the children seen as (pid, started), and whether the
+    last of them had not yet run its own program then."""
     pid = program.proc.pid
     known = set()
     children = []
@@ -255,10 +256,16 @@ def kill_at_child(program, nth, deadline_s=30):
             if s[1] == pid:
                 children.append((p, s[3]))
                 if len(children) >= nth:
+                    # Whether the child still was the program's copy, its own program not yet
+                    # run: the kill then landed in the window between start and record.
+                    try:
+                        early = os.readlink(f"/proc/{p}/exe") == os.readlink(f"/proc/{pid}/exe")
+                    except OSError:
+                        early = False
                     program.kill()
-                    return children
+                    return children, early
     program.kill()
-    return children
+    return children, False
 
 
 # ---- The runs -------------------------------------------------------------------------------
@@ -271,6 +278,7 @@ class Tally:
         self.doubled = 0         # rounds whose next start ran other than one box and one Caddy
         self.unserved = 0        # rounds whose next start did not serve
         self.moments = {}
+        self.early = 0           # aimed kills that landed before the child's own program ran
 
     def row(self):
         moments = ", ".join(f"{k} {v}" for k, v in sorted(self.moments.items()))
@@ -382,7 +390,8 @@ class Bench:
             moment = "box" if nth == 1 else "caddy"
             tally.moments[moment] = tally.moments.get(moment, 0) + 1
             self.program.start()
-            children = kill_at_child(self.program, nth)
+            children, early = kill_at_child(self.program, nth)
+            tally.early += early
             left = set(children) | set(self.inst.processes())
             self.after_kill(tally, moment, left)
             tally.rounds += 1
@@ -528,6 +537,10 @@ def main():
         print("|---|---|---|---|---|---|---|")
         for t in stops:
             print(t.row())
+    for t in kills:
+        if t.name == "aimed kills":
+            print(f"\nAimed kills that landed before the child's own program ran: {t.early} "
+                  f"of {t.rounds}")
     print(f"\nLeft running after the final stop: {len(left)}")
     for line in left:
         print(f"- {line}")
