@@ -137,8 +137,7 @@ TEST(EarlierRun, ARecordedIdNowUsedByAnotherProcessIsLeftAlone) {
   auto who = (*stranger)->identity();
   ASSERT_TRUE(who);
   nlohmann::json records = {
-      {"box",
-       {{"pid", who->id}, {"started", "1"}, {"boot", who->boot}, {"group", ""}}}};
+      {"box", {{"pid", who->id}, {"started", "1"}, {"boot", who->boot}, {"group", ""}}}};
   ASSERT_TRUE(platform::writeFile(server.dataDir() + "/children.json", records.dump()));
 
   ASSERT_TRUE(server.start({"--background"}));

@@ -213,9 +213,8 @@ Result<PortUse> portUse(std::uint16_t port) {
   if (auto v6 = readTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); v6) {
     rows->insert(rows->end(), v6->begin(), v6->end());
   }
-  return decidePortUse(*rows, port, [](std::uint64_t pid) {
-    return accountOfProcess(static_cast<DWORD>(pid));
-  });
+  return decidePortUse(*rows, port,
+                       [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); });
 }
 
 PeerAccount processAccount(long pid) {
