@@ -90,7 +90,8 @@ configure() {
 suites=(windows_tests base_tests platform_tests app_tests supervise_tests backup_tests console_tests)
 
 build_all() {
-  cmake --build "$build" -j"$jobs" --target kelmot-server python-standin end-process "${suites[@]}"
+  cmake --build "$build" -j"$jobs" --target kelmot-server python-standin end-process \
+    recording-shim open-url "${suites[@]}"
 }
 
 # Tests that cannot pass here although the program is right:

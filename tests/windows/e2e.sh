@@ -6,7 +6,8 @@
 #   tests/windows/e2e.sh BUILD_DIR CADDY_EXE
 #
 # BUILD_DIR is a Windows build (cmake/mingw-w64.cmake) with the targets kelmot-server,
-# python-standin and end-process built; CADDY_EXE comes from tools/build-windows-caddy.
+# python-standin, end-process, recording-shim and open-url built; CADDY_EXE comes from
+# tools/build-windows-caddy.
 # WINEPREFIX defaults to ~/.wine-kelmot; the prefix's wineserver is ended before and after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,9 +28,10 @@ wineserver -w 2>/dev/null || true
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-win-e2e.XXXXXX")
 rc=0
-timeout --kill-after=30 900 "$repo/tests/support/in-private-network" \
+timeout --kill-after=30 1200 "$repo/tests/support/in-private-network" \
   python3 "$here/e2e.py" --server "$build/src/kelmot-server.exe" \
   --python "$build/tests/python-standin.exe" --end-process "$build/tests/end-process.exe" \
+  --shim "$build/tests/recording-shim.exe" --open-url "$build/tests/open-url.exe" \
   --caddy "$caddy" --demo "$repo/demo" \
   --work "$work" || rc=$?
 wineserver -k 2>/dev/null || true

@@ -21,13 +21,20 @@ if(WIN32)
 endif()
 
 # The Wine end-to-end run's helpers (tests/windows/e2e.sh): the stand-in for the bundled
-# interpreter, installed as python\python.exe, and a tool that ends a process from outside.
+# interpreter, installed as python\python.exe, a tool that ends a process from outside, and a
+# shim that records how a program was started.
 if(WIN32)
   add_executable(python-standin ${CMAKE_CURRENT_SOURCE_DIR}/windows/python_standin.cc)
   kelmot_target(python-standin)
   target_link_libraries(python-standin PRIVATE ws2_32 bcrypt)
   add_executable(end-process ${CMAKE_CURRENT_SOURCE_DIR}/windows/end_process.cc)
   kelmot_target(end-process)
+  # Stands in front of caddy.exe, recording how it was started; built windowed it stands in
+  # for the browser, which has a window rather than a console.
+  add_executable(recording-shim ${CMAKE_CURRENT_SOURCE_DIR}/windows/recording_shim.cc)
+  kelmot_target(recording-shim)
+  add_executable(open-url WIN32 ${CMAKE_CURRENT_SOURCE_DIR}/windows/recording_shim.cc)
+  kelmot_target(open-url)
 endif()
 
 # The installer test's helpers (tests/windows/installer.sh): a tool that finds running copies

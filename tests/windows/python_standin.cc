@@ -10,9 +10,15 @@
 //   backup.py  copies BACKUP_DB into BACKUP_DIR as box-YYYYMMDD-HHMMSS.db (local time), keeps
 //              the newest 7 copies, prints the copy's name; on failure prints why, status 1.
 //
-// Every start appends one JSON line to calls.jsonl beside the executable: its process id and
-// start time, the command line as given, the arguments as split by Windows, the working folder
-// and the whole environment, so that tests can check how and when the program started it.
+// Every start appends one JSON line to calls.jsonl beside the executable (call_record.h): its
+// process id and its parent's, its start time, the command line as given, the arguments as
+// split by Windows, the working folder, the whole environment and the window it was asked to
+// show, so that tests can check how and when the program started it.
+//
+// Two files beside the executable change the box's behaviour, for the failures tests need:
+//   listen-delay.txt     a number of seconds the box waits before it listens (a slow box);
+//   refuse-accounts.txt  POST /api/users stores the account and then answers 500 with this
+//                        file's text, as a box that fails half-way through would.
 // <windows.h> comes before the headers that build on it.
 // clang-format off
 #include <windows.h>
@@ -21,6 +27,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format on
+
+#include "call_record.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,17 +40,12 @@
 
 namespace {
 
-// ---- text
+using kelmot::e2e::appendJsonString;
+using kelmot::e2e::ownFolder;
+using kelmot::e2e::recordCall;
+using kelmot::e2e::utf8;
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+// ---- text
 
 std::wstring wide(const std::string& s) {
   if (s.empty()) return {};
@@ -78,23 +81,6 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-void appendJsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 std::string jsonString(const std::string& s) {
@@ -278,51 +264,6 @@ void out(const std::string& text) {
   DWORD written;
   ::WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
               &written, nullptr);
-}
-
-std::wstring ownFolder() {
-  std::wstring path(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  return path.substr(0, path.find_last_of(L"\\/"));
-}
-
-void recordCall(const std::vector<std::wstring>& args) {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  // Milliseconds since 1970, as the Linux side counts time.
-  const ULONGLONG unixMs = (ticks - 116444736000000000ULL) / 10000;
-  std::string line = "{\"pid\":" + std::to_string(GetCurrentProcessId()) +
-                     ",\"unixMs\":" + std::to_string(unixMs) + ",\"commandLine\":";
-  appendJsonString(line, utf8(GetCommandLineW()));
-  line += ",\"argv\":[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) line += ',';
-    appendJsonString(line, utf8(args[i]));
-  }
-  line += "],\"cwd\":";
-  wchar_t cwd[32768];
-  DWORD n = GetCurrentDirectoryW(32768, cwd);
-  appendJsonString(line, utf8(std::wstring(cwd, n)));
-  line += ",\"env\":[";
-  wchar_t* block = GetEnvironmentStringsW();
-  bool first = true;
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-    if (!first) line += ',';
-    first = false;
-    appendJsonString(line, utf8(p));
-  }
-  FreeEnvironmentStringsW(block);
-  line += "]}\n";
-  // Appends are whole lines in one write, so the box and a backup may record at the same time.
-  HANDLE file = CreateFileW((ownFolder() + L"\\calls.jsonl").c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written;
-  ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  CloseHandle(file);
 }
 
 // ---- files
@@ -597,6 +538,8 @@ Answer serve(Store& store, const Request& r) {
     if (password.size() < 8) return fail(400, "the password must have at least 8 characters");
     auto id = store.addUser(email, name, password);
     if (!id) return fail(409, "an account with this email already exists");
+    const std::wstring refusal = ownFolder() + L"\\refuse-accounts.txt";
+    if (fileExists(refusal)) return fail(500, trim(readWhole(refusal)));
     return {200,
             "{\"id\":" + std::to_string(*id) + ",\"email\":" + jsonString(email) +
                 ",\"name\":" + jsonString(name) + "}",
@@ -756,6 +699,10 @@ int runBox() {
     return 1;
   }
 
+  // A slow box: it takes its time before it listens.
+  const std::string delay = trim(readWhole(ownFolder() + L"\\listen-delay.txt"));
+  if (!delay.empty()) Sleep(static_cast<DWORD>(std::stoul(delay)) * 1000);
+
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -871,7 +818,7 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::wstring> args(argv, argv + count);
   LocalFree(argv);
-  recordCall(args);
+  recordCall(ownFolder() + L"\\calls.jsonl", args);
 
   // Interpreter options come first: single switches such as -I, and -X with its value.
   std::size_t i = 1;
