@@ -7,12 +7,32 @@
 #include "platform/code_page.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/windows/system_error.h"
 
 namespace kelmot::platform {
 
 void setThreadKeepAwake(bool on) {
   SetThreadExecutionState(on ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS);
 }
+
+namespace {
+
+// Where Task Manager and Settings mark an entry of the Run key that the user switched off: a
+// value of the same name whose data says "disabled". While it is there, Windows skips the Run
+// value at sign-in, and the console's switch would say on while nothing starts.
+constexpr wchar_t kApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr wchar_t kValueName[] = L"Kelmot Server";
+
+// Removes that mark; done also when there is none (nor the key).
+Status removeSwitchedOffMark() {
+  const LSTATUS result = RegDeleteKeyValueW(HKEY_CURRENT_USER, kApprovedKey, kValueName);
+  if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) return ok();
+  return windows::systemError("remove the mark by which the sign-in entry was switched off",
+                              static_cast<DWORD>(result));
+}
+
+}  // namespace
 
 SignInOutcome writeSignInEntry(bool on) {
   const std::string exe = executablePath();
@@ -27,7 +47,12 @@ SignInOutcome writeSignInEntry(bool on) {
   command.hidden = true;
   Captured captured = runAndCapture(command);
   // reg prints in the OEM code page ("Zugriff verweigert" with its umlaut in code page 850).
-  return {std::move(captured.status), systemProgramText(captured.output)};
+  SignInOutcome outcome{std::move(captured.status), systemProgramText(captured.output)};
+  // Turned on, the entry must also not stay switched off; turned off, it leaves no mark
+  // behind either.
+  Status unmarked = removeSwitchedOffMark();
+  if (outcome.status && !unmarked) outcome.status = std::move(unmarked);
+  return outcome;
 }
 
 }  // namespace kelmot::platform
