@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/handle.h"
 #include "wait_for.h"
 #include "windows_support.h"
 
@@ -131,6 +134,52 @@ TEST(WindowsFiles, ReadingAMissingFileNamesIt) {
   EXPECT_EQ(missing.error().message().rfind("open " + dir.join("nothing.json") + ": ", 0), 0u)
       << missing.error().message();
   EXPECT_FALSE(listDirectory(dir.join("nothing")).ok());
+}
+
+// The test behind "no writing through a link": the attributes decide, and attributes that
+// cannot be read refuse the file as surely as a link.
+TEST(WindowsLinkRefusal, RefusesAReparsePointAndAFileItCannotTell) {
+  struct Case {
+    const char* name;
+    std::optional<DWORD> attributes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a symbolic link", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, true},
+      {"a junction", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, true},
+      {"a plain file", FILE_ATTRIBUTE_ARCHIVE, false},
+      {"a file with no attribute", FILE_ATTRIBUTE_NORMAL, false},
+      {"a folder", FILE_ATTRIBUTE_DIRECTORY, false},
+      {"a failed lookup", std::nullopt, true},
+  };
+  const HANDLE given = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x1234));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HANDLE> asked;
+    EXPECT_EQ(windows::isReparsePoint(given,
+                                      [&](HANDLE handle) {
+                                        asked.push_back(handle);
+                                        return c.attributes;
+                                      }),
+              c.refused);
+    EXPECT_EQ(asked, std::vector<HANDLE>{given});
+  }
+}
+
+TEST(WindowsLinkRefusal, TheSystemsLookupPassesAPlainFileAndFailsOnNoFile) {
+  TempDir dir;
+  const std::string path = dir.join("box.db");
+  ASSERT_TRUE(writeFile(path, "db").ok());
+  windows::UniqueHandle file(CreateFileW(windows::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ASSERT_TRUE(file.valid());
+  ASSERT_TRUE(windows::fileAttributes(file.get()).has_value());
+  EXPECT_EQ(*windows::fileAttributes(file.get()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_FALSE(windows::isReparsePoint(file.get()));
+  // No handle at all: the attributes cannot be read, so the file is refused.
+  EXPECT_EQ(windows::fileAttributes(nullptr), std::nullopt);
+  EXPECT_TRUE(windows::isReparsePoint(nullptr));
 }
 
 }  // namespace

@@ -90,7 +90,29 @@ TEST(KeepAwake, SetsAndReleasesTheThreadsPowerRequest) {
 }
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 constexpr wchar_t kEntry[] = L"Kelmot Server";
+
+// The mark by which Task Manager or Settings switched the entry off, as they write it: 03,
+// three zero bytes, then the moment as a FILETIME; nullopt when there is none.
+std::optional<std::vector<BYTE>> readMark() {
+  BYTE data[256];
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, kEntry, RRF_RT_REG_BINARY, nullptr, data,
+                   &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::vector<BYTE>(data, data + size);
+}
+
+void writeMark(const std::vector<BYTE>& mark) {
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kApprovedKey, kEntry, REG_BINARY, mark.data(),
+                            static_cast<DWORD>(mark.size())),
+            ERROR_SUCCESS);
+}
+
+const std::vector<BYTE> kSwitchedOff = {3, 0, 0, 0, 0x40, 0x8b, 0x5d, 0x61, 0x3e, 0x8a, 0xdb, 0x01};
 
 std::optional<std::wstring> readEntry() {
   wchar_t data[4096];
@@ -107,8 +129,16 @@ std::optional<std::wstring> readEntry() {
 // Keeps a sign-in entry that was there before the test and puts it back afterwards.
 class SignInEntry : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = readEntry(); }
+  void SetUp() override {
+    saved_ = readEntry();
+    savedMark_ = readMark();
+  }
   void TearDown() override {
+    if (savedMark_) {
+      writeMark(*savedMark_);
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kApprovedKey, kEntry);
+    }
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
@@ -125,7 +155,30 @@ class SignInEntry : public ::testing::Test {
 
  private:
   std::optional<std::wstring> saved_;
+  std::optional<std::vector<BYTE>> savedMark_;
 };
+
+// Switched off in Task Manager, the entry starts nothing although the Run value is there:
+// turning start at sign-in on must lift that, and turning it off leaves neither behind.
+TEST_F(SignInEntry, TurningItOnOrOffRemovesTheMarkThatSwitchedItOff) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    writeMark(kSwitchedOff);
+    ASSERT_EQ(readMark(), kSwitchedOff);
+    SignInOutcome outcome = writeSignInEntry(on);
+    EXPECT_TRUE(outcome.status.ok()) << outcome.output;
+    EXPECT_EQ(readMark(), std::nullopt);
+    if (on) {
+      EXPECT_EQ(readEntry(), L"\"" + widen(executablePath()) + L"\" --background");
+    } else {
+      EXPECT_EQ(readEntry(), std::nullopt);
+    }
+  }
+  // Without a mark there is nothing to remove, and that is no failure.
+  SignInOutcome again = writeSignInEntry(true);
+  EXPECT_TRUE(again.status.ok()) << again.status.error().message();
+  EXPECT_EQ(readMark(), std::nullopt);
+}
 
 TEST_F(SignInEntry, IsWrittenWithTheQuotedPathAndRemovedAgain) {
   SignInOutcome written = writeSignInEntry(true);

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace kelmot::platform::windows {
@@ -37,13 +39,23 @@ class UniqueHandle {
   HANDLE handle_ = nullptr;
 };
 
-// Whether the open file `handle` (opened with FILE_READ_ATTRIBUTES) is a reparse point: a
-// symbolic link, a junction or the like. A handle whose attributes cannot be read counts as
-// one, so that callers refuse it rather than write through it.
-inline bool isReparsePoint(HANDLE handle) {
+// The attributes (FILE_ATTRIBUTE_*) of the open file `handle`, opened with
+// FILE_READ_ATTRIBUTES; nullopt when the system cannot tell them.
+inline std::optional<DWORD> fileAttributes(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return true;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return info.dwFileAttributes;
+}
+
+// Where isReparsePoint takes a file's attributes from: fileAttributes, or a test's answers.
+using AttributeLookup = std::function<std::optional<DWORD>(HANDLE)>;
+
+// Whether the open file `handle` is a reparse point: a symbolic link, a junction or the like,
+// by the attributes `lookup` gives. A handle whose attributes cannot be read counts as one, so
+// that callers refuse it rather than write through it.
+inline bool isReparsePoint(HANDLE handle, const AttributeLookup& lookup = fileAttributes) {
+  const std::optional<DWORD> attributes = lookup(handle);
+  return !attributes || (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 }  // namespace kelmot::platform::windows
