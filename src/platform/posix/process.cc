@@ -1,20 +1,27 @@
-// Child processes on Linux. Each started child has one reaper thread that waits for its end
-// and publishes how it ended; wait, waitFor and kill only look at what the reaper published,
-// under one lock, so no caller can signal a pid that has already been given back.
+// Child processes on Linux. A child is reaped by whoever first finds it ended (wait, waitFor,
+// kill, identity or the end of its Process), under the Process's lock; kill signals only under
+// that lock and only an unreaped child, so no caller can signal a pid that has been given back.
+// No thread waits for a child whose Process lives; the Orphanage reaps those whose Process
+// went first.
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "platform/posix/spawn.h"
@@ -33,74 +40,133 @@ ExitStatus fromWaitStatus(int raw) {
   return status;
 }
 
-// What the reaper thread and the Process object share; it lives as long as either.
-struct ChildState {
-  ChildState(pid_t p, int report_fd, Command failed_start)
-      : pid(p), report(report_fd), program(std::move(failed_start)) {}
-  ~ChildState() {
-    if (report >= 0) close(report);
-  }
-  ChildState(const ChildState&) = delete;
-  ChildState& operator=(const ChildState&) = delete;
-  const pid_t pid;
-  // Where the child says why its program could not run; read by the reaper once it has ended.
-  const int report;
-  // The program and working folder, for the text of a failed start.
-  const Command program;
-  Mutex mu;
-  CondVar ended;
-  bool reaped GUARDED_BY(mu) = false;
-  ExitStatus status GUARDED_BY(mu);
-};
+// A descriptor that becomes readable when its process ends (pidfd_open); -1 on a kernel
+// without it, where waits fall back to asking now and then.
+int openPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Waits for the child's end, then reaps it under the lock. Waiting with WNOWAIT leaves the
-// child a zombie until then, so its pid cannot be reused while kill may still send to it.
-void reap(const std::shared_ptr<ChildState>& state) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+// Reaps the children whose Process went while their program still ran, so that none is left
+// a zombie. Its one thread is made at the first such child, waits on the children's pidfds
+// and on a wake-up descriptor, and is stopped and joined when the process ends normally
+// (tests; the program itself ends with _Exit).
+class Orphanage {
+ public:
+  static Orphanage& instance() {
+    static Orphanage orphanage;
+    return orphanage;
   }
-  // The child has ended, so whatever it sent is in the pipe already; a copy of the write end
-  // that another child holds for a moment must not make this wait.
-  std::string startFailure;
-  posix::Report report{};
-  if (state->report >= 0) {
-    ssize_t n = 0;
-    do {
-      n = read(state->report, &report, sizeof report);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof report)) {
-      startFailure = posix::reportedFailure(state->program, report).message();
+
+  // Takes `pidfd` (of the unreaped child `pid`) and reaps the child once it has ended. A child
+  // that cannot be taken (no thread can be made) is left as it is.
+  void adopt(pid_t pid, int pidfd) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (wake_ < 0) {
+      close(pidfd);
+      return;
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        close(pidfd);
+        return;
+      }
+    }
+    children_.emplace_back(pid, pidfd);
+    wake();
+  }
+
+  ~Orphanage() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      wake();
+    }
+    if (thread_.joinable()) thread_.join();
+    for (const auto& [pid, pidfd] : children_) close(pidfd);
+    if (wake_ >= 0) close(wake_);
+  }
+
+  Orphanage(const Orphanage&) = delete;
+  Orphanage& operator=(const Orphanage&) = delete;
+
+ private:
+  Orphanage() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void wake() REQUIRES(mu_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  void run() EXCLUDES(mu_) {
+    std::vector<pollfd> watched;
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        if (stopping_) return;
+        watched.assign(1, pollfd{wake_, POLLIN, 0});
+        for (const auto& child : children_) watched.push_back(pollfd{child.second, POLLIN, 0});
+      }
+      if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
+      std::uint64_t drained = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_, &drained, sizeof drained);
+      MutexLock lock(mu_);
+      std::erase_if(children_, [](const std::pair<pid_t, int>& child) {
+        if (waitpid(child.first, nullptr, WNOHANG) == 0) return false;
+        close(child.second);
+        return true;
+      });
     }
   }
-  MutexLock lock(state->mu);
-  int raw = 0;
-  pid_t got = 0;
-  do {
-    got = waitpid(state->pid, &raw, 0);
-  } while (got < 0 && errno == EINTR);
-  // Only a program that lets the system discard its children (SIGCHLD ignored) loses the
-  // status; the child has ended all the same.
-  state->status = got == state->pid ? fromWaitStatus(raw) : ExitStatus{255, 0, {}};
-  state->status.startFailure = std::move(startFailure);
-  state->reaped = true;
-  state->ended.notifyAll();
-}
+
+  Mutex mu_;
+  const int wake_;
+  std::vector<std::pair<pid_t, int>> children_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
+};
 
 class PosixProcess final : public Process {
  public:
-  PosixProcess(std::shared_ptr<ChildState> state, int release)
-      : state_(std::move(state)), release_(release) {}
+  PosixProcess(pid_t pid, int release, int report, Command failedStart)
+      : pid_(pid),
+        pidfd_(openPidFd(pid)),
+        report_(report),
+        failedStart_(std::move(failedStart)),
+        release_(release) {}
+
+  // Reaps the child if it has ended. A child never released, or killed, ends at once and is
+  // waited for (briefly); one that still runs its program runs on, and the Orphanage reaps it
+  // when it ends.
   ~PosixProcess() override {
-    // A child never released leaves without running its program.
-    MutexLock lock(releaseLock_);
-    if (release_ >= 0) close(release_);
+    bool ending = false;
+    {
+      MutexLock lock(mu_);
+      // A child never released leaves without running its program.
+      if (release_ >= 0) {
+        close(release_);
+        release_ = -1;
+        ending = true;
+      }
+      ending = ending || killed_;
+    }
+    if (ending) (void)waitFor(std::chrono::seconds(2));
+    bool reaped = false;
+    {
+      MutexLock lock(mu_);
+      reaped = reapIfEnded();
+    }
+    if (!reaped && pidfd_ >= 0) {
+      Orphanage::instance().adopt(pid_, pidfd_);
+    } else if (pidfd_ >= 0) {
+      close(pidfd_);
+    }
+    if (report_ >= 0) close(report_);
   }
   PosixProcess(const PosixProcess&) = delete;
   PosixProcess& operator=(const PosixProcess&) = delete;
 
   void resume() override {
-    MutexLock lock(releaseLock_);
+    MutexLock lock(mu_);
     if (release_ < 0) return;
     const char go = 1;
     // A child already killed does not read it; nothing else can go wrong that matters.
@@ -110,45 +176,111 @@ class PosixProcess final : public Process {
   }
 
   ExitStatus wait() override {
-    ChildState& s = *state_;
-    MutexLock lock(s.mu);
-    s.ended.wait(s.mu, [&s]() REQUIRES(s.mu) { return s.reaped; });
-    return s.status;
+    for (;;) {
+      awaitEnd(std::chrono::steady_clock::time_point::max());
+      MutexLock lock(mu_);
+      if (reapIfEnded()) return status_;
+    }
   }
 
   bool waitFor(std::chrono::milliseconds timeout) override {
-    ChildState& s = *state_;
-    MutexLock lock(s.mu);
-    return s.ended.waitUntil(s.mu, std::chrono::steady_clock::now() + timeout,
-                             [&s]() REQUIRES(s.mu) { return s.reaped; });
+    awaitEnd(std::chrono::steady_clock::now() + timeout);
+    MutexLock lock(mu_);
+    return reapIfEnded();
   }
 
   // The child leads a group whose id is its pid. While the child is not reaped neither number
   // can go to another process, so the group and the child are signalled under the lock that
-  // the reaper takes to reap. The child itself is signalled as well, in case it left the group.
+  // reaping takes. The child itself is signalled as well, in case it left the group.
   void kill() override {
-    ChildState& s = *state_;
-    MutexLock lock(s.mu);
-    if (s.reaped) return;
-    ::kill(-s.pid, SIGKILL);
-    ::kill(s.pid, SIGKILL);
+    MutexLock lock(mu_);
+    if (reapIfEnded()) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    killed_ = true;
   }
 
   std::optional<ProcessIdentity> identity() override {
-    ChildState& s = *state_;
-    MutexLock lock(s.mu);
-    if (s.reaped) return std::nullopt;
-    return identifyProcess(s.pid);
+    MutexLock lock(mu_);
+    if (reapIfEnded()) return std::nullopt;
+    return identifyProcess(pid_);
   }
 
-  long id() const override { return state_->pid; }
+  long id() const override { return pid_; }
 
  private:
-  const std::shared_ptr<ChildState> state_;
-  Mutex releaseLock_;
+  // Returns once the child has ended or `deadline` has passed, without reaping it: every
+  // thread that waits is woken by the end, and the reaping is done under the lock.
+  void awaitEnd(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    using std::chrono::steady_clock;
+    for (;;) {
+      const auto now = steady_clock::now();
+      int timeout = -1;
+      if (deadline != steady_clock::time_point::max()) {
+        if (now >= deadline) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        timeout = left > 60000 ? 60000 : static_cast<int>(left);
+      }
+      if (pidfd_ >= 0) {
+        pollfd ended{pidfd_, POLLIN, 0};
+        const int n = poll(&ended, 1, timeout);
+        if (n > 0) return;
+        if (n < 0 && errno != EINTR) return;
+        continue;
+      }
+      // Without a pidfd: ask every 10 ms.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        return;
+      }
+      poll(nullptr, 0, timeout < 0 || timeout > 10 ? 10 : timeout);
+    }
+  }
+
+  // Reaps the child if it has ended and returns whether it has (been reaped). Never waits.
+  bool reapIfEnded() REQUIRES(mu_) {
+    if (reaped_) return true;
+    int raw = 0;
+    pid_t got = 0;
+    do {
+      got = waitpid(pid_, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    // Only a program that lets the system discard its children (SIGCHLD ignored) loses the
+    // status; the child has ended all the same.
+    status_ = got == pid_ ? fromWaitStatus(raw) : ExitStatus{255, 0, {}};
+    // The child has ended, so whatever it sent is in the pipe already (which is non-blocking:
+    // a copy of the write end that another child holds for a moment must not make this wait).
+    posix::Report report{};
+    if (report_ >= 0) {
+      ssize_t n = 0;
+      do {
+        n = read(report_, &report, sizeof report);
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(sizeof report)) {
+        status_.startFailure = posix::reportedFailure(failedStart_, report).message();
+      }
+    }
+    reaped_ = true;
+    return true;
+  }
+
+  const pid_t pid_;
+  const int pidfd_;
+  // Where the held child says why its program could not run; read once it has ended.
+  const int report_;
+  // The program and working folder, for the text of a failed start.
+  const Command failedStart_;
+  Mutex mu_;
+  // Until the child is reaped, its pid (and its group's id) cannot go to another process, so
+  // whoever holds the lock and finds it unreaped may signal it.
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;
+  ExitStatus status_ GUARDED_BY(mu_);
   // The write end of the held child's release pipe, until resume() (or the end of this
   // object) closes it.
-  int release_ GUARDED_BY(releaseLock_);
+  int release_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -159,26 +291,12 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command, const Ap
   auto spawned = posix::spawn(command, output != nullptr ? output->native() : -1,
                               /*own_group=*/true, /*held=*/true);
   if (!spawned) return std::move(spawned).error();
-  const pid_t pid = spawned->pid;
-  // Read by the reaper only once the child has ended; it must not wait for anyone else.
   fcntl(spawned->report, F_SETFL, O_NONBLOCK);
-  Command failed_start;
-  failed_start.argv = {command.argv[0]};
-  failed_start.workDir = command.workDir;
-  auto state = std::make_shared<ChildState>(pid, spawned->report, std::move(failed_start));
-  auto process = std::make_shared<PosixProcess>(state, spawned->release);
-  try {
-    // The reaper owns a share of the state, so a child is reaped even when nobody waits.
-    std::thread(reap, state).detach();
-  } catch (const std::system_error& e) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    return Error("fork/exec " + command.argv[0] + ": " + posix::errnoText(e.code().value()));
-  }
-  return std::shared_ptr<Process>(std::move(process));
+  Command failedStart;
+  failedStart.argv = {command.argv[0]};
+  failedStart.workDir = command.workDir;
+  return std::shared_ptr<Process>(std::make_shared<PosixProcess>(
+      spawned->pid, spawned->release, spawned->report, std::move(failedStart)));
 }
 
 Captured runAndCapture(const Command& command) {
@@ -224,8 +342,15 @@ void launch(std::string_view program, const std::vector<std::string>& args, bool
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = environment();
   command.hidden = hidden;
-  // The reaper thread started with the process collects it; nobody waits here.
-  if (auto started = Process::start(command, nullptr)) (*started)->resume();
+  // Through a shell that leaves it running in the background and ends at once: the program
+  // is then the system's to reap, and nothing of ours waits for it.
+  command.argv.insert(command.argv.begin(),
+                      {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"});
+  auto spawned = posix::spawn(command, -1, /*own_group=*/false, /*held=*/false);
+  if (!spawned) return;
+  int raw = 0;
+  while (waitpid(spawned->pid, &raw, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace kelmot::platform

@@ -2,14 +2,62 @@
 // closed terminal) end the program the way the console's Stop does. They are blocked in every
 // thread and taken by one thread with sigwait, so the stop runs as ordinary code rather than
 // in a signal handler, where almost nothing may be called.
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/process.h"
 
 namespace kelmot::platform {
+namespace {
+
+// Owns the thread that waits for the signals. The thread usually ends the process itself
+// (`stop` does); when the process ends otherwise (a second copy's return from main, a test),
+// the owner wakes it with a signal of its own, and it returns without stopping anything.
+class StopSignalWatcher {
+ public:
+  static StopSignalWatcher& instance() {
+    static StopSignalWatcher watcher;
+    return watcher;
+  }
+
+  // Called once, by the first thread, before any other exists.
+  void start(const sigset_t& signals, std::function<void()> stop) {
+    try {
+      thread_ = std::thread([this, signals, stop = std::move(stop)] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        if (!leaving_.load()) stop();
+      });
+    } catch (const std::system_error&) {
+      // Without the watcher the signals stay blocked: the console's Stop still works.
+    }
+  }
+
+  ~StopSignalWatcher() {
+    if (!thread_.joinable()) return;
+    leaving_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  StopSignalWatcher() = default;
+
+  std::atomic<bool> leaving_{false};
+  // Written once by start(), before any other thread exists; joined by the destructor.
+  std::thread thread_;
+};
+
+}  // namespace
 
 void onStopSignal(std::function<void()> stop) {
   sigset_t signals;
@@ -18,13 +66,7 @@ void onStopSignal(std::function<void()> stop) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // It lives as long as the process, which `stop` ends.
-  std::thread([signals, stop = std::move(stop)] {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    stop();
-  }).detach();
+  StopSignalWatcher::instance().start(signals, std::move(stop));
 }
 
 }  // namespace kelmot::platform
