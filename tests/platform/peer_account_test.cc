@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,94 @@ TEST(PeerOwner, AnIpv4SocketMatchesItsDualStackForm) {
   EXPECT_EQ(mapped, loop(50000));
   const std::vector<TcpRow> rows = {{mapped, loop(47820), false, 9}};
   EXPECT_EQ(findPeerOwner(rows, loop(47820), loop(50000)), 9u);
+}
+
+// A SID's bytes: revision 1, the authority, then the sub-authorities, little-endian.
+std::vector<std::uint8_t> sid(std::uint64_t authority, std::initializer_list<std::uint32_t> parts) {
+  std::vector<std::uint8_t> bytes = {1, static_cast<std::uint8_t>(parts.size())};
+  for (int shift = 40; shift >= 0; shift -= 8) {
+    bytes.push_back(static_cast<std::uint8_t>(authority >> shift));
+  }
+  for (std::uint32_t part : parts) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(part >> shift));
+  }
+  return bytes;
+}
+
+TEST(SidText, WritesASidAsWindowsDoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> text;
+  };
+  std::vector<std::uint8_t> cut = sid(5, {21, 1000});
+  cut.pop_back();
+  std::vector<std::uint8_t> longer = sid(5, {18});
+  longer.push_back(0);
+  const std::vector<Case> cases = {
+      {"local system", sid(5, {18}), "S-1-5-18"},
+      {"a user", sid(5, {21, 1004336348, 1177238915, 682003330, 1001}),
+       "S-1-5-21-1004336348-1177238915-682003330-1001"},
+      {"the largest sub-authority", sid(5, {4294967295u}), "S-1-5-4294967295"},
+      {"no sub-authority", sid(0, {}), "S-1-0"},
+      {"an authority past 32 bits", sid(0x123456789ABCull, {7}), "S-1-0x123456789ABC-7"},
+      {"fewer bytes than its count says", cut, std::nullopt},
+      {"more bytes than its count says", longer, std::nullopt},
+      {"shorter than the fixed part", {1, 0, 0, 0, 0}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sidText(c.bytes), c.text);
+  }
+}
+
+TEST(AccountBySid, IsOursOnlyWhenTheProcessRunsAsOurOwnSid) {
+  const std::vector<std::uint8_t> ours = sid(5, {21, 11, 22, 33, 1000});
+  using Answer = ProcessSid::Answer;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> ownSid;  // what the system says of our own account
+    Answer answer;                     // and of the process
+    std::vector<std::uint8_t> processSid;
+    bool ours;
+    std::string account;
+  };
+  std::vector<std::uint8_t> longerOurs = ours;
+  longerOurs[1] = 6;
+  for (int i = 0; i < 4; ++i) longerOurs.push_back(0);
+  const std::string unreadable = "a program whose account cannot be read";
+  const std::vector<Case> cases = {
+      {"our SID", ours, Answer::kRead, ours, true, "this account"},
+      {"another user's SID", ours, Answer::kRead, sid(5, {21, 11, 22, 33, 1001}), false,
+       "user S-1-5-21-11-22-33-1001"},
+      {"the same numbers under another authority", ours, Answer::kRead,
+       sid(16, {21, 11, 22, 33, 1000}), false, "user S-1-16-21-11-22-33-1000"},
+      {"our SID with one more sub-authority", ours, Answer::kRead, longerOurs, false,
+       "user S-1-5-21-11-22-33-1000-0"},
+      {"local system", ours, Answer::kRead, sid(5, {18}), false, "user S-1-5-18"},
+      {"a process that cannot be opened", ours, Answer::kCannotOpen, {}, false, unreadable},
+      {"a token that cannot be read", ours, Answer::kTokenUnreadable, {}, false, unreadable},
+      {"a malformed SID", ours, Answer::kRead, {1, 5, 0, 0}, false, unreadable},
+      {"our own SID unknown", {}, Answer::kRead, ours, false, unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> asked;
+    const SidLookup lookup{[&] { return c.ownSid; },
+                           [&](std::uint64_t pid) {
+                             asked.push_back(pid);
+                             ProcessSid answer;
+                             answer.answer = c.answer;
+                             answer.sid = c.processSid;
+                             return answer;
+                           }};
+    const PeerAccount account = accountBySid(4321, lookup);
+    EXPECT_EQ(account.ours, c.ours);
+    EXPECT_EQ(account.account, c.account);
+    EXPECT_TRUE(asked.empty() || asked == std::vector<std::uint64_t>{4321});
+  }
 }
 
 TEST(PortHolder, CountsEveryListenerThatWouldTakeALoopbackConnection) {

@@ -7,13 +7,20 @@
 #include <ws2ipdef.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <sddl.h>
 // clang-format on
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/peer_account.h"
+#include "platform/windows/peer_account.h"
+#include "wait_for.h"
+#include "windows_support.h"
 
 namespace kelmot::platform {
 namespace {
@@ -66,6 +73,45 @@ TEST(WindowsPeerAccount, TheTableNamesUsAsOwnerOfOurConnectionAndAdmitsIt) {
   auto holder = loopbackPortHolder(server);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kUs);
+}
+
+// The account check for real: a child of this test runs as our user, by the system's own
+// answers, and once it is gone its id names nobody we could call ours.
+TEST(WindowsAccountBySid, AChildOfThisTestRunsAsOurAccount) {
+  std::wstring commandLine = L"\"" + windows::widen(testing::testChildPath()) + L"\" sleep 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &child));
+  CloseHandle(child.hThread);
+  const std::uint64_t pid = child.dwProcessId;
+
+  const SidLookup& system = windows::systemSidLookup();
+  const std::vector<std::uint8_t> ours = system.ownSid();
+  const std::optional<std::string> ourText = sidText(ours);
+  ASSERT_TRUE(ourText.has_value());
+  // The text is the system's own for the same SID.
+  LPWSTR systemText = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(const_cast<std::uint8_t*>(ours.data()), &systemText));
+  EXPECT_EQ(*ourText, windows::narrow(systemText));
+  LocalFree(systemText);
+
+  const ProcessSid theirs = system.processSid(pid);
+  EXPECT_EQ(theirs.answer, ProcessSid::Answer::kRead);
+  EXPECT_EQ(theirs.sid, ours);
+  const PeerAccount account = accountBySid(pid, system);
+  EXPECT_TRUE(account.ours) << account.account;
+  EXPECT_EQ(account.account, "this account");
+
+  TerminateProcess(child.hProcess, 1);
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(child.hProcess);
+  // The system lets go of the process once nothing holds it any more (under Wine, its console
+  // host a moment later).
+  EXPECT_TRUE(testing::waitFor(
+      [&] { return system.processSid(pid).answer == ProcessSid::Answer::kCannotOpen; }));
+  EXPECT_FALSE(accountBySid(pid, system).ours);
 }
 
 }  // namespace
