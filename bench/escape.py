@@ -490,7 +490,6 @@ def main():
     ap.add_argument("--aimed", type=int, default=20)
     ap.add_argument("--stops", type=int, default=20)
     ap.add_argument("--seed", type=int, default=None)
-    ap.add_argument("--only", help="accepted for bench/run-all; ignored")
     args = ap.parse_args()
     if not only_loopback():
         helper = os.path.join(ROOT, "tests", "support", "in-private-network")
