@@ -15,11 +15,13 @@ bool isConsoleHost(const std::string& host, const std::string& adminPort) {
 
 bool hostAdmitted(const Request& request, const std::string& adminPort) {
   // A repeated Host header leaves it open which one a proxy or the browser meant.
-  if (request.headerCount("Host") != 1) return false;
+  const std::size_t hostHeaders = request.headerCount("Host");
+  if (hostHeaders > 1) return false;
   // A target in absolute form names the host itself, and HTTP has it win over the Host
-  // header; browsers never send that form to a site, so the header is not looked at then.
-  const std::string& named = request.absoluteForm ? request.targetHost : *request.header("Host");
-  return isConsoleHost(named, adminPort);
+  // header; browsers never send that form to a site, so the header is not looked at then,
+  // nor needed: an HTTP/1.0 client may send that form without any Host header.
+  if (request.absoluteForm) return isConsoleHost(request.targetHost, adminPort);
+  return hostHeaders == 1 && isConsoleHost(*request.header("Host"), adminPort);
 }
 
 Handler hostOnly(Handler next, std::string adminPort) {

@@ -12,10 +12,11 @@
 
 namespace kelmot::console {
 
-// Whether `request` is addressed to the console: exactly one Host header, and the host the
+// Whether `request` is addressed to the console: no repeated Host header, and the host the
 // request names is "127.0.0.1:<port>" or "localhost:<port>" byte for byte. The host named is
-// the target's own for a target in absolute form ("http://127.0.0.1:47820/api/status"), the
-// Host header's value otherwise.
+// the target's own for a target in absolute form ("http://127.0.0.1:47820/api/status"), with
+// or without a Host header beside it; otherwise the value of the one Host header, which must
+// then be there.
 bool hostAdmitted(const Request& request, const std::string& adminPort);
 
 // A handler that refuses requests that are not hostAdmitted with the plain-text error

@@ -8,9 +8,9 @@
 //   request.headers = {{"Host", "127.0.0.1:47820"}};
 //   Response response = handler(request);
 //
-// The server reads at most kRequestBodyLimit bytes of a request's body before the handler
-// runs; a handler takes what it wants of them with readBody, and the rest of a longer body is
-// discarded without being kept.
+// The server keeps at most kRequestBodyLimit bytes of a request's body for the handler; a
+// handler takes what it wants of them with readBody, and the rest of a longer body is read and
+// dropped, never kept, before the handler runs.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,9 @@ struct Request {
   std::string targetHost;
   bool absoluteForm = false;
   HeaderList headers;
-  // Hands out at most `limit` further bytes of the body; fewer only at its end, at
-  // kRequestBodyLimit, or where the client stopped sending in time. Set by the server; null
+  // Hands out at most `limit` further bytes of the body; fewer only at its end or at
+  // kRequestBodyLimit (the server calls a handler only on a body that arrived whole, the rest
+  // of a longer one dropped). Set by the server; null
   // means the request has no body to read. Callable only while the handler runs, on the
   // handler's thread.
   std::function<std::string(std::size_t limit)> bodyReader;

@@ -62,8 +62,9 @@ struct ConsoleListener::State {
 
 namespace {
 
-// What is left of a body beyond what the handler was given is discarded up to this much
-// before the answer; past it the connection is closed after the answer instead of being kept.
+// What is left of a body beyond what the handler is given is read and dropped before the
+// handler runs; past this much of it the connection is closed after the answer instead of
+// being kept.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
 // How long a worker thread with nothing to do waits for more work before it ends.
@@ -322,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serveOneRequest() {
     deadline_ = Clock::now() + server_.limit();
+    inputEnded_ = false;
     RequestReader reader;
     arm();
     // The header: what is already buffered first (a client may send requests back to back),
@@ -356,6 +358,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Request& request = reader.request();
+    // Past kDrainBytes beyond what the handler is given, the connection is not kept after the
+    // answer: such a client is no page of ours.
+    bool keepAfterBody = true;
     if (!reader.bodyDone()) {
       if (reader.expectsContinue()) {
         // The client waits for our word before it sends the body.
@@ -364,7 +369,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       auto body = std::make_shared<std::string>();
       co_await readBody(reader, kRequestBodyLimit, *body);
+      // The handler runs only once the whole request is here: the rest of a longer body is
+      // read and dropped first. A request cut short (by the deadline, by the client closing,
+      // or by a broken chunk) never reaches the handler, since an endpoint given part of a
+      // body would act on a request nobody made: "{}" read from "{}" cut off, say.
+      keepAfterBody = co_await dropRest(reader) <= kDrainBytes;
       if (aborted_) co_return false;
+      if (!reader.bodyDone()) {
+        if (timedOut_) {
+          // Nothing is owed to a client whose time ran out: closed without an answer, and
+          // with a reset, as a stalled header is.
+          abort();
+        } else if (!inputEnded_) {
+          // The body broke its framing (a chunk size that is no number, say).
+          disarm();
+          co_await writeRaw(kBadRequest);
+          if (!aborted_) co_await discardUntilClosed();
+        }
+        co_return false;
+      }
       request.bodyReader = [body, offset = std::size_t{0}](std::size_t limit) mutable {
         std::string part = body->substr(offset, limit);
         offset += part.size();
@@ -393,25 +416,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (aborted_) co_return false;
 
-    bool keepAlive = reader.keepAlive();
-    bool linger = false;
-    if (!reader.bodyDone() && !reader.bodyFailed()) {
-      arm();
-      if (!co_await discard(reader, kDrainBytes)) {
-        keepAlive = false;
-        linger = !reader.bodyFailed();
-      }
-      disarm();
-      if (aborted_) co_return false;
-    }
-    if (reader.bodyFailed()) keepAlive = false;
-
+    const bool keepAlive = reader.keepAlive() && keepAfterBody;
     if (!co_await writeResponse(outcome.response, reader.isHead(), keepAlive)) {
       co_return false;
     }
     // The request is complete: the connection now waits for its client afresh.
     relist();
-    if (linger) co_await discardUntilClosed();
     co_return keepAlive;
   }
 
@@ -459,26 +469,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec && !aborted_;
   }
 
-  // Reads up to `limit` bytes of the body into `out`, within the request's deadline.
+  // Reads up to `limit` bytes of the body into `out`, within the request's deadline. When
+  // the input ends first (the client closed or failed, the deadline passed, the connection
+  // was aborted), the body has failed and inputEnded_ says so.
   asio::awaitable<void> readBody(RequestReader& reader, std::size_t limit, std::string& out) {
     while (out.size() < limit && !reader.bodyDone() && !reader.bodyFailed()) {
       const std::size_t used = reader.feedBody(buffered(), out, limit);
       buffer_.consume(used);
       if (used > 0) continue;
-      if (!co_await readMore()) reader.endOfInput();
+      if (!co_await readMore()) {
+        inputEnded_ = true;
+        reader.endOfInput();
+      }
     }
   }
 
-  // Reads and drops up to `most` bytes of what is left of the body; true when it has ended.
-  asio::awaitable<bool> discard(RequestReader& reader, std::size_t most) {
+  // Reads and drops what is left of the body, until its end or until it fails; gives the
+  // number of bytes dropped. Nothing is kept, however long the body.
+  asio::awaitable<std::size_t> dropRest(RequestReader& reader) {
     std::string scratch;
     std::size_t dropped = 0;
-    while (!reader.bodyDone() && !reader.bodyFailed() && dropped <= most) {
+    while (!reader.bodyDone() && !reader.bodyFailed()) {
       scratch.clear();
       co_await readBody(reader, kChunk, scratch);
       dropped += scratch.size();
     }
-    co_return reader.bodyDone();
+    co_return dropped;
   }
 
   // After an answer that ends the connection while the client may still be sending: close our
@@ -597,8 +613,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;
   bool aborted_ = false;
   bool timedOut_ = false;
-  bool watching_ = false;  // a deadline applies now
-  bool waiting_ = false;   // the timer has a wait pending
+  bool inputEnded_ = false;  // this request's input ended before its body did
+  bool watching_ = false;    // a deadline applies now
+  bool waiting_ = false;     // the timer has a wait pending
 };
 
 // The servers running in this process, for abortConsoleConnections.

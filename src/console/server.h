@@ -7,12 +7,14 @@
 //
 // One thread does all the reading and writing: each connection is a task (a coroutine) on it,
 // its requests one after another, so a connection that only waits costs its socket and a few
-// hundred bytes, never a thread. The server reads a request's header and up to
-// kRequestBodyLimit bytes of its body, then runs the handler on a worker thread (a handler may
-// block: a setup waits for the box, a backup runs a script), or at once for a request the
-// caller marks as quick, and writes the answer back on the connection's task. Of a longer
-// body, up to 256 KiB more is read and dropped; after that the connection is closed once the
-// answer is written.
+// hundred bytes, never a thread. The server reads a request's header and its whole body,
+// keeping the first kRequestBodyLimit bytes and dropping the rest, then runs the handler on a
+// worker thread (a handler may block: a setup waits for the box, a backup runs a script), or
+// at once for a request the caller marks as quick, and writes the answer back on the
+// connection's task. A request is handled only once it has arrived whole: one whose body is
+// cut short (the time limit passes, the client closes) is closed without an answer. After a
+// body that ran more than 256 KiB past what was kept, the connection is closed once the answer
+// is written.
 #pragma once
 
 #include <chrono>
@@ -74,9 +76,9 @@ class ConsoleListener {
 // read. `env` must outlive the call. Temporary accept failures (too many open files, a connection
 // aborted before it was taken) are logged and retried after a short growing pause.
 // `headerLimit` bounds the time from the start of a request's header to the end of reading its
-// body: a client that has not sent that much by then is disconnected (abortively, when nothing
-// was answered). Writing answers and running handlers have no time limit. At most
-// `maxConnections` connections are open at once (see kMaxConnections). Runs on the calling
+// body: a client that has not sent that much by then is disconnected abortively, without an
+// answer, and its handler is never called. Writing answers and running handlers have no time limit.
+// At most `maxConnections` connections are open at once (see kMaxConnections). Runs on the calling
 // thread; `handler` is called on worker threads, one request of a connection at a time, except
 // for requests that `quick` (when given) says it answers at once without waiting on anything:
 // those are answered on the serving thread itself, which spares them two thread switches.

@@ -63,7 +63,11 @@ TEST(HostGuard, AdmitsOnlyTheConsolesOwnLoopbackNames) {
        {{"Host", "localhost:47820"}},
        "http://localhost:1/api/status",
        false},
-      {"absolute target, no Host header", {}, "http://127.0.0.1:47820/api/status", false},
+      // HTTP/1.0 may send no Host header at all; the target then names the host alone.
+      {"absolute target, no Host header", {}, "http://127.0.0.1:47820/api/status", true},
+      {"absolute target, localhost, no Host header", {}, "http://localhost:47820/", true},
+      {"absolute target, other host, no Host header", {}, "http://evil.example:47820/", false},
+      {"absolute target, other port, no Host header", {}, "http://127.0.0.1:1/", false},
       {"absolute target names the console, Host another site",
        {{"Host", "evil.example:47820"}},
        "http://127.0.0.1:47820/api/status",

@@ -17,6 +17,7 @@
 
 #include "app/log.h"
 #include "base/mutex.h"
+#include "console/host_guard.h"
 #include "console/json_endpoint.h"
 #include "log_capture.h"
 #include "loopback_client.h"
@@ -103,6 +104,33 @@ TEST_F(ServerTest, ServesRequestsOfAConnectionOneAfterAnother) {
   EXPECT_TRUE(client.closedWithin(5s));
 }
 
+// HTTP/1.0 needs no Host header: a client that names the console in an absolute target is
+// served without one, and one that names no host at all is refused.
+TEST_F(ServerTest, TheHostGuardTakesTheAbsoluteTargetsHostWithoutAHostHeader) {
+  start(hostOnly([](const Request& request) { return text("served " + request.path); }, "47820"));
+  struct Case {
+    const char* requestLine;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET http://127.0.0.1:47820/api/status HTTP/1.0", 200},
+      {"GET http://localhost:47820/api/status HTTP/1.0", 200},
+      {"GET http://evil.example:47820/api/status HTTP/1.0", 403},
+      {"GET /api/status HTTP/1.0", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requestLine);
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.send(std::string(c.requestLine) + "\r\n\r\n"));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "served /api/status");
+    }
+  }
+}
+
 TEST_F(ServerTest, HandsTheHandlerTheHeadersAndTheAbsoluteTargetsHost) {
   start([](const Request& request) {
     std::string seen = request.targetHost + "|" + (request.absoluteForm ? "abs" : "origin");
@@ -157,19 +185,74 @@ TEST_F(ServerTest, DropsAClientThatStallsInItsHeader) {
   EXPECT_EQ(client.pending(), "");
 }
 
-TEST_F(ServerTest, DropsAClientThatStallsInItsBody) {
-  std::atomic<std::size_t> got{99};
+// An endpoint handed part of a body would act on a request nobody made: "{}" read from a
+// cut-off object, say. Whatever cuts a body short, the handler never runs and nothing is
+// answered.
+TEST_F(ServerTest, NeverHandlesARequestWhoseBodyDidNotArriveWhole) {
+  std::atomic<int> handled{0};
   start(
       [&](const Request& request) {
-        got = request.readBody(1000).size();
-        return text("read");
+        ++handled;
+        return text(request.readBody(kRequestBodyLimit));
       },
       1s);
+  const std::string head = "POST /api/set HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool clientCloses;  // the client shuts its side after sending, instead of stalling
+  };
+  const std::vector<Case> cases = {
+      {"an object cut off by the time limit", head + "Content-Length: 40\r\n\r\n{\"reports\":true}",
+       false},
+      {"a whole object, the declared rest missing at the limit",
+       head + "Content-Length: 200000\r\n\r\n{\"reports\":true}" + std::string(70000, ' '), false},
+      {"a chunked body without its last chunk at the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"reports\":true}\r\n", false},
+      {"the client closes within the body", head + "Content-Length: 40\r\n\r\n{\"reports\":true}",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackClient client(port_);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(c.sent));
+    if (c.clientCloses) {
+      boost::system::error_code ignored;
+      client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    EXPECT_TRUE(client.closedWithin(8s));
+    EXPECT_EQ(client.pending(), "");
+    if (!c.clientCloses) {
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+    }
+  }
+  EXPECT_EQ(handled, 0);
+
+  // The same requests sent whole are handled.
+  LoopbackClient whole(port_);
+  ASSERT_TRUE(whole.send(head + "Content-Length: 16\r\n\r\n{\"reports\":true}"));
+  auto answer = whole.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"reports\":true}");
+  EXPECT_EQ(handled, 1);
+}
+
+TEST_F(ServerTest, AnswersABodyThatBreaksItsChunkingWith400WithoutHandlingIt) {
+  std::atomic<int> handled{0};
+  start([&](const Request&) {
+    ++handled;
+    return text("handled");
+  });
   LoopbackClient client(port_);
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
-  EXPECT_TRUE(client.closedWithin(8s));
-  // The handler got what came before the stall and goes on from there.
-  EXPECT_TRUE(kelmot::testing::waitFor([&] { return got == 10u; }, 5s)) << got;
+  ASSERT_TRUE(
+      client.send("POST /api/set HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\n{\"a\":\r\nzz\r\n1}\r\n0\r\n\r\n"));
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(client.closedWithin(5s));
+  EXPECT_EQ(handled, 0);
 }
 
 TEST_F(ServerTest, AConnectionThatSendsNothingIsDroppedToo) {
