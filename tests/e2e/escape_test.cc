@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -678,8 +677,8 @@ TEST(ChildrenFile, RecordsNamingProcessOneTheParentOrTheProgramItselfEndNothing)
         "KELMOT_ADMIN_PORT=" + server.adminPort(),
         "KELMOT_NO_BROWSER=",
         "KELMOT_ADDRESS_IP=",
-        "KELMOT_TEST_CHILD=" KELMOT_TEST_CHILD,
-        "KELMOT_SERVER=" KELMOT_SERVER_BINARY,
+        std::string("KELMOT_TEST_CHILD=") + KELMOT_TEST_CHILD,
+        std::string("KELMOT_SERVER=") + KELMOT_SERVER_BINARY,
         "ESCAPE_DIR=" + dir,
     });
     auto output = platform::AppendFile::open(dir + "/namespace-output.txt");
