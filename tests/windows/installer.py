@@ -449,6 +449,14 @@ class InstallerRun:
         shutil.rmtree(self.data, ignore_errors=True)
         for port in (e2e.ADMIN_PORT, e2e.BOX_PORT, "8082", "8096"):
             check(e2e.port_free(port), f"port {port} is taken; run this in a private network")
+        # A signed-in user's desktop and its shell last as long as the session. Wine ends its
+        # desktop, shell included, a moment after the last program with windows has gone, as
+        # between the old copy's stop and the start of the new one; a program that keeps a
+        # window open for the whole run keeps the desktop as Windows would.
+        keeper = subprocess.Popen(["wine", "notepad.exe"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started.append(keeper)
+        wait_for(lambda: self.prefix.running("explorer.exe"), 60, "the desktop's shell runs")
 
     def go(self):
         steps = [
