@@ -96,7 +96,7 @@ int run(const std::vector<std::string>& args) {
   program->state.setSettings(loadConfig());
   running.store(program);
   log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
-  supervise::endEarlierChildren();
+  supervise::endEarlierChildren(*program);
 
   if (program->state.settings().SetupDone) {
     if (auto started = supervise::startAll(*program); !started) {

@@ -15,10 +15,6 @@ namespace kelmot::app {
 
 namespace {
 
-// Held from reading the settings to replacing the file, so that of two overlapping saves the
-// later one also writes last. Taken before the state lock.
-Mutex saveLock;
-
 // Compares a file's key with one of ours without regard to letter case. Our keys are ASCII
 // letters; besides the ASCII pairs, the Kelvin sign folds to k and the long s to s.
 bool foldEqual(std::string_view theirs, std::string_view ours) {
@@ -141,7 +137,7 @@ Config loadConfig() {
 }
 
 Status saveConfig(Program& program) {
-  MutexLock save(saveLock);
+  MutexLock save(program.saveLock);
   // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
   // settings or the new ones, never an empty or partial file.
   return saveFile(program.env, configPath(), encodeConfig(program.state.settings()));

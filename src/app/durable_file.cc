@@ -1,20 +1,12 @@
 #include "app/durable_file.h"
 
 #include "app/log.h"
-#include "base/mutex.h"
 #include "platform/platform.h"
 
 namespace kelmot::app {
-namespace {
-
-// Held across the write of "<file>.new" and its rename.
-Mutex saveLock;
-
-}  // namespace
 
 Status saveFile(Env& env, const std::string& path, std::string_view text) {
   const std::string fresh = path + ".new";
-  MutexLock lock(saveLock);
   if (auto written = env.writeFileDurably(fresh, text); !written) return written.error();
   if (auto replaced = env.replaceFile(fresh, path); !replaced) return replaced.error();
   // The file holds the new text now; what the folder's flush adds is only that the rename

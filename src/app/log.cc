@@ -11,7 +11,9 @@ namespace kelmot::app {
 namespace {
 
 // The logger's own lock: it keeps lines whole and orders them. Never held while calling out
-// to anything but the one write.
+// to anything but the one write. The log is the process's, not a Program's: it is opened
+// before the Program exists, and every thread writes to it, the platform layer's last words
+// (an unexpected error) among them.
 Mutex logLock;
 std::optional<platform::AppendFile> logFile GUARDED_BY(logLock);
 

@@ -9,10 +9,6 @@ namespace kelmot::backup {
 
 namespace {
 
-// Held for the whole of a run, so two runs never copy the database at the same moment. Taken
-// before the state lock, never while holding it.
-Mutex runLock;
-
 // The script's output without white space at either end. The script writes ASCII around its
 // message; U+0085, U+00A0 and the other Unicode spaces are stripped as well.
 std::string trimOutput(std::string_view text) { return base::trimUnicodeSpace(text); }
@@ -35,7 +31,7 @@ platform::Command backupCommand(const app::ProcessValues& v) {
 }
 
 BackupOutcome backupNow(app::Program& program) {
-  MutexLock run(runLock);
+  MutexLock run(program.backupLock);
   platform::Captured captured = program.env.runAndCapture(backupCommand(app::values));
   if (captured.status) {
     program.state.recordBackup(

@@ -16,25 +16,16 @@
 namespace kelmot::console {
 namespace {
 
-// Held by setup for its whole run. Two setups that both passed the "already set up" check
-// would otherwise both start the box, make accounts and remove the data folder.
-Mutex setupLock;
-
-// The data folder that a setup of this run has already made sure held nothing from before.
-// After that, the folder's content is this run's own (a box that a failed start left running
-// may be writing there), so it is neither moved nor checked again.
-std::string checkedDataFolder GUARDED_BY(setupLock);
-
-Status prepareDataFolder() REQUIRES(setupLock) {
+Status prepareDataFolder(app::Program& program) REQUIRES(program.setupLock) {
   const std::string data = platform::joinPath({app::values.dataDir, "data"});
-  if (data == checkedDataFolder) return ok();
+  if (data == program.setupCheckedDataFolder) return ok();
   auto moved = moveEarlierDataAside(data, std::chrono::system_clock::now());
   if (!moved) {
     return Error(kEarlierDataNotMoved,
                  "the folder " + data + " could not be moved aside: " + moved.error().forLog());
   }
   if (!moved->empty()) app::log("setup: the earlier data folder was kept as " + *moved);
-  checkedDataFolder = data;
+  program.setupCheckedDataFolder = data;
   return ok();
 }
 
@@ -51,7 +42,7 @@ Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request
                            const Json& body) {
   if (request.method != "POST") return Error(kPostOnly);
   app::ProgramState& state = program.state;
-  MutexLock setup(setupLock);
+  MutexLock setup(program.setupLock);
   if (state.settings().SetupDone) return Error(kAlreadySetUp);
 
   SetupForm form = readSetupForm(body);
@@ -61,7 +52,7 @@ Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request
     form.domain.clear();
   }
 
-  if (Status prepared = prepareDataFolder(); !prepared) return std::move(prepared).error();
+  if (Status prepared = prepareDataFolder(program); !prepared) return std::move(prepared).error();
 
   state.updateSettings([&form](app::Config& c) {
     c.Mode = form.mode;

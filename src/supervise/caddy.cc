@@ -18,10 +18,6 @@ namespace kelmot::supervise {
 
 namespace {
 
-// Serializes starts and restarts of Caddy, so that two overlapping settings requests cannot
-// interleave their stops and starts. Taken before the state lock.
-Mutex caddyLock;
-
 std::string caddyFolder(const app::ProcessValues& v) {
   return platform::joinPath({v.dataDir, "caddy"});
 }
@@ -83,7 +79,7 @@ Status checkPhonePorts(const app::Config& c, const app::ProcessValues& v) {
   return ok();
 }
 
-Status startCaddyLocked(app::Program& program) REQUIRES(caddyLock) {
+Status startCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
   if (Status written = writeCaddyfile(program); !written) return written;
   if (Status free = checkPhonePorts(program.state.settings(), app::values); !free) return free;
   const app::ProcessValues& v = app::values;
@@ -140,17 +136,18 @@ Status writeCaddyfile(app::Program& program) {
   const app::Config settings = program.state.settings();
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
+  MutexLock save(program.saveLock);
   return app::saveFile(program.env, caddyfilePath(app::values),
                        caddyfileText(settings, app::values));
 }
 
 Status startCaddy(app::Program& program) {
-  MutexLock lock(caddyLock);
+  MutexLock lock(program.caddyLock);
   return startCaddyLocked(program);
 }
 
 Status restartCaddy(app::Program& program) {
-  MutexLock lock(caddyLock);
+  MutexLock lock(program.caddyLock);
   stopProc(program, "caddy");
   return startCaddyLocked(program);
 }

@@ -16,18 +16,13 @@ namespace {
 // How long the clean-up waits for one process of an earlier run to be gone.
 constexpr std::chrono::seconds kEndLimit{5};
 
-// Held across changing the records and writing them out, so the file always holds the last
-// change whole. Only this file's functions take it, never with the state lock held.
-Mutex recordsLock;
-std::map<std::string, ChildRecord> current GUARDED_BY(recordsLock);
-
 std::string recordsPath(const std::string& dataDir) {
   return platform::joinPath({dataDir, "children.json"});
 }
 
-void save() REQUIRES(recordsLock) {
+void save(app::Program& program) REQUIRES(program.recordsLock) {
   nlohmann::json all = nlohmann::json::object();
-  for (const auto& [name, record] : current) {
+  for (const auto& [name, record] : program.childRecords) {
     all[name] = {{"pid", record.process.id},
                  {"started", record.process.started},
                  {"boot", record.process.boot},
@@ -57,16 +52,16 @@ std::string childGroupName(const std::string& dataDir, const std::string& name) 
   return "kelmot-" + std::string(digits) + "-" + name;
 }
 
-void recordChild(const ChildRecord& record) {
-  MutexLock lock(recordsLock);
-  current[record.name] = record;
-  save();
+void recordChild(app::Program& program, const ChildRecord& record) {
+  MutexLock lock(program.recordsLock);
+  program.childRecords[record.name] = record;
+  save(program);
 }
 
-void forgetChild(const std::string& name) {
-  MutexLock lock(recordsLock);
-  if (current.erase(name) == 0) return;
-  save();
+void forgetChild(app::Program& program, const std::string& name) {
+  MutexLock lock(program.recordsLock);
+  if (program.childRecords.erase(name) == 0) return;
+  save(program);
 }
 
 Result<std::vector<ChildRecord>> loadChildRecords(const std::string& dataDir) {
@@ -117,15 +112,15 @@ std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir) {
   return ended;
 }
 
-void endEarlierChildren() {
+void endEarlierChildren(app::Program& program) {
   for (const ChildRecord& record : endRecordedChildren(app::values.dataDir)) {
     app::log(record.name + " from an earlier run ended (process " +
              std::to_string(record.process.id) + ")");
   }
   if (!platform::exists(recordsPath(app::values.dataDir))) return;
-  MutexLock lock(recordsLock);
-  current.clear();
-  save();
+  MutexLock lock(program.recordsLock);
+  program.childRecords.clear();
+  save(program);
 }
 
 }  // namespace kelmot::supervise

@@ -20,17 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "app/child_record.h"
+#include "app/program.h"
 #include "app/state.h"
 #include "base/error.h"
 #include "platform/process.h"
 
 namespace kelmot::supervise {
 
-struct ChildRecord {
-  std::string name;
-  platform::ProcessIdentity process;
-  std::string group;
-};
+using app::ChildRecord;
 
 // The name of the group (on Windows the job object) that the child `name` of the installation
 // in `dataDir` runs in: "kelmot-" followed by 16 hex digits made from `dataDir`, "-" and the
@@ -38,12 +36,12 @@ struct ChildRecord {
 std::string childGroupName(const std::string& dataDir, const std::string& name);
 
 // Records that `record.name` now runs as `record.process`, replacing an earlier entry of the
-// name, and saves the records at once with the same durable replace as the settings. A failed
-// save is logged. Any thread; never with the state lock held.
-void recordChild(const ChildRecord& record);
+// name, in `program.childRecords`, and saves the records at once with the same durable replace
+// as the settings. A failed save is logged. Any thread; never with the state lock held.
+void recordChild(app::Program& program, const ChildRecord& record);
 
 // Removes the entry of `name` and saves the records. Any thread; never with the state lock held.
-void forgetChild(const std::string& name);
+void forgetChild(app::Program& program, const std::string& name);
 
 // The largest children.json that is read; a real one holds two short entries.
 inline constexpr std::size_t kRecordsLimit = 64 * 1024;
@@ -64,6 +62,6 @@ std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir);
 // For start-up, in the first copy and before anything can start a child: ends what an earlier
 // run left (endRecordedChildren over app::values.dataDir), logs one line per child ended,
 // "box from an earlier run ended (process 1234)", and starts this run's records afresh.
-void endEarlierChildren();
+void endEarlierChildren(app::Program& program);
 
 }  // namespace kelmot::supervise

@@ -8,17 +8,6 @@
 
 namespace kelmot::supervise {
 
-namespace {
-
-// Held for the whole of a stop. Two stops may race (the console's Stop and a stop signal, or
-// the end of the session), and each ends the program as soon as its stop returns; the second
-// must not return while the first is still ending a child it took off the registry. It lives
-// here, for the life of the process, because the stop is the process's last act: the program
-// that owns everything else is never destroyed on that path.
-Mutex stopLock;
-
-}  // namespace
-
 Status startAll(app::Program& program, const BoxProbe& probe) {
   if (Status box = startBox(program, probe); !box) return box;
   if (Status caddy = startCaddy(program); !caddy) return caddy;
@@ -28,7 +17,7 @@ Status startAll(app::Program& program, const BoxProbe& probe) {
 }
 
 void stopAll(app::Program& program) {
-  MutexLock lock(stopLock);
+  MutexLock lock(program.stopLock);
   // Final: nothing registers after this line, and whatever registered before it is stopped
   // below. Waits of the program's tasks (the box's first answer, the nightly schedule) end.
   program.state.beginFinalStop();

@@ -79,7 +79,7 @@ Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string
     // Recorded before the stop can see the process, so that the stop's removal of the entry
     // comes after it.
     if (auto identity = (*started)->identity()) {
-      recordChild(ChildRecord{rec.name, *identity, command.group});
+      recordChild(program, ChildRecord{rec.name, *identity, command.group});
     }
   }
   program.state.publishStart(rec, started ? *started : nullptr);
@@ -154,7 +154,7 @@ void stopProc(app::Program& program, const std::string& name) {
   std::shared_ptr<platform::Process> process =
       program.state.awaitStart(*rec, steady_clock::now() + kHandOverLimit);
   if (process) process->kill();
-  forgetChild(name);
+  forgetChild(program, name);
 }
 
 bool waitForSupervisorsToEnd(app::Program& program, const std::string& name,

@@ -103,12 +103,14 @@ TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger
   auto strangerIdentity = stranger->identity();
   ASSERT_TRUE(strangerIdentity);
   strangerIdentity->started += "0";
-  recordChild({"box", box->identity().value(), childGroupName(app::values.dataDir, "box")});
-  recordChild({"caddy", caddy->identity().value(), childGroupName(app::values.dataDir, "caddy")});
+  recordChild(program(),
+              {"box", box->identity().value(), childGroupName(app::values.dataDir, "box")});
+  recordChild(program(),
+              {"caddy", caddy->identity().value(), childGroupName(app::values.dataDir, "caddy")});
   // No group name: on Windows the job's name alone would end its tree.
-  recordChild({"reused", *strangerIdentity, ""});
+  recordChild(program(), {"reused", *strangerIdentity, ""});
 
-  endEarlierChildren();
+  endEarlierChildren(program());
 
   EXPECT_TRUE(box->waitFor(seconds(5)));
   EXPECT_TRUE(caddy->waitFor(seconds(5)));

@@ -1,0 +1,17 @@
+// One child of this run as children.json records it: its name, its process and the group its
+// tree runs in (see supervise/child_records.h, which reads and writes the file).
+#pragma once
+
+#include <string>
+
+#include "platform/process.h"
+
+namespace kelmot::app {
+
+struct ChildRecord {
+  std::string name;
+  platform::ProcessIdentity process;
+  std::string group;
+};
+
+}  // namespace kelmot::app
