@@ -418,9 +418,10 @@ class InstallerRun:
         # The uninstaller runs on from a copy of itself, so that it can remove its own file.
         r = self.wine(m.group(1), "/S")
         check(r.returncode == 0, f"the uninstaller ended with {r.returncode}")
+        # That copy runs from a temporary folder named ~nsu*.tmp.
         wait_for(lambda: not os.path.exists(self.app) and
                  self.reg_values(UNINSTALL_KEY) is None and
-                 not any(len(argv[0]) and re.search(r"\\au_\.exe$", argv[0].lower())
+                 not any(re.search(r"\\~nsu[^\\]*\\", argv[0].lower())
                          for _, argv in self.prefix.processes()), 120,
                  "the program files and the uninstall entry are gone, and the uninstaller ended")
         self.wait_nothing_runs("after the uninstall")
