@@ -19,8 +19,8 @@ const Json* booleanMember(const Json& body, const char* key) {
 
 }  // namespace
 
-Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body) {
-  if (request.method != "POST") return Error(kPostOnly);
+Result<Json> setEndpoint(app::Program& program, const EndpointRequest& /*request*/,
+                         const Json& body) {
   const Json* reports = booleanMember(body, "reports");
   const Json* keepAwake = booleanMember(body, "keepAwake");
   const Json* startAtLogin = booleanMember(body, "startAtLogin");
@@ -53,9 +53,8 @@ Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, 
   return Json{{"ok", true}};
 }
 
-Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
+Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                             const Json& /*body*/) {
-  if (request.method != "POST") return Error(kPostOnly);
   backup::BackupOutcome outcome = backup::backupNow(program);
   if (!outcome.status) {
     return Error("The backup didn't work: " + outcome.output, outcome.status.error().forLog());
@@ -63,16 +62,14 @@ Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& reques
   return Json{{"file", outcome.output}, {"ok", true}};
 }
 
-Result<Json> folderEndpoint(app::Program& program, const EndpointRequest& request,
+Result<Json> folderEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                             const Json& /*body*/) {
-  if (request.method != "POST") return Error(kPostOnly);
   program.env.openFolder(app::values.dataDir);
   return Json{{"ok", true}};
 }
 
-Result<Json> quitEndpoint(app::Program& program, const EndpointRequest& request,
+Result<Json> quitEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                           const Json& /*body*/) {
-  if (request.method != "POST") return Error(kPostOnly);
   Status started = program.tasks.start("the stop", [&program] {
     // The pause lets the answer reach the page. A program that ends meanwhile still quits.
     (void)program.env.waitOrStop(program.ending, kQuitDelay);

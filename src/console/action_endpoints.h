@@ -1,6 +1,6 @@
 // The endpoints that act on a running installation: /api/set (the three switches),
-// /api/backup, /api/folder and /api/quit. Each answers any method but POST with "POST only"
-// and changes nothing then.
+// /api/backup, /api/folder and /api/quit. Their rows in the route table (routes.cc) take POST
+// only: any other method is answered "POST only" before an endpoint runs.
 //
 // Restarts of the front proxy by /api/set go through supervise::restartCaddy, which puts them
 // in order: the Caddyfile that stays is the one for the settings after the last change.

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/state.h"
 #include "console/action_endpoints.h"
@@ -18,8 +19,34 @@ extern const std::string_view kUiHtml;
 
 namespace kelmot::console {
 
+namespace {
+
+// The console's endpoints, one row each.
+constexpr Route kRoutes[] = {
+    {"/api/status", Methods::kAny, statusEndpoint, Runs::kAtOnce},
+    {"/api/setup", Methods::kPostOnly, setupEndpoint, Runs::kOnWorker},
+    {"/api/set", Methods::kPostOnly, setEndpoint, Runs::kOnWorker},
+    {"/api/backup", Methods::kPostOnly, backupEndpoint, Runs::kOnWorker},
+    {"/api/folder", Methods::kPostOnly, folderEndpoint, Runs::kOnWorker},
+    {"/api/quit", Methods::kPostOnly, quitEndpoint, Runs::kOnWorker},
+};
+
+// The row's method rule in front of its endpoint.
+EndpointFunc withMethodRule(Methods methods, EndpointFunc endpoint) {
+  if (methods == Methods::kAny) return endpoint;
+  return [endpoint = std::move(endpoint)](const EndpointRequest& request,
+                                          const Json& body) -> Result<Json> {
+    if (request.method != "POST") return Error(kPostOnly);
+    return endpoint(request, body);
+  };
+}
+
+}  // namespace
+
+std::span<const Route> consoleRoutes() { return kRoutes; }
+
 Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
-                                    const ConsoleEndpoints& endpoints,
+                                    const std::vector<BoundRoute>& routes,
                                     const ConsoleSettings& settings) {
   auto page = PageTemplate::prepare("ui.html", pageTemplate);
   if (!page) return page.error();
@@ -27,13 +54,9 @@ Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
                                   PageValues{settings.token, settings.version});
 
   auto table = std::make_shared<std::map<std::string, Handler, std::less<>>>();
-  const std::pair<const char*, const EndpointFunc*> rows[] = {
-      {"/api/status", &endpoints.status}, {"/api/setup", &endpoints.setup},
-      {"/api/set", &endpoints.set},       {"/api/backup", &endpoints.backup},
-      {"/api/folder", &endpoints.folder}, {"/api/quit", &endpoints.quit},
-  };
-  for (const auto& [path, endpoint] : rows) {
-    table->emplace(path, jsonEndpoint(*endpoint, settings.token));
+  for (const BoundRoute& route : routes) {
+    table->emplace(route.path,
+                   jsonEndpoint(withMethodRule(route.methods, route.endpoint), settings.token));
   }
 
   Handler router = [table, pageHandler = std::move(pageHandler)](const Request& request) {
@@ -44,24 +67,25 @@ Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
 }
 
 bool answersAtOnce(const Request& request) {
-  if (request.method != "POST") return true;
-  for (const char* acting : {"/api/setup", "/api/set", "/api/backup", "/api/folder", "/api/quit"}) {
-    if (request.path == acting) return false;
+  for (const Route& route : kRoutes) {
+    if (request.path == route.path) {
+      return !(route.runs == Runs::kOnWorker && request.method == "POST");
+    }
   }
   return true;
 }
 
 Result<Handler> routes(app::Program& program) {
-  auto over = [&program](Result<Json> (*endpoint)(app::Program&, const EndpointRequest&,
-                                                  const Json&)) -> EndpointFunc {
-    return [&program, endpoint](const EndpointRequest& request, const Json& body) {
-      return endpoint(program, request, body);
-    };
-  };
-  const ConsoleEndpoints endpoints{over(statusEndpoint), over(setupEndpoint),  over(setEndpoint),
-                                   over(backupEndpoint), over(folderEndpoint), over(quitEndpoint)};
+  std::vector<BoundRoute> bound;
+  for (const Route& route : kRoutes) {
+    bound.push_back(
+        {route.path, route.methods,
+         [&program, endpoint = route.endpoint](const EndpointRequest& request, const Json& body) {
+           return endpoint(program, request, body);
+         }});
+  }
   return buildConsoleHandler(
-      resources::kUiHtml, endpoints,
+      resources::kUiHtml, bound,
       ConsoleSettings{app::values.adminPort, app::values.token, app::values.version});
 }
 

@@ -4,12 +4,16 @@
 //   "/"            the page; also every path no other row names (answered 404 there)
 //   "/api/status"  "/api/setup"  "/api/set"  "/api/backup"  "/api/folder"  "/api/quit"
 //
-// An API path matches only byte for byte (no trailing slash, case kept, query ignored); no
-// route restricts the method.
+// An API path matches only byte for byte (no trailing slash, case kept, query ignored).
+//
+// An endpoint is one row of the table in routes.cc: its path, the methods it takes, its
+// function and where its requests run. Nothing else names an endpoint.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/program.h"
 #include "base/error.h"
@@ -18,14 +22,33 @@
 
 namespace kelmot::console {
 
-// The six endpoints behind the API paths.
-struct ConsoleEndpoints {
-  EndpointFunc status;
-  EndpointFunc setup;
-  EndpointFunc set;
-  EndpointFunc backup;
-  EndpointFunc folder;
-  EndpointFunc quit;
+// Which methods an endpoint takes. With kPostOnly any other method is answered 400 "POST only"
+// before the endpoint is reached.
+enum class Methods { kAny, kPostOnly };
+
+// Where an endpoint's requests run.
+enum class Runs {
+  kAtOnce,    // on the server's I/O thread: the endpoint never waits
+  kOnWorker,  // a POST on a worker thread, since it waits (for the box, a script, Caddy, the
+              // file manager); any other method is answered at once
+};
+
+// One endpoint, as the program runs it.
+struct Route {
+  std::string_view path;
+  Methods methods;
+  Result<Json> (*endpoint)(app::Program&, const EndpointRequest&, const Json&);
+  Runs runs;
+};
+
+// The table of the console's endpoints.
+std::span<const Route> consoleRoutes();
+
+// A row of the table with its endpoint bound to what it serves (a program, or a test's fake).
+struct BoundRoute {
+  std::string_view path;
+  Methods methods;
+  EndpointFunc endpoint;
 };
 
 // What the handler needs to know of the running program.
@@ -36,15 +59,14 @@ struct ConsoleSettings {
 };
 
 // Builds the guarded route table over `pageTemplate` (prepared under the name "ui.html") and
-// `endpoints`. Fails only when the template cannot be prepared.
+// `routes`. Fails only when the template cannot be prepared.
 Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
-                                    const ConsoleEndpoints& endpoints,
+                                    const std::vector<BoundRoute>& routes,
                                     const ConsoleSettings& settings);
 
 // Whether the console's handler answers `request` at once, without waiting on anything slow:
-// all but a POST to one of the endpoints that act (setup, set, backup, folder, quit), which
-// wait for the box, a script, Caddy or the file manager. The server answers quick requests on
-// its own thread.
+// all but a POST to an endpoint whose row runs it on a worker. The server answers quick
+// requests on its own thread.
 bool answersAtOnce(const Request& request);
 
 // The console's handler: the page resource compiled into the program, the real endpoints over

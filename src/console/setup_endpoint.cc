@@ -38,9 +38,8 @@ void startFirstBackup(app::Program& program) {
 
 }  // namespace
 
-Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request,
+Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                            const Json& body) {
-  if (request.method != "POST") return Error(kPostOnly);
   app::ProgramState& state = program.state;
   MutexLock setup(program.setupLock);
   if (state.settings().SetupDone) return Error(kAlreadySetUp);

@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "backup/backup.h"
+#include "console/routes.h"
 #include "log_capture.h"
 #include "platform/platform.h"
 #include "program_fixture.h"
@@ -54,16 +55,22 @@ class ActionTest : public testing::EndpointTest {
   }
 };
 
+// Through the console's real route table, over the real program.
 TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
-  for (const char* method : {"GET", "post", "PUT", "HEAD", ""}) {
-    SCOPED_TRACE(method);
-    EndpointRequest request{method, "/api/x"};
-    for (Result<Json> r : {setEndpoint(program(), request, {{"reports", false}}),
-                           backupEndpoint(program(), request, Json::object()),
-                           folderEndpoint(program(), request, Json::object()),
-                           quitEndpoint(program(), request, Json::object())}) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), kPostOnly);
+  auto handler = routes(program());
+  ASSERT_TRUE(handler) << handler.error().message();
+  for (const char* path : {"/api/setup", "/api/set", "/api/backup", "/api/folder", "/api/quit"}) {
+    for (const char* method : {"GET", "post", "PUT", "HEAD", ""}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      Request request;
+      request.method = method;
+      request.target = path;
+      request.path = path;
+      request.headers = {{"Host", "127.0.0.1:" + app::values.adminPort}};
+      request.bodyReader = [](std::size_t) { return std::string(R"({"reports":false})"); };
+      const Response answer = (*handler)(request);
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, "{\"error\":\"POST only\"}\n");
     }
   }
   Settle();

@@ -17,19 +17,20 @@ constexpr char kToken[] = "00112233445566778899aabbccddeeff";
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto named = [](std::string name) -> EndpointFunc {
-      return [name](const EndpointRequest& request, const Json& body) -> Result<Json> {
-        if (name == "quit" && request.method != "POST") return Error(kPostOnly);
-        Json answer = Json::object();
-        answer["endpoint"] = name;
-        answer["body"] = body;
-        return answer;
-      };
-    };
-    ConsoleEndpoints endpoints{named("status"), named("setup"),  named("set"),
-                               named("backup"), named("folder"), named("quit")};
+    // The program's own table, each endpoint replaced by one that answers with its name.
+    std::vector<BoundRoute> routes;
+    for (const Route& route : consoleRoutes()) {
+      const std::string name(route.path.substr(route.path.rfind('/') + 1));
+      routes.push_back({route.path, route.methods,
+                        [name](const EndpointRequest&, const Json& body) -> Result<Json> {
+                          Json answer = Json::object();
+                          answer["endpoint"] = name;
+                          answer["body"] = body;
+                          return answer;
+                        }});
+    }
     auto built = buildConsoleHandler("<p>{{Version}}</p><script>const T = \"{{Token}}\";</script>",
-                                     endpoints, ConsoleSettings{"47820", kToken, "1.0"});
+                                     routes, ConsoleSettings{"47820", kToken, "1.0"});
     ASSERT_TRUE(built) << built.error().message();
     handler_ = std::move(*built);
   }
@@ -95,10 +96,16 @@ TEST_F(RoutesTest, StatusNeedsTheTokenOnlyForPost) {
   EXPECT_EQ(admitted.body, "{\"body\":{\"ignored\":true},\"endpoint\":\"status\"}\n");
 }
 
-TEST_F(RoutesTest, QuitByGetIsRefusedByTheEndpointItself) {
-  Response response = send("GET", "/api/quit");
-  EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.body, "{\"error\":\"POST only\"}\n");
+TEST_F(RoutesTest, TheEndpointsThatActTakeOnlyPostAndStatusAnyMethod) {
+  for (const char* path : {"/api/setup", "/api/set", "/api/backup", "/api/folder", "/api/quit"}) {
+    SCOPED_TRACE(path);
+    Response response = send("GET", path);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, "{\"error\":\"POST only\"}\n");
+  }
+  Response status = send("PUT", "/api/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, "{\"body\":{},\"endpoint\":\"status\"}\n");
 }
 
 TEST_F(RoutesTest, ThePageIsServedForAnyMethodWithItsPolicy) {
@@ -141,8 +148,8 @@ TEST_F(RoutesTest, ARefusedHostGetsNoRoutingAndNoMarks) {
 }
 
 TEST(Routes, FailWhenThePageCannotBePrepared) {
-  auto built = buildConsoleHandler("<p>{{Secret}}</p>", ConsoleEndpoints{},
-                                   ConsoleSettings{"47820", kToken, "1.0"});
+  auto built =
+      buildConsoleHandler("<p>{{Secret}}</p>", {}, ConsoleSettings{"47820", kToken, "1.0"});
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().message().find("ui.html"), std::string::npos);
 }

@@ -170,11 +170,7 @@ TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
   }
 }
 
-TEST_F(SetupTest, RefusesOtherMethodsAndBadFormsWithoutActing) {
-  Result<Json> get = post(goodForm(), "GET");
-  ASSERT_FALSE(get.ok());
-  EXPECT_EQ(get.error().message(), kPostOnly);
-
+TEST_F(SetupTest, RefusesBadFormsWithoutActing) {
   Json noName = goodForm();
   noName["name"] = "   ";
   noName["email"] = "wrong";
