@@ -64,7 +64,7 @@ class InstallerRun:
             os.path.join("python", "python.exe"): args.python}
         self.netsh_log = os.path.join(self.prefix.drive_c, "windows", "system32",
                                       "netsh-calls.txt")
-        self.started = []  # the watchers this run started
+        self.started = []  # what this run starts itself: the watcher, a busy caddy.exe, notepad
 
     # ---- the console, as the family's browser reaches it
 
