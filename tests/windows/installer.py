@@ -258,7 +258,7 @@ class InstallerRun:
         r = self.wine(self.args.windows_tests, "--gtest_filter=StopWindow.*", "--gtest_color=no",
                       cwd=os.path.dirname(self.args.windows_tests))
         out = r.stdout.decode("utf-8", "replace")
-        check(r.returncode == 0 and "[  PASSED  ] 2 tests" in out and "SKIPPED" not in out,
+        check(r.returncode == 0 and "[  PASSED  ] 3 tests" in out and "SKIPPED" not in out,
               f"the stop window's tests:\n{out[-3000:]}")
 
     def silent_install(self):

@@ -61,7 +61,8 @@ std::vector<std::string> outputOf(const Child& child) {
   return text ? lines(*text) : std::vector<std::string>{};
 }
 
-Child startChild(const TempDir& dir, const std::string& name) {
+Child startChild(const TempDir& dir, const std::string& name,
+                 const std::vector<std::string>& args = {}) {
   Child child;
   child.log = dir.join(name + ".log");
   auto output = AppendFile::open(child.log);
@@ -69,6 +70,7 @@ Child startChild(const TempDir& dir, const std::string& name) {
   if (!output) return child;
   Command command;
   command.argv = {childPath()};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = childEnvironment({});
   auto started = Process::start(command, &*output);
   EXPECT_TRUE(started.ok()) << (started ? "" : started.error().message());
@@ -101,6 +103,17 @@ TEST(StopWindow, IsHiddenTopLevelWithoutTaskbarButtonOnAThreadOfItsOwn) {
   EXPECT_NE(output[0], "ready " + std::to_string(GetWindowThreadProcessId(child.window, nullptr)));
   child.process->kill();
   child.process->wait();
+}
+
+TEST(StopWindow, AProgramThatEndsOtherwiseEndsWithoutTheStop) {
+  if (!windowsCanBeMade()) GTEST_SKIP() << "no display driver: no window can be made here";
+  // Returning from main ends the window's thread on the way out, and stops nothing.
+  TempDir dir;
+  Child child = startChild(dir, "returns", {"return"});
+  ASSERT_TRUE(child.process);
+  ASSERT_TRUE(child.process->waitFor(std::chrono::seconds(30))) << "the child hangs at its end";
+  EXPECT_EQ(child.process->wait().code, 3u);
+  EXPECT_EQ(outputOf(child).size(), 1u);
 }
 
 TEST(StopWindow, CloseAndTheSessionsEndStopTheProgramAndNothingElseDoes) {

@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,53 +20,75 @@
 namespace kelmot::platform {
 namespace {
 
-// What the window procedure needs; made once and kept for the life of the process, as the
-// window is.
-struct StopWindow {
-  std::function<void()> stop;
+// Owns the window's thread. The thread usually ends the process itself (`stop` does); when
+// the process ends otherwise (a second copy's return from main, a test), the owner ends its
+// message loop and joins it, and nothing is stopped.
+class StopWindowThread {
+ public:
+  static StopWindowThread& instance() {
+    static StopWindowThread owner;
+    return owner;
+  }
+
+  // Called once. Returns when the window exists, or when it could not be made.
+  void start(std::function<void()> stop) {
+    stop_ = std::move(stop);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without the window the program can still be stopped from its console.
+      return;
+    }
+    ready_.wait();
+  }
+
+  ~StopWindowThread() {
+    if (!thread_.joinable()) return;
+    // The thread has its message queue by now: it made (or tried to make) the window before
+    // start() returned. WM_QUIT ends its loop; a thread without a window has returned.
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+  StopWindowThread(const StopWindowThread&) = delete;
+  StopWindowThread& operator=(const StopWindowThread&) = delete;
+
+ private:
+  StopWindowThread() = default;
+
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    auto* owner = reinterpret_cast<StopWindowThread*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    switch (message) {
+      case WM_CLOSE:
+        // Not DefWindowProc's DestroyWindow: the stop ends the whole process.
+        if (owner) owner->runStop();
+        return 0;
+      case WM_QUERYENDSESSION:
+        // Nothing to save: the settings are written at each change.
+        return TRUE;
+      case WM_ENDSESSION:
+        // FALSE: the end of the session was called off, and the program runs on.
+        if (wParam && owner) owner->runStop();
+        return 0;
+      default: return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+  }
+
   // The stop runs once, whichever message asks first.
-  std::atomic<bool> asked{false};
-};
-
-void runStop(StopWindow& window) {
-  if (!window.asked.exchange(true)) window.stop();
-}
-
-LRESULT CALLBACK stopWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    return DefWindowProcW(hwnd, message, wParam, lParam);
+  void runStop() {
+    if (!asked_.exchange(true)) stop_();
   }
-  auto* window = reinterpret_cast<StopWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  switch (message) {
-    case WM_CLOSE:
-      // Not DefWindowProc's DestroyWindow: the stop ends the whole process.
-      if (window) runStop(*window);
-      return 0;
-    case WM_QUERYENDSESSION:
-      // Nothing to save: the settings are written at each change.
-      return TRUE;
-    case WM_ENDSESSION:
-      // FALSE: the end of the session was called off, and the program runs on.
-      if (wParam && window) runStop(*window);
-      return 0;
-    default: return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-}
 
-}  // namespace
-
-void onStopSignal(std::function<void()> stop) {
-  auto* window = new StopWindow{std::move(stop)};
-  // Shared, so that the thread may still be leaving set() when this function has returned.
-  auto ready = std::make_shared<Event>();
-  // The thread lives as long as the process, which the stop ends; nobody joins it.
-  std::thread([window, ready] {
+  void run() {
     const std::wstring className = windows::widen(kStopWindowClass);
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = stopWindowProc;
+    windowClass.lpfnWndProc = windowProc;
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = className.c_str();
     const bool registered = RegisterClassExW(&windowClass) != 0;
@@ -74,9 +97,10 @@ void onStopSignal(std::function<void()> stop) {
     // one: only top-level windows hear about the end of a session and are found by class.
     HWND hwnd = registered ? CreateWindowExW(WS_EX_TOOLWINDOW, className.c_str(), L"Kelmot Server",
                                              WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                             windowClass.hInstance, window)
+                                             windowClass.hInstance, this)
                            : nullptr;
-    ready->set();
+    threadId_ = GetCurrentThreadId();
+    ready_.set();
     // Without its window the program still runs; it can then be stopped only from its
     // console.
     if (hwnd == nullptr) return;
@@ -85,10 +109,23 @@ void onStopSignal(std::function<void()> stop) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-  }).detach();
-  // The window exists before the caller goes on, so that a stop asked for at any later moment
-  // is heard.
-  ready->wait();
+    DestroyWindow(hwnd);
+  }
+
+  // Written by start() before the thread exists; read by the thread.
+  std::function<void()> stop_;
+  std::atomic<bool> asked_{false};
+  Event ready_;
+  // The window's thread, for WM_QUIT; written by it before ready_ is set.
+  DWORD threadId_ = 0;
+  // Made once by start(); joined by the destructor.
+  std::thread thread_;
+};
+
+}  // namespace
+
+void onStopSignal(std::function<void()> stop) {
+  StopWindowThread::instance().start(std::move(stop));
 }
 
 }  // namespace kelmot::platform
