@@ -288,7 +288,9 @@ long peakMemoryKb() {
 }
 
 TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
-  start(echoBody());
+  // The answer comes once the whole body has arrived, within the request's time limit; that
+  // is longer here than the program's, since a slow machine (or Wine) takes its time over 50 MB.
+  start(echoBody(), 120s);
   const long before = peakMemoryKb();
   LoopbackClient client(port_);
   constexpr std::size_t kTotal = 50u << 20;
@@ -318,7 +320,7 @@ TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
                              });
   };
   sendMore();
-  auto answer = client.readAnswer(20s);
+  auto answer = client.readAnswer(120s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"a\":\"b\"}\n");
