@@ -618,7 +618,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_ = false;     // the timer has a wait pending
 };
 
-// The servers running in this process, for abortConsoleConnections.
+// The servers running in this process, for abortConsoleConnections. Process-wide because that
+// runs on the way out of the process, from the stop-signal handler, which has no server in hand.
 Mutex serversMu;
 std::vector<Server*>& runningServers() REQUIRES(serversMu) {
   static auto* servers = new std::vector<Server*>();
