@@ -42,7 +42,8 @@ class StopSignalWatcher {
   ~StopSignalWatcher() {
     if (!thread_.joinable()) return;
     leaving_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    // One of the signals it waits for, sent to that thread alone; `leaving_` tells it apart.
+    pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
   }
 
