@@ -33,7 +33,8 @@ using kelmot::platform::Process;
 // A process that notes the moment its end was seen.
 class TimedProcess : public Process {
  public:
-  TimedProcess(std::shared_ptr<Process> inner, std::vector<Clock::time_point>& ends, kelmot::Mutex& mu)
+  TimedProcess(std::shared_ptr<Process> inner, std::vector<Clock::time_point>& ends,
+               kelmot::Mutex& mu)
       : inner_(std::move(inner)), ends_(ends), mu_(mu) {}
   void resume() override { inner_->resume(); }
   kelmot::platform::ExitStatus wait() override {
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   const std::string child = argv[1];
   const int restarts = argc > 2 ? std::stoi(argv[2]) : 5;
-  const auto data = std::filesystem::temp_directory_path() / ("kelmot-restarts-" + std::to_string(::getpid()));
+  const auto data =
+      std::filesystem::temp_directory_path() / ("kelmot-restarts-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data / "logs");
   kelmot::app::values.dataDir = data.string();
 
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
   kelmot::supervise::stopProc(program, "crasher");
   kelmot::supervise::waitForSupervisorsToEnd(program, "crasher", std::chrono::seconds(10));
 
-  std::printf("| restart | delay | from the end to the next start | deviation |\n|---|---|---|---|\n");
+  std::printf(
+      "| restart | delay | from the end to the next start | deviation |\n|---|---|---|---|\n");
   double worst = 0;
   {
     kelmot::MutexLock lock(hooks.mu);
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
       const double expected = 1000.0 * (1 << (i - 1));
       const double gap = ms(hooks.starts[i] - hooks.ends[i - 1]);
       worst = std::max(worst, std::abs(gap - expected));
-      std::printf("| %d | %.0f s | %.1f ms | %+.1f ms |\n", i, expected / 1000, gap, gap - expected);
+      std::printf("| %d | %.0f s | %.1f ms | %+.1f ms |\n", i, expected / 1000, gap,
+                  gap - expected);
     }
   }
   std::printf("\nWorst deviation: %.1f ms.\n", worst);
@@ -139,9 +143,10 @@ int main(int argc, char** argv) {
   kelmot::supervise::waitForSupervisorsToEnd(program, "sleeper", std::chrono::seconds(10));
   const auto ended = Clock::now();
   std::printf("\n| after stopProc | time |\n|---|---|\n");
-  std::printf("| stopProc returned | %.2f ms |\n| process gone (reaped) | %.2f ms |\n"
-              "| supervisor thread ended | %.2f ms |\n",
-              ms(returned - stopAt), ms(gone - stopAt), ms(ended - stopAt));
+  std::printf(
+      "| stopProc returned | %.2f ms |\n| process gone (reaped) | %.2f ms |\n"
+      "| supervisor thread ended | %.2f ms |\n",
+      ms(returned - stopAt), ms(gone - stopAt), ms(ended - stopAt));
   std::filesystem::remove_all(data);
   return 0;
 }

@@ -86,8 +86,7 @@ void checkEnvironment(std::string_view input, bool foldCase) {
   std::vector<std::string> all = base;
   all.insert(all.end(), extra.begin(), extra.end());
 
-  const std::vector<std::string> merged =
-      kelmot::platform::mergeEnvironment(base, extra, foldCase);
+  const std::vector<std::string> merged = kelmot::platform::mergeEnvironment(base, extra, foldCase);
 
   // The expected list: walk the entries; the first of each name takes a place, the last gives
   // the entry.

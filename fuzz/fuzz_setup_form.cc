@@ -46,7 +46,9 @@ void checkPatterns(std::string_view text) {
   }
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool trimmed(const std::string& text) {
   return text.empty() || (!isAsciiSpace(text.front()) && !isAsciiSpace(text.back()));
