@@ -311,6 +311,19 @@ TEST_F(ProcessGroupTest, KillEndsTheChildAndEverythingItStarted) {
   EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchild); }));
 }
 
+// A family server that ends by itself must not leave a worker holding the port behind.
+TEST_F(ProcessGroupTest, AChildThatEndsByItselfTakesWhatItStartedWithIt) {
+  Command command = childCommand({"spawn", grandchildPidFile(), "sleep", "100", "exit", "3"});
+  command.group = group_;
+  auto process = startLogged(command);
+  ASSERT_TRUE(process);
+  process->resume();
+  ASSERT_TRUE(testing::waitFor([&] { return grandchildId() > 0; }));
+  const long grandchild = grandchildId();
+  EXPECT_EQ(process->wait().code, 3u);
+  EXPECT_TRUE(testing::waitFor([&] { return !runs(grandchild); }));
+}
+
 TEST_F(ProcessGroupTest, IdentityNamesTheProcessByItsStartUntilTheEnd) {
   auto process = startWithGrandchild();
   ASSERT_TRUE(process);

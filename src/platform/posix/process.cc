@@ -241,6 +241,16 @@ class PosixProcess final : public Process {
   // Reaps the child if it has ended and returns whether it has (been reaped). Never waits.
   bool reapIfEnded() REQUIRES(mu_) {
     if (reaped_) return true;
+    siginfo_t info{};
+    int asked = 0;
+    do {
+      asked = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (asked != 0 && errno == EINTR);
+    if (asked == 0 && info.si_pid == 0) return false;  // still running
+    // Ended, and not yet reaped: what it left running in its group (a family server's worker
+    // holding the port, say) goes with it, so that the next start finds the ports free. The
+    // unreaped child keeps the group's id from going to anyone else until then.
+    if (asked == 0) ::kill(-pid_, SIGKILL);
     int raw = 0;
     pid_t got = 0;
     do {
@@ -346,7 +356,9 @@ void launch(std::string_view program, const std::vector<std::string>& args, bool
   // is then the system's to reap, and nothing of ours waits for it.
   command.argv.insert(command.argv.begin(),
                       {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"});
-  auto spawned = posix::spawn(command, -1, /*own_group=*/false, /*held=*/false);
+  // In a group of its own, not ours: whoever ends this program's group (its supervisor, when
+  // it ends) must not take the browser with it.
+  auto spawned = posix::spawn(command, -1, /*own_group=*/true, /*held=*/false);
   if (!spawned) return;
   int raw = 0;
   while (waitpid(spawned->pid, &raw, 0) < 0 && errno == EINTR) {
