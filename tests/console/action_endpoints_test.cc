@@ -27,28 +27,14 @@ using kelmot::testing::waitFor;
 
 class ActionTest : public testing::EndpointTest {
  protected:
-  app::Config Config() { return program().state.settings(); }
-
   Result<Json> set(const Json& body) { return setEndpoint(program(), {"POST", "/api/set"}, body); }
 
   std::string configPath() { return dir_.join("config.json"); }
   std::string caddyfilePath() { return dir_.join("Caddyfile"); }
 
-  // The settings file as written, or nullopt when there is none.
-  std::optional<app::Config> Saved() {
-    auto text = platform::readFile(configPath());
-    if (!text) return std::nullopt;
-    return app::decodeConfig(*text);
-  }
-
-  // A folder where the fresh copy of `name` would be written, so that replacing it fails.
-  void BlockSaving(const std::string& name) {
-    ASSERT_TRUE(platform::makeDirs(dir_.join(name + ".new")).ok());
-  }
-
   // Whether the request just made restarted the front proxy: a restart writes the Caddyfile
   // afresh, so the test removes it before each request.
-  bool Restarted() {
+  bool restarted() {
     const bool written = platform::exists(caddyfilePath());
     (void)platform::removeAll(caddyfilePath());
     return written;
@@ -73,7 +59,7 @@ TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
       EXPECT_EQ(answer.body, "{\"error\":\"POST only\"}\n");
     }
   }
-  Settle();
+  settle();
   EXPECT_TRUE(env_.started().empty());
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
@@ -81,9 +67,9 @@ TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
   EXPECT_TRUE(env_.opened().empty());
   EXPECT_TRUE(env_.waits().empty());
   EXPECT_TRUE(env_.endings().empty());
-  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(saved().has_value());
   EXPECT_FALSE(platform::exists(caddyfilePath()));
-  EXPECT_EQ(Config(), app::Config{});
+  EXPECT_EQ(settings(), app::Config{});
 }
 
 TEST_F(ActionTest, SetWithNothingUsableChangesNothingButSaves) {
@@ -97,14 +83,14 @@ TEST_F(ActionTest, SetWithNothingUsableChangesNothingButSaves) {
     Result<Json> r = set(body);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, Json({{"ok", true}}));
-    EXPECT_EQ(Saved(), std::optional<app::Config>(app::Config{}));
-    EXPECT_FALSE(Restarted());
+    EXPECT_EQ(saved(), std::optional<app::Config>(app::Config{}));
+    EXPECT_FALSE(restarted());
   }
-  Settle();
+  settle();
   EXPECT_TRUE(env_.started().empty());
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
-  EXPECT_EQ(Config(), app::Config{});
+  EXPECT_EQ(settings(), app::Config{});
 }
 
 TEST_F(ActionTest, FrontProxyRestartsOnlyWhenReportsChanges) {
@@ -120,15 +106,15 @@ TEST_F(ActionTest, FrontProxyRestartsOnlyWhenReportsChanges) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.reports.dump());
     ASSERT_TRUE(set({{"reports", step.reports}}).ok());
-    EXPECT_EQ(Restarted(), step.restarts);
-    ASSERT_TRUE(Saved().has_value());
-    EXPECT_EQ(Saved()->Reports, step.saved);
-    EXPECT_EQ(Config().Reports, step.saved);
+    EXPECT_EQ(restarted(), step.restarts);
+    ASSERT_TRUE(saved().has_value());
+    EXPECT_EQ(saved()->Reports, step.saved);
+    EXPECT_EQ(settings().Reports, step.saved);
   }
   // Two restarts: each stopped the Caddy before and started a new one.
   EXPECT_TRUE(program().state.isRegistered("caddy"));
   ASSERT_TRUE(waitFor([&] { return env_.starts("caddy") == 2; }));
-  Settle();
+  settle();
   EXPECT_EQ(env_.starts("caddy"), 2);
 }
 
@@ -148,10 +134,10 @@ TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
   program().drainWorkers();
   EXPECT_EQ(env_.awake(), (std::vector<bool>{true, false}));
   EXPECT_EQ(env_.signIn(), (std::vector<bool>{true, true, false}));
-  app::Config c = Config();
+  app::Config c = settings();
   EXPECT_FALSE(c.KeepAwake);
   EXPECT_FALSE(c.StartAtLogin);
-  EXPECT_FALSE(Restarted());
+  EXPECT_FALSE(restarted());
   EXPECT_TRUE(env_.started().empty());
 }
 
@@ -169,7 +155,7 @@ TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
   }
   for (auto& t : requests) t.join();
   program().drainWorkers();
-  const app::Config c = Config();
+  const app::Config c = settings();
   const std::vector<bool> awake = env_.awake();
   const std::vector<bool> signIn = env_.signIn();
   ASSERT_FALSE(awake.empty());
@@ -179,7 +165,7 @@ TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
 }
 
 TEST_F(ActionTest, FailedRestartIsTheAnswerAndStopsTheRest) {
-  BlockSaving("Caddyfile");
+  blockSaving("Caddyfile");
   Result<Json> r = set({{"startAtLogin", false}, {"keepAwake", false}, {"reports", false}});
   ASSERT_FALSE(r.ok());
   // The answer is the Caddyfile's write error, as a write of it now gives it.
@@ -187,20 +173,20 @@ TEST_F(ActionTest, FailedRestartIsTheAnswerAndStopsTheRest) {
   ASSERT_FALSE(write.ok());
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_EQ(r.error().message(), write.error().message());
-  app::Config c = Config();
+  app::Config c = settings();
   EXPECT_FALSE(c.Reports);  // kept in memory
   EXPECT_TRUE(c.KeepAwake);
   EXPECT_TRUE(c.StartAtLogin);
   EXPECT_FALSE(program().state.isRegistered("caddy"));
-  Settle();
+  settle();
   EXPECT_TRUE(env_.started().empty());
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
-  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(saved().has_value());
 }
 
 TEST_F(ActionTest, FailedSaveIsTheAnswerWithTheValuesInForce) {
-  BlockSaving("config.json");
+  blockSaving("config.json");
   Result<Json> r = set({{"reports", false}, {"keepAwake", false}});
   ASSERT_FALSE(r.ok());
   // The answer is the save's error, as a save now gives it.
@@ -208,13 +194,13 @@ TEST_F(ActionTest, FailedSaveIsTheAnswerWithTheValuesInForce) {
   ASSERT_FALSE(save.ok());
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_EQ(r.error().message(), save.error().message());
-  EXPECT_FALSE(Config().Reports);
-  EXPECT_FALSE(Config().KeepAwake);
-  EXPECT_TRUE(Restarted());
+  EXPECT_FALSE(settings().Reports);
+  EXPECT_FALSE(settings().KeepAwake);
+  EXPECT_TRUE(restarted());
   program().drainWorkers();
   EXPECT_EQ(env_.awake(), std::vector<bool>{false});
   EXPECT_TRUE(env_.signIn().empty());
-  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(saved().has_value());
 }
 
 TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {

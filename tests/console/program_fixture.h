@@ -9,11 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "app/config.h"
 #include "app/program.h"
 #include "app/state.h"
 #include "base/mutex.h"
@@ -154,7 +156,7 @@ class EndpointTest : public ::testing::Test {
   void TearDown() override {
     env_.holdWaits(false);
     env_.refuseThreads(false);
-    Settle();
+    settle();
     program_.reset();
     app::values = saved_;
   }
@@ -164,7 +166,7 @@ class EndpointTest : public ::testing::Test {
   // Lets everything the requests so far set going land: stops the children still supervised,
   // waits for their supervisors and for every task of the program, and for the workers to
   // apply what was queued. After it, what did not happen will not happen.
-  void Settle() {
+  void settle() {
     const std::vector<std::string> names = program_->state.registeredNames();
     for (const std::string& name : names) supervise::stopProc(*program_, name);
     for (const std::string& name : names) {
@@ -175,8 +177,24 @@ class EndpointTest : public ::testing::Test {
     program_->drainWorkers();
   }
 
+  // The settings the program holds now.
+  app::Config settings() { return program_->state.settings(); }
+
+  // The settings file as written, or nullopt when there is none.
+  std::optional<app::Config> saved() {
+    auto text = platform::readFile(dir_.join("config.json"));
+    if (!text) return std::nullopt;
+    return app::decodeConfig(*text);
+  }
+
+  // Makes the replacing of `name` in the data folder fail: a folder stands where its fresh
+  // copy would be written.
+  void blockSaving(const std::string& name) {
+    ASSERT_TRUE(platform::makeDirs(dir_.join(name + ".new")).ok());
+  }
+
   // The targets the box was asked for, in order.
-  std::vector<std::string> BoxTargets() {
+  std::vector<std::string> boxTargets() {
     std::vector<std::string> targets;
     for (const auto& request : box_.requests())
       targets.push_back(request.method + " " + request.target);

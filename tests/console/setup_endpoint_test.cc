@@ -39,8 +39,6 @@ class SetupTest : public testing::EndpointTest {
     data_ = dir_.join("data");
   }
 
-  app::Config Config() { return program().state.settings(); }
-
   Result<Json> post(const Json& body, const std::string& method = "POST") {
     return setupEndpoint(program(), {method, "/api/setup"}, body);
   }
@@ -62,25 +60,12 @@ class SetupTest : public testing::EndpointTest {
 
   // The box's requests after its probes: the probes (GET /api/server) come first, and nothing
   // else comes before them.
-  std::vector<std::string> AfterProbes() {
-    std::vector<std::string> targets = BoxTargets();
+  std::vector<std::string> afterProbes() {
+    std::vector<std::string> targets = boxTargets();
     std::size_t probes = 0;
     while (probes < targets.size() && targets[probes] == "GET /api/server") ++probes;
     EXPECT_GE(probes, 1u);
     return {targets.begin() + static_cast<std::ptrdiff_t>(probes), targets.end()};
-  }
-
-  // The settings file as written, or nullopt when there is none.
-  std::optional<app::Config> Saved() {
-    auto text = platform::readFile(platform::joinPath({app::values.dataDir, "config.json"}));
-    if (!text) return std::nullopt;
-    return app::decodeConfig(*text);
-  }
-
-  // The file or folder that blocks the replacing of `name` in the data folder: a folder where
-  // its fresh copy would be written.
-  void BlockSaving(const std::string& name) {
-    ASSERT_TRUE(platform::makeDirs(dir_.join(name + ".new")).ok());
   }
 
   static Json goodForm() {
@@ -98,16 +83,16 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, Json({{"ok", true}}));
   // The answer comes after the save: the file holds the setup.
-  std::optional<app::Config> saved = Saved();
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(saved->SetupDone);
-  EXPECT_EQ(saved->Organizer, "ann@example.com");
+  std::optional<app::Config> written = saved();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->SetupDone);
+  EXPECT_EQ(written->Organizer, "ann@example.com");
   ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1 && env_.starts("caddy") == 1; }));
-  Settle();
+  settle();
 
   // The box was put under supervision and probed before the account was made, with the name
   // and address cleaned up and the password exactly as typed.
-  EXPECT_EQ(AfterProbes(), kOrganizerRequests);
+  EXPECT_EQ(afterProbes(), kOrganizerRequests);
   const auto requests = box_.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[requests.size() - 3].body,
@@ -118,20 +103,20 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   // The front proxy's file was written from the settings the setup made.
   auto caddyfile = platform::readFile(dir_.join("Caddyfile"));
   ASSERT_TRUE(caddyfile.ok());
-  EXPECT_EQ(*caddyfile, supervise::caddyfileText(Config(), app::values));
+  EXPECT_EQ(*caddyfile, supervise::caddyfileText(settings(), app::values));
   // The switches as they stand, once each, and one first backup.
   EXPECT_EQ(env_.awake(), std::vector<bool>{true});
   EXPECT_EQ(env_.signIn(), std::vector<bool>{true});
   ASSERT_EQ(env_.runs().size(), 1u);
   EXPECT_EQ(env_.runs()[0].argv, backup::backupCommand(app::values).argv);
 
-  app::Config c = Config();
+  app::Config c = settings();
   EXPECT_TRUE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
   EXPECT_EQ(c.Domain, "kelmot.example.com");
   EXPECT_FALSE(c.Reports);
   EXPECT_EQ(c.Organizer, "ann@example.com");
-  EXPECT_EQ(*saved, c);
+  EXPECT_EQ(*written, c);
 
   const std::size_t asked = box_.requests().size();
   Result<Json> again = post(goodForm());
@@ -140,7 +125,7 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   Result<Json> junk = post(Json::object());
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().message(), kAlreadySetUp);
-  Settle();
+  settle();
   EXPECT_EQ(env_.starts("box"), 1);
   EXPECT_EQ(box_.requests().size(), asked);
 }
@@ -149,7 +134,7 @@ TEST_F(SetupTest, AppliesTheSwitchesAsTheyStand) {
   program().state.updateSettings([](app::Config& c) { c.KeepAwake = false; });
   program().state.updateSettings([](app::Config& c) { c.StartAtLogin = false; });
   ASSERT_TRUE(post(goodForm()).ok());
-  Settle();
+  settle();
   EXPECT_EQ(env_.awake(), std::vector<bool>{false});
   EXPECT_EQ(env_.signIn(), std::vector<bool>{false});
 }
@@ -157,13 +142,13 @@ TEST_F(SetupTest, AppliesTheSwitchesAsTheyStand) {
 TEST_F(SetupTest, AnythingButDomainIsHomeModeWithoutAddress) {
   for (Json mode : {Json("Domain"), Json("home"), Json("cloud"), Json(nullptr), Json(7)}) {
     SCOPED_TRACE(mode.dump());
-    Settle();
+    settle();
     program().state.setSettings(app::Config{});
     Json body = goodForm();
     body["mode"] = mode;
     body["domain"] = "not an address!";
     ASSERT_TRUE(post(body).ok());
-    app::Config c = Config();
+    app::Config c = settings();
     EXPECT_EQ(c.Mode, "home");
     EXPECT_EQ(c.Domain, "");
     EXPECT_TRUE(c.Reports);
@@ -185,15 +170,15 @@ TEST_F(SetupTest, RefusesBadFormsWithoutActing) {
   ASSERT_FALSE(domain.ok());
   EXPECT_EQ(domain.error().message(), "Type the web address like kelmot.example.com.");
 
-  Settle();
+  settle();
   EXPECT_TRUE(env_.started().empty());
   EXPECT_TRUE(box_.requests().empty());
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
   EXPECT_TRUE(env_.runs().empty());
-  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(saved().has_value());
   EXPECT_FALSE(platform::exists(data_));
-  EXPECT_EQ(Config(), app::Config{});
+  EXPECT_EQ(settings(), app::Config{});
 }
 
 TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
@@ -213,16 +198,16 @@ TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
   EXPECT_TRUE(program().state.isRegistered("box"));
   EXPECT_FALSE(program().state.isRegistered("caddy"));
   ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1; }));
-  Settle();
+  settle();
   EXPECT_EQ(env_.starts("box"), 1);
   EXPECT_EQ(env_.starts("caddy"), 0);
   EXPECT_TRUE(box_.requests().empty());
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
   EXPECT_TRUE(env_.runs().empty());
-  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(saved().has_value());
   EXPECT_FALSE(platform::exists(dir_.join("Caddyfile")));
-  app::Config c = Config();
+  app::Config c = settings();
   EXPECT_FALSE(c.SetupDone);
   EXPECT_EQ(c.Mode, "domain");
   EXPECT_EQ(c.Domain, "a.example.com");
@@ -238,21 +223,21 @@ TEST_F(SetupTest, FailedAccountStopsTheBoxAndRemovesOnlyItsOwnData) {
             "The organizer's account wasn't made (/api/users: created). Try again.");
   // The box is off supervision again, and nothing after the account was done.
   EXPECT_FALSE(program().state.isRegistered("box"));
-  Settle();
-  EXPECT_EQ(AfterProbes(), std::vector<std::string>{"POST /api/users"});
+  settle();
+  EXPECT_EQ(afterProbes(), std::vector<std::string>{"POST /api/users"});
   EXPECT_EQ(env_.starts("caddy"), 0);
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
   EXPECT_TRUE(env_.runs().empty());
-  EXPECT_FALSE(Saved().has_value());
+  EXPECT_FALSE(saved().has_value());
   EXPECT_FALSE(platform::exists(data_));
-  EXPECT_FALSE(Config().SetupDone);
+  EXPECT_FALSE(settings().SetupDone);
 
   // The user may try again; the box then starts on an empty folder.
   box_.script("/api/users", {});
   ASSERT_TRUE(post(goodForm()).ok());
-  EXPECT_TRUE(Config().SetupDone);
-  EXPECT_EQ(BoxTargets().back(), "POST /api/groups");
+  EXPECT_TRUE(settings().SetupDone);
+  EXPECT_EQ(boxTargets().back(), "POST /api/groups");
 }
 
 TEST_F(SetupTest, EarlierDataIsMovedAsideAndSurvivesFailedSetups) {
@@ -261,8 +246,8 @@ TEST_F(SetupTest, EarlierDataIsMovedAsideAndSurvivesFailedSetups) {
   box_.script("/api/users", {.status = 400, .body = "no"});
   ASSERT_FALSE(post(goodForm()).ok());
   ASSERT_FALSE(post(goodForm()).ok());
-  Settle();
-  EXPECT_EQ(BoxTargets().back(), "POST /api/users");
+  settle();
+  EXPECT_EQ(boxTargets().back(), "POST /api/users");
 
   auto names = platform::listDirectory(dir_.path());
   ASSERT_TRUE(names.ok());
@@ -288,7 +273,7 @@ TEST_F(SetupTest, EmptyOrMissingDataFolderIsUsedAsItIs) {
 }
 
 TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
-  BlockSaving("Caddyfile");
+  blockSaving("Caddyfile");
   Result<Json> answer = post(goodForm());
   ASSERT_FALSE(answer.ok());
   // The answer is the Caddyfile's write error, as a write of it now gives it.
@@ -298,22 +283,22 @@ TEST_F(SetupTest, FailedFrontProxyLeavesTheInstallationSetUpButUnsaved) {
   EXPECT_EQ(answer.error().message(), write.error().message());
   EXPECT_TRUE(program().state.isRegistered("box"));
   EXPECT_FALSE(program().state.isRegistered("caddy"));
-  Settle();
-  EXPECT_EQ(AfterProbes(), kOrganizerRequests);
+  settle();
+  EXPECT_EQ(afterProbes(), kOrganizerRequests);
   EXPECT_EQ(env_.starts("caddy"), 0);
   EXPECT_TRUE(env_.awake().empty());
   EXPECT_TRUE(env_.signIn().empty());
   EXPECT_TRUE(env_.runs().empty());
-  EXPECT_FALSE(Saved().has_value());
-  EXPECT_TRUE(Config().SetupDone);
-  EXPECT_EQ(Config().Organizer, "ann@example.com");
+  EXPECT_FALSE(saved().has_value());
+  EXPECT_TRUE(settings().SetupDone);
+  EXPECT_EQ(settings().Organizer, "ann@example.com");
   Result<Json> again = post(goodForm());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kAlreadySetUp);
 }
 
 TEST_F(SetupTest, FailedSaveIsTheAnswerAfterEverythingElse) {
-  BlockSaving("config.json");
+  blockSaving("config.json");
   Result<Json> answer = post(goodForm());
   ASSERT_FALSE(answer.ok());
   // The answer is the save's error, as a save now gives it.
@@ -322,15 +307,15 @@ TEST_F(SetupTest, FailedSaveIsTheAnswerAfterEverythingElse) {
   EXPECT_FALSE(answer.error().message().empty());
   EXPECT_EQ(answer.error().message(), save.error().message());
   ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1 && env_.starts("caddy") == 1; }));
-  Settle();
-  EXPECT_EQ(AfterProbes(), kOrganizerRequests);
+  settle();
+  EXPECT_EQ(afterProbes(), kOrganizerRequests);
   EXPECT_EQ(env_.starts("box"), 1);
   EXPECT_EQ(env_.starts("caddy"), 1);
   EXPECT_EQ(env_.awake(), std::vector<bool>{true});
   EXPECT_EQ(env_.signIn(), std::vector<bool>{true});
   EXPECT_EQ(env_.runs().size(), 1u);
-  EXPECT_FALSE(Saved().has_value());
-  EXPECT_TRUE(Config().SetupDone);
+  EXPECT_FALSE(saved().has_value());
+  EXPECT_TRUE(settings().SetupDone);
 }
 
 TEST_F(SetupTest, OneSetupAtATime) {
@@ -351,9 +336,9 @@ TEST_F(SetupTest, OneSetupAtATime) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), kAlreadySetUp);
   ASSERT_TRUE(waitFor([&] { return env_.starts("box") == 1; }));
-  Settle();
+  settle();
   EXPECT_EQ(env_.starts("box"), 1);
-  EXPECT_EQ(BoxTargets(),
+  EXPECT_EQ(boxTargets(),
             (std::vector<std::string>{"GET /api/server", "GET /api/server", "POST /api/users",
                                       "POST /api/session", "POST /api/groups"}));
 }
@@ -427,7 +412,7 @@ TEST_F(SetupTest, EarlierDataThatCannotBeMovedAsideStopsSetupAndTheLogSaysWhy) {
                                                   " could not be moved aside: No free name to "
                                                   "keep the earlier data folder under.)"})
       << log.text();
-  Settle();
+  settle();
   EXPECT_TRUE(env_.started().empty());
   EXPECT_TRUE(box_.requests().empty());
   auto old = platform::readFile(platform::joinPath({data_, "box.db"}));
