@@ -15,32 +15,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/system_error.h"
 
 namespace kelmot::platform {
 namespace {
 
+using posix::Descriptor;
 using posix::systemError;
-
-// Closes a descriptor when it goes out of scope; release() hands it back for an explicit close.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -84,20 +66,32 @@ Status makeDirs(const std::string& path) {
   return ok();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return systemError("open", path, errno);
+namespace {
+
+// Reads `fd` (opened from `path`) to its end. More than `limit` bytes fail with `tooLarge`:
+// a file may grow while it is read, and never more than the limit is kept.
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit,
+                              const std::string& tooLarge) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", path, errno);
     }
     if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > limit) return Error(tooLarge);
     content.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError("open", path, errno);
+  return readToEnd(fd.get(), path, std::string().max_size(), "");
 }
 
 Result<std::string> readSmallRegularFile(const std::string& path, std::size_t limit) {
@@ -112,19 +106,7 @@ Result<std::string> readSmallRegularFile(const std::string& path, std::size_t li
   if (!S_ISREG(info.st_mode)) return Error(path + " is not a regular file");
   const std::string tooLarge = path + " is larger than " + std::to_string(limit) + " bytes";
   if (static_cast<std::uint64_t>(info.st_size) > limit) return Error(tooLarge);
-  // The size may grow while it is read: never more than the limit is kept.
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
-    }
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > limit) return Error(tooLarge);
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  return readToEnd(fd.get(), path, limit, tooLarge);
 }
 
 Status writeFile(const std::string& path, std::string_view data) {

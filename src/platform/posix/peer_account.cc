@@ -194,7 +194,10 @@ Result<PeerAccount> connectionPeer(std::uintptr_t socket) {
                      "uid " + std::to_string(*owner)};
 }
 
-Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
+namespace {
+
+// Every listening TCP socket of the system, IPv4 and IPv6.
+Result<std::vector<TcpRow>> listeningRows() {
   std::vector<TcpRow> all;
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     inet_diag_req_v2 question{};
@@ -205,23 +208,23 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
     if (!rows) return std::move(rows).error();
     all.insert(all.end(), rows->begin(), rows->end());
   }
+  return all;
+}
+
+}  // namespace
+
+Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
+  auto all = listeningRows();
+  if (!all) return std::move(all).error();
   const auto us = static_cast<std::uint64_t>(geteuid());
-  return decidePortHolder(all, port, [us](std::uint64_t uid) { return uid == us; });
+  return decidePortHolder(*all, port, [us](std::uint64_t uid) { return uid == us; });
 }
 
 Result<PortUse> portUse(std::uint16_t port) {
-  std::vector<TcpRow> all;
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    inet_diag_req_v2 question{};
-    question.sdiag_family = family;
-    question.sdiag_protocol = IPPROTO_TCP;
-    question.idiag_states = 1U << TCP_LISTEN;
-    auto rows = ask(question, /*dump=*/true);
-    if (!rows) return std::move(rows).error();
-    all.insert(all.end(), rows->begin(), rows->end());
-  }
+  auto all = listeningRows();
+  if (!all) return std::move(all).error();
   const auto us = static_cast<std::uint64_t>(geteuid());
-  return decidePortUse(all, port, [us](std::uint64_t uid) {
+  return decidePortUse(*all, port, [us](std::uint64_t uid) {
     return PeerAccount{uid == us, "uid " + std::to_string(uid)};
   });
 }

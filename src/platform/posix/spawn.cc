@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/descriptor.h"
 #include "platform/posix/system_error.h"
 
 namespace kelmot::platform::posix {
@@ -109,30 +110,6 @@ void reapNow(pid_t pid) {
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
 }
-
-// A descriptor closed when it goes, unless released.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool makePipe(Descriptor& read_end, Descriptor& write_end) {
   int fds[2];

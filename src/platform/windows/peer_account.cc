@@ -194,25 +194,33 @@ Result<PeerAccount> connectionPeer(std::uintptr_t socket) {
   return accountOfProcess(static_cast<DWORD>(*owner));
 }
 
-Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
+namespace {
+
+// Every listening TCP socket of the system, IPv4 and IPv6. A dual-stack listener on [::] takes
+// IPv4 connections as well; a system without IPv6 has no such table, and then no such listener
+// either.
+Result<std::vector<TcpRow>> listeningRows() {
   auto rows = readTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
   if (!rows) return std::move(rows).error();
-  // A dual-stack listener on [::] takes IPv4 connections as well. A system without IPv6 has no
-  // such table, and then no such listener either.
   if (auto v6 = readTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); v6) {
     rows->insert(rows->end(), v6->begin(), v6->end());
   }
+  return rows;
+}
+
+}  // namespace
+
+Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
+  auto rows = listeningRows();
+  if (!rows) return std::move(rows).error();
   return decidePortHolder(*rows, port, [](std::uint64_t pid) {
     return accountOfProcess(static_cast<DWORD>(pid)).ours;
   });
 }
 
 Result<PortUse> portUse(std::uint16_t port) {
-  auto rows = readTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+  auto rows = listeningRows();
   if (!rows) return std::move(rows).error();
-  if (auto v6 = readTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER); v6) {
-    rows->insert(rows->end(), v6->begin(), v6->end());
-  }
   return decidePortUse(*rows, port,
                        [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); });
 }
