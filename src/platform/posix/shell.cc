@@ -45,6 +45,4 @@ Result<std::string> findSystemProgram(std::string_view name) {
   return Error(not_found);
 }
 
-void setThreadKeepAwake(bool) {}
-
 }  // namespace kelmot::platform

@@ -1,4 +1,5 @@
-// Keep-awake and the sign-in entry: the two settings that reach into Windows itself.
+// The sign-in entry on Windows: a value of the user's Run key that starts this program with
+// --background at sign-in, written and removed by the system's `reg` command.
 #include <windows.h>
 
 #include <string>
@@ -10,11 +11,6 @@
 #include "platform/windows/system_error.h"
 
 namespace kelmot::platform {
-
-void setThreadKeepAwake(bool on) {
-  SetThreadExecutionState(on ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS);
-}
-
 namespace {
 
 // Where Task Manager and Settings mark an entry of the Run key that the user switched off: a
