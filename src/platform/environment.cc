@@ -1,10 +1,13 @@
 // The environment rule for children: the program's own entries followed by extra ones, a
-// repeated name keeping the place of its first entry and the value of its last.
+// repeated name keeping the place of its first entry and the value of its last. The same on
+// every system but for one thing, whether names are compared without regard to case; the
+// program's own environment is read by each system's environment.cc.
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace kelmot::platform {
@@ -27,6 +30,14 @@ std::string key(std::string_view name, bool foldCase) {
   return key;
 }
 
+// Windows compares variable names without regard to case ("Path" and "PATH" are one
+// variable); POSIX systems compare them exactly.
+#if defined(_WIN32)
+constexpr bool kNativeFoldCase = true;
+#else
+constexpr bool kNativeFoldCase = false;
+#endif
+
 }  // namespace
 
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
@@ -45,6 +56,10 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
   for (const std::string& entry : base) add(entry);
   for (const std::string& entry : extra) add(entry);
   return merged;
+}
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  return mergeEnvironment(environment(), extra, kNativeFoldCase);
 }
 
 }  // namespace kelmot::platform

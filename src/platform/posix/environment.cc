@@ -1,4 +1,5 @@
-// This program's environment and its own executable, as Linux reports them.
+// This program's environment, its own executable and its working folder, as Linux reports
+// them. The rule for a child's environment is shared (platform/environment.cc).
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/process.h"
 
 // POSIX declares it in no header (glibc does in <unistd.h>, and only with _GNU_SOURCE).
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -53,10 +53,6 @@ std::string absolutePath(const std::string& path) {
   }
   folder.resize(folder.find('\0'));
   return joinPath({folder, path});
-}
-
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-  return mergeEnvironment(environment(), extra, /*foldCase=*/false);
 }
 
 }  // namespace kelmot::platform

@@ -1,12 +1,12 @@
-// The environment and the executable of the running program, read through the wide-character
-// calls so that values outside the ANSI code page survive.
+// This program's environment, its own executable and its working folder, read through the
+// wide-character calls so that values outside the ANSI code page survive. The rule for a
+// child's environment is shared (platform/environment.cc).
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {
@@ -43,10 +43,6 @@ std::vector<std::string> environment() {
   }
   FreeEnvironmentStringsW(block);
   return entries;
-}
-
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-  return mergeEnvironment(environment(), extra, /*foldCase=*/true);
 }
 
 std::string absolutePath(const std::string& path) {
