@@ -344,25 +344,4 @@ Captured runAndCapture(const Command& command) {
   return captured;
 }
 
-void launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
-  auto path = findSystemProgram(program);
-  if (!path) return;
-  Command command;
-  command.argv.push_back(*path);
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = environment();
-  command.hidden = hidden;
-  // Through a shell that leaves it running in the background and ends at once: the program
-  // is then the system's to reap, and nothing of ours waits for it.
-  command.argv.insert(command.argv.begin(),
-                      {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"});
-  // In a group of its own, not ours: whoever ends this program's group (its supervisor, when
-  // it ends) must not take the browser with it.
-  auto spawned = posix::spawn(command, -1, /*own_group=*/true, /*held=*/false);
-  if (!spawned) return;
-  int raw = 0;
-  while (waitpid(spawned->pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace kelmot::platform

@@ -1,12 +1,17 @@
 // The data folder's default place and the shell launches on Linux, where xdg-open stands in
-// for both the browser and the file manager.
+// for both the browser and the file manager: the search for such programs, and how a launched
+// program is let go (startDetached, under launch()).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "platform/launch.h"
 #include "platform/platform.h"
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 
 namespace kelmot::platform {
@@ -43,6 +48,21 @@ Result<std::string> findSystemProgram(std::string_view name) {
     }
   }
   return Error(not_found);
+}
+
+void startDetached(const Command& command) {
+  Command detached = command;
+  // Through a shell that leaves it running in the background and ends at once: the program
+  // is then the system's to reap, and nothing of ours waits for it.
+  detached.argv.insert(detached.argv.begin(),
+                       {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"});
+  // In a group of its own, not ours: whoever ends this program's group (its supervisor, when
+  // it ends) must not take the browser with it.
+  auto spawned = posix::spawn(detached, -1, /*own_group=*/true, /*held=*/false);
+  if (!spawned) return;
+  int raw = 0;
+  while (waitpid(spawned->pid, &raw, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace kelmot::platform

@@ -1,5 +1,5 @@
-// Child processes on Windows: a started child held by its process handle, a command run to
-// capture its output, and fire-and-forget launches of system programs.
+// Child processes on Windows: a started child held by its process handle, and a command run
+// to capture its output.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -144,18 +144,6 @@ Captured runAndCapture(const Command& command) {
   GetExitCodeProcess(created->process.get(), &code);
   if (code != 0) captured.status = Error(exitText(ExitStatus{code, 0, {}}));
   return captured;
-}
-
-void launch(std::string_view program, const std::vector<std::string>& args, bool hidden) {
-  auto path = findSystemProgram(program);
-  if (!path) return;
-  Command command;
-  command.argv.push_back(*path);
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = environment();
-  command.hidden = hidden;
-  // The handles close as `created` goes; the system forgets the child when it ends.
-  (void)createChild(command, nullptr, /*suspended=*/false);
 }
 
 }  // namespace kelmot::platform

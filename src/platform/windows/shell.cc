@@ -1,12 +1,15 @@
-// The data folder's default place and the launches of system programs: the browser through
-// url.dll, the file manager, and the search that finds such programs.
+// The data folder's default place and the shell launches on Windows: the browser through
+// url.dll, the file manager, the search that finds such programs, and how a launched program
+// is let go (startDetached, under launch()).
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/launch.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/windows/child_creation.h"
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {
@@ -111,6 +114,11 @@ void openBrowser(const std::string& url) {
 void openFolder(const std::string& folder) {
   // The file manager is the one program started with its window shown.
   launch("explorer", {folder}, /*hidden=*/false);
+}
+
+void startDetached(const Command& command) {
+  // The handles close as the created child goes; the system forgets the child when it ends.
+  (void)windows::createChild(command, nullptr, /*suspended=*/false);
 }
 
 }  // namespace kelmot::platform
