@@ -1,4 +1,6 @@
-// A file descriptor owned by one object: closed when the object goes, unless released.
+// A file descriptor owned by one object: closed when the object goes, unless released. An
+// internal helper of the POSIX platform layer (Windows' counterpart is windows/handle.h); no
+// file outside platform/posix/ includes it.
 #pragma once
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The limit on open descriptors on Linux, raised as far as the hard limit allows.
 #include <sys/resource.h>
 
 #include "platform/platform.h"

@@ -1,6 +1,7 @@
-// Fork and exec. Between fork and exec the child may only make async-signal-safe calls,
-// since other threads of this program may have held locks (the allocator's among them) at
-// the moment of the fork; everything it needs is prepared before.
+// Fork and exec, for spawn.h (internal to the POSIX platform layer). Between fork and exec the
+// child may only make async-signal-safe calls, since other threads of this program may have
+// held locks (the allocator's among them) at the moment of the fork; everything it needs is
+// prepared before.
 #include "platform/posix/spawn.h"
 
 #include <fcntl.h>

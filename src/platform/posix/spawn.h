@@ -1,6 +1,9 @@
 // Starting a child on Linux: the one place that forks. The child gets the null device as
 // standard input, one descriptor as standard output and error, the command's environment
-// and working folder, and no other descriptor of this program, whoever opened it.
+// and working folder, and no other descriptor of this program, whoever opened it. An internal
+// helper of the POSIX platform layer, under Process::start, runAndCapture and the shell
+// launches (Windows' counterpart is windows/child_creation.h); no file outside platform/posix/
+// includes it.
 #pragma once
 
 #include <sys/types.h>

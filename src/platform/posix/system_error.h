@@ -1,5 +1,6 @@
 // Turning a failed system call into an Error: "open /x/config.json: permission denied", the
-// operation, what it acted on, and the system's reason in lower case.
+// operation, what it acted on, and the system's reason in lower case. Internal to the POSIX
+// platform layer, as windows/system_error.h is to the Windows one.
 #pragma once
 
 #include <string>

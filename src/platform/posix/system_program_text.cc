@@ -1,3 +1,5 @@
+// What system programs print on Linux: UTF-8 already, since they print in the locale's
+// encoding, so it is passed on as it is.
 #include "platform/code_page.h"
 
 namespace kelmot::platform {

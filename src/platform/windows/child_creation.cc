@@ -1,3 +1,5 @@
+// CreateProcessW with an explicit list of inherited handles, for child_creation.h (internal to
+// the Windows platform layer).
 #include "platform/windows/child_creation.h"
 
 #include <memory>

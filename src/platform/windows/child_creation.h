@@ -2,7 +2,10 @@
 // standard handles, the null device as input and one output handle for both output and
 // error, and no other handle of this program: the handles are made inheritable only as
 // duplicates for this one creation and named in the creation's handle list, so a child
-// started at the same moment by another thread cannot pick them up either.
+// started at the same moment by another thread cannot pick them up either. An internal
+// helper of the Windows platform layer, under Process::start, runAndCapture and the shell
+// launches (POSIX's counterpart is posix/spawn.h); no file outside platform/windows/ includes
+// it.
 #pragma once
 
 #include <windows.h>

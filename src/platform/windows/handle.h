@@ -1,6 +1,7 @@
 // An owned kernel handle, closed when its owner goes. Move-only. Both null and
 // INVALID_HANDLE_VALUE count as "no handle", since Windows uses each for failure in
-// different calls.
+// different calls. An internal helper of the Windows platform layer (POSIX's counterpart is
+// posix/descriptor.h); no file outside platform/windows/ includes it but the Windows tests.
 #pragma once
 
 #include <windows.h>

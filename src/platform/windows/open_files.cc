@@ -1,3 +1,4 @@
+// The limit on open files on Windows, which has none to raise.
 #include "platform/platform.h"
 
 namespace kelmot::platform {

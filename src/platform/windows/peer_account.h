@@ -1,5 +1,7 @@
 // The Windows answers behind the account checks of platform/peer_account.h: the user of this
-// program and of another process, read from their tokens.
+// program and of another process, read from their tokens. Internal to the Windows platform
+// layer: implemented in peer_account.cc, and included elsewhere only by the Windows tests,
+// which check the answers against the system's own.
 #pragma once
 
 #include "platform/peer_account.h"

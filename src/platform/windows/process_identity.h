@@ -1,6 +1,8 @@
 // Telling processes apart on Windows: a process id may be given to another process once the
 // last handle to an ended process is closed, so a process is named by its id and its creation
-// time (not by its image, which a launcher changes).
+// time (not by its image, which a launcher changes). An internal helper of the Windows
+// platform layer, shared by process_identity.cc and process.cc, which read an identity from a
+// handle they already hold; no file outside platform/windows/ includes it.
 #pragma once
 
 #include <windows.h>

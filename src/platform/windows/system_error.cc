@@ -1,3 +1,4 @@
+// Windows error codes as errors the log and the user can read.
 #include "platform/windows/system_error.h"
 
 #include "platform/windows/wide.h"

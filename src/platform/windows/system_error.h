@@ -1,6 +1,7 @@
 // Turning a Windows error code into the program's error value. The sentence reads like
 // "open C:\x\config.json: The system cannot find the file specified.": what was being done,
-// to what, and the system's own wording from FormatMessageW.
+// to what, and the system's own wording from FormatMessageW. Internal to the Windows platform
+// layer, as posix/system_error.h is to the POSIX one.
 #pragma once
 
 #include <windows.h>

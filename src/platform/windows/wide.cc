@@ -1,3 +1,5 @@
+// UTF-8 and UTF-16 through the system's converters, for wide.h (internal to the Windows
+// platform layer).
 #include "platform/windows/wide.h"
 
 #include <windows.h>

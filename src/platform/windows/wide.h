@@ -1,5 +1,7 @@
 // Text at the Windows boundary. The program keeps every text as UTF-8; the wide-character
-// system calls take and give UTF-16. These two conversions are the only crossing point.
+// system calls take and give UTF-16. These two conversions are the only crossing point. An
+// internal helper of the Windows platform layer, which POSIX does not need; no file outside
+// platform/windows/ includes it but the Windows tests.
 #pragma once
 
 #include <string>
