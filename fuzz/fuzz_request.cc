@@ -75,9 +75,13 @@ kelmot::Result<Json> echo(const kelmot::console::EndpointRequest& request, const
   return out;
 }
 
+// The program's own table, each endpoint replaced by the echo.
 kelmot::console::Handler routes() {
-  const kelmot::console::ConsoleEndpoints endpoints{echo, echo, echo, echo, echo, echo};
-  auto handler = kelmot::console::buildConsoleHandler(kelmot::resources::kUiHtml, endpoints,
+  std::vector<kelmot::console::BoundRoute> bound;
+  for (const kelmot::console::Route& route : kelmot::console::consoleRoutes()) {
+    bound.push_back({route.path, route.methods, echo});
+  }
+  auto handler = kelmot::console::buildConsoleHandler(kelmot::resources::kUiHtml, bound,
                                                       {kPort, kToken, "1.0"});
   check(handler.ok());
   return *handler;
@@ -196,12 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(response.get("X-Frame-Options") == "DENY");
   check(response.get("Cache-Control") == "no-store");
 
-  const bool api = request.path.rfind("/api/", 0) == 0 && request.path != "/api/" &&
-                   request.path.find('/', 5) == std::string::npos &&
-                   (request.path == "/api/status" || request.path == "/api/setup" ||
-                    request.path == "/api/set" || request.path == "/api/backup" ||
-                    request.path == "/api/folder" || request.path == "/api/quit");
-  if (!api) {
+  const kelmot::console::Route* row = nullptr;
+  for (const kelmot::console::Route& route : kelmot::console::consoleRoutes()) {
+    if (request.path == route.path) row = &route;
+  }
+  if (row == nullptr) {
     check(!seen.called && body_read == 0);
     if (request.path == "/") {
       check(response.status == 200);
@@ -232,6 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Json whole = Json::parse(body, nullptr, /*allow_exceptions=*/false);
       if (whole.is_object()) check(seen.body == whole);
     }
+  } else if (row->methods == kelmot::console::Methods::kPostOnly) {
+    // Refused by the row before the endpoint, with nothing of the body read.
+    check(response.status == 400 && !seen.called && body_read == 0);
+    check(response.body == "{\"error\":\"POST only\"}\n");
+    return 0;
   } else {
     check(body_read == 0);
     check(seen.body == Json::object());
