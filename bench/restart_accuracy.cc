@@ -89,10 +89,11 @@ int main(int argc, char** argv) {
   const auto data =
       std::filesystem::temp_directory_path() / ("kelmot-restarts-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data / "logs");
-  kelmot::app::values.dataDir = data.string();
+  kelmot::app::ProcessValues values;
+  values.dataDir = data.string();
 
   TimingEnv hooks;
-  kelmot::app::Program program(hooks);
+  kelmot::app::Program program(hooks, values);
   (void)kelmot::supervise::run(program, "crasher", {}, {child, "exit", "1"});
   for (;;) {
     {

@@ -35,10 +35,10 @@ constexpr std::chrono::seconds kHeaderLimit{10};
 // The program, once made; read by the stop signal's handler, which is installed before it.
 std::atomic<Program*> running{nullptr};
 
-// Fixes the values read by every other thread, before any of them exists. Fails only when the
-// system's random source fails: the console must never run with a guessable token.
-Status fixValues() {
-  values = valuesFromEnvironment();
+// The values this run keeps to its end. Fails only when the system's random source fails: the
+// console must never run with a guessable token.
+Result<ProcessValues> fixValues() {
+  ProcessValues values = valuesFromEnvironment();
   auto token = randHex(16);
   if (!token) return token.error();
   values.token = std::move(*token);
@@ -49,15 +49,17 @@ Status fixValues() {
       platform::absolutePath(platform::getEnv("KELMOT_APP_DIR").value_or(platform::dirName(exe)));
   values.dataDir =
       platform::absolutePath(platform::getEnv("KELMOT_DATA").value_or(platform::defaultDataDir()));
-  return ok();
+  return values;
 }
 
 int run(const std::vector<std::string>& args) {
   platform::raiseOpenFileLimit();
-  if (auto fixed = fixValues(); !fixed) {
+  auto fixed = fixValues();
+  if (!fixed) {
     std::fprintf(stderr, "Kelmot Server cannot start: %s\n", fixed.error().forLog().c_str());
     return 1;
   }
+  const ProcessValues& values = *fixed;
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   platform::onStopSignal([] {
     if (Program* program = running.load()) supervise::stopAll(*program);
@@ -92,8 +94,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   // Never destroyed: the program ends with _Exit, its children and workers still running.
-  auto* program = new Program(env);
-  program->state.setSettings(loadConfig());
+  auto* program = new Program(env, values);
+  program->state.setSettings(loadConfig(values.dataDir));
   running.store(program);
   log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
   supervise::endEarlierChildren(*program);

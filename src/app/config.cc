@@ -8,7 +8,6 @@
 #include "app/durable_file.h"
 #include "app/json_text.h"
 #include "app/program.h"
-#include "app/state.h"
 #include "platform/platform.h"
 
 namespace kelmot::app {
@@ -91,7 +90,9 @@ void apply(Config& c, const SettingRow& row, const MemberValue& v) {
   }
 }
 
-std::string configPath() { return platform::joinPath({values.dataDir, "config.json"}); }
+std::string configPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "config.json"});
+}
 
 }  // namespace
 
@@ -130,8 +131,8 @@ std::string encodeConfig(const Config& c) {
   return out;
 }
 
-Config loadConfig() {
-  auto text = platform::readFile(configPath());
+Config loadConfig(const std::string& dataDir) {
+  auto text = platform::readFile(configPath(dataDir));
   if (!text) return Config{};
   return decodeConfig(*text);
 }
@@ -140,7 +141,8 @@ Status saveConfig(Program& program) {
   MutexLock save(program.saveLock);
   // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
   // settings or the new ones, never an empty or partial file.
-  return saveFile(program.env, configPath(), encodeConfig(program.state.settings()));
+  return saveFile(program.env, configPath(program.values.dataDir),
+                  encodeConfig(program.state.settings()));
 }
 
 }  // namespace kelmot::app

@@ -45,9 +45,9 @@ inline constexpr SettingRow kSettings[] = {
 
 class Program;
 
-// The defaults with config.json in `values.dataDir` laid over them; the defaults when the file
-// is missing or cannot be read. Reports nothing.
-Config loadConfig();
+// The defaults with config.json in the data folder `dataDir` laid over them; the defaults when
+// the file is missing or cannot be read. Reports nothing.
+Config loadConfig(const std::string& dataDir);
 
 // Writes a copy of the program's settings to config.json through config.json.new, flushed and
 // renamed in one step (app/durable_file.h). Overlapping saves are serialized, and the file

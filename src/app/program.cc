@@ -6,8 +6,9 @@
 
 namespace kelmot::app {
 
-Program::Program(Env& environment)
+Program::Program(Env& environment, ProcessValues processValues)
     : env(environment),
+      values(std::move(processValues)),
       awakeRequests_(kQueueRoom, [this](const bool& on) { env.setKeepAwake(on); }),
       signInRequests_(
           kQueueRoom,

@@ -1,10 +1,10 @@
-// The running program as every subsystem sees it: the world (`env`), the shared state
-// (`state`), the owner of its background threads (`tasks`) and the two workers that apply
-// desktop settings in order. Made once by start-up and passed down by reference; tests make
-// their own over a fake Env.
+// The running program as every subsystem sees it: the world (`env`), the values fixed at start
+// (`values`), the shared state (`state`), the owner of its background threads (`tasks`) and
+// the two workers that apply desktop settings in order. Made once by start-up and passed down
+// by reference; tests make their own over a fake Env and values of their own.
 //
 //   app::SystemEnv env;
-//   app::Program program(env);
+//   app::Program program(env, valuesFromEnvironment());
 //   supervise::startAll(program);
 //   program.keepAwake(true);  // queued; applied on the keep-awake worker's thread
 #pragma once
@@ -15,6 +15,7 @@
 #include "app/child_record.h"
 #include "app/env.h"
 #include "app/program_state.h"
+#include "app/state.h"
 #include "base/event.h"
 #include "base/mutex.h"
 #include "base/serial_worker.h"
@@ -28,7 +29,7 @@ class Program {
   static constexpr std::size_t kQueueRoom = 4;
 
   // Starts the two workers; `env` must outlive the program.
-  explicit Program(Env& environment);
+  Program(Env& environment, ProcessValues processValues);
   // Sets `ending`, waits for every task, then lets the workers apply what is still queued.
   // Supervised children must have been stopped (tests); the real program never gets here.
   ~Program();
@@ -48,6 +49,8 @@ class Program {
   void drainWorkers();
 
   Env& env;
+  // Ports, token, folders and version: fixed for the program's life, so read without a lock.
+  const ProcessValues values;
   ProgramState state;
   // Set when the program ends; tasks that run for the life of the program wait on it.
   Event ending;

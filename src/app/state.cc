@@ -4,8 +4,6 @@
 
 namespace kelmot::app {
 
-ProcessValues values;
-
 ProcessValues valuesFromEnvironment() {
   ProcessValues v;
   if (auto port = platform::getEnv("KELMOT_ADMIN_PORT")) v.adminPort = *port;

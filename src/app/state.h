@@ -1,6 +1,6 @@
-// The program's process-wide values: ports, token, folders, version. Fixed by start-up before
-// any other thread exists, then only read, without a lock. What changes while the program runs
-// lives in app::ProgramState (app/program_state.h).
+// The program's process-wide values: ports, token, folders, version. Start-up makes them once
+// and gives them to the Program, which keeps them as a constant (Program::values), read without
+// a lock. What changes while the program runs lives in app::ProgramState (app/program_state.h).
 #pragma once
 
 #include <string>
@@ -21,10 +21,6 @@ struct ProcessValues {
   std::string appDir;
   std::string dataDir;
 };
-
-// Written by start-up before any other thread exists (tests set it before they start any),
-// then only read.
-extern ProcessValues values;
 
 // The ports and the desk upstream from KELMOT_ADMIN_PORT, KELMOT_BOX_PORT, KELMOT_HTTP_PORT and
 // KELMOT_DESK_UPSTREAM over the defaults; a variable set to the empty text counts as unset.

@@ -32,7 +32,7 @@ platform::Command backupCommand(const app::ProcessValues& v) {
 
 BackupOutcome backupNow(app::Program& program) {
   MutexLock run(program.backupLock);
-  platform::Captured captured = program.env.runAndCapture(backupCommand(app::values));
+  platform::Captured captured = program.env.runAndCapture(backupCommand(program.values));
   if (captured.status) {
     program.state.recordBackup(
         BackupTime{true, std::chrono::system_clock::now(), program.env.now()});
@@ -69,8 +69,8 @@ bool isBackupName(std::string_view name) {
          name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
-int backupCount() {
-  auto names = platform::listDirectory(platform::joinPath({app::values.dataDir, "backups"}));
+int backupCount(const std::string& dataDir) {
+  auto names = platform::listDirectory(platform::joinPath({dataDir, "backups"}));
   if (!names) return 0;
   int count = 0;
   for (const std::string& name : *names) {

@@ -58,7 +58,7 @@ bool isBackupName(std::string_view name);
 
 // The number of entries, of any kind, named like a copy in <dataDir>/backups; 0 when the folder
 // is missing or cannot be listed. Takes no lock.
-int backupCount();
+int backupCount(const std::string& dataDir);
 
 // "Mar 7, 9:05 PM" for a local time: month abbreviation, day, 12-hour clock, AM or PM.
 std::string formatBackupTime(const platform::CivilTime& t);

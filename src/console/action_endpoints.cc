@@ -64,7 +64,7 @@ Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& /*requ
 
 Result<Json> folderEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                             const Json& /*body*/) {
-  program.env.openFolder(app::values.dataDir);
+  program.env.openFolder(program.values.dataDir);
   return Json{{"ok", true}};
 }
 

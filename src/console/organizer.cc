@@ -69,12 +69,13 @@ std::string sessionCookie(const app::HttpAnswer& answer) {
   return value.substr(0, value.find(';'));
 }
 
-Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
-                                  const std::string& body, const std::string& cookie) {
+Result<app::HttpAnswer> postToBox(const std::string& boxPort, const std::string& path,
+                                  const std::string& contentType, const std::string& body,
+                                  const std::string& cookie) {
   // Nothing is sent to a port that another account's program holds: it would get the
   // organizer's password. The refusal is logged here, with the system's reason when there is
   // one; only the sentence goes on towards the user, so nothing logs the reason a second time.
-  if (Status ours = supervise::boxPortIsOurs(); !ours) {
+  if (Status ours = supervise::boxPortIsOurs(boxPort); !ours) {
     app::log(ours.error().forLog());
     return Error(ours.error().message());
   }
@@ -83,24 +84,24 @@ Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& co
   // A 200's body means nothing to us and is left unread, however it ends. Any other answer's
   // body is the box's reason, kept as far as it arrives: a body cut short still says something,
   // and the user is better served by that than by the transport's words.
-  auto answer = app::sendHttpRequest("POST", "127.0.0.1", app::values.boxPort, path, headers, body,
-                                     kBoxRequestLimit, [](int status) {
-                                       return status == 200 ? app::BodyReading::kUnread
-                                                            : app::BodyReading::kWhatComes;
-                                     });
+  auto answer = app::sendHttpRequest(
+      "POST", "127.0.0.1", boxPort, path, headers, body, kBoxRequestLimit, [](int status) {
+        return status == 200 ? app::BodyReading::kUnread : app::BodyReading::kWhatComes;
+      });
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return Error(path + ": " + base::trimUnicodeSpace(answer->body));
   return answer;
 }
 
-Status makeOrganizer(const std::string& name, const std::string& email,
+Status makeOrganizer(const std::string& boxPort, const std::string& name, const std::string& email,
                      const std::string& password) {
-  auto users = postToBox("/api/users", "application/json", userJson(name, email, password), "");
+  auto users =
+      postToBox(boxPort, "/api/users", "application/json", userJson(name, email, password), "");
   if (!users) return withoutPassword(users.error(), password);
-  auto session = postToBox("/api/session", "application/x-www-form-urlencoded",
+  auto session = postToBox(boxPort, "/api/session", "application/x-www-form-urlencoded",
                            sessionForm(email, password), "");
   if (!session) return withoutPassword(session.error(), password);
-  auto groups = postToBox("/api/groups", "application/json", "{\"name\":\"Family\"}",
+  auto groups = postToBox(boxPort, "/api/groups", "application/json", "{\"name\":\"Family\"}",
                           sessionCookie(*session));
   if (!groups) return withoutPassword(groups.error(), password);
   return ok();

@@ -38,21 +38,24 @@ std::string sessionCookie(const app::HttpAnswer& answer);
 // the log gets the detail. An empty password changes nothing.
 Error withoutPassword(const Error& error, const std::string& password);
 
-// Sends one POST to the box at `path` with this Content-Type and body, and a Cookie header when
+// Sends one POST to the box (on 127.0.0.1:<boxPort>) at `path` with this Content-Type and body,
+// and a Cookie header when
 // `cookie` is not empty. Returns the answer (its body left unread) when its status is exactly
 // 200. Sends nothing, and fails with supervise::boxPortIsOurs's sentence, unless the port's
 // listener runs as this account; that refusal is logged here, with its detail, and the error
 // returned carries the sentence only. Fails with the transport's own words when no status line
 // and headers came back, and for any other status with "<path>: <answer body, trimmed>", the body
 // as far as it could be read. Any thread; takes no lock.
-Result<app::HttpAnswer> postToBox(const std::string& path, const std::string& contentType,
-                                  const std::string& body, const std::string& cookie);
+Result<app::HttpAnswer> postToBox(const std::string& boxPort, const std::string& path,
+                                  const std::string& contentType, const std::string& body,
+                                  const std::string& cookie);
 
-// Makes the account (/api/users), signs in (/api/session) and makes the "Family" group
+// Makes the account (/api/users), signs in (/api/session) and makes the "Family" group, on the
+// box at `boxPort`,
 // (/api/groups), each only after the one before succeeded. The first failure is returned, with
 // the password, should the box have repeated it, replaced by asterisks in its message and its
 // detail. Takes no lock.
-Status makeOrganizer(const std::string& name, const std::string& email,
+Status makeOrganizer(const std::string& boxPort, const std::string& name, const std::string& email,
                      const std::string& password);
 
 }  // namespace kelmot::console

@@ -86,7 +86,7 @@ Result<Handler> routes(app::Program& program) {
   }
   return buildConsoleHandler(
       resources::kUiHtml, bound,
-      ConsoleSettings{app::values.adminPort, app::values.token, app::values.version});
+      ConsoleSettings{program.values.adminPort, program.values.token, program.values.version});
 }
 
 }  // namespace kelmot::console

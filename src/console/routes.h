@@ -70,7 +70,7 @@ Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
 bool answersAtOnce(const Request& request);
 
 // The console's handler: the page resource compiled into the program, the real endpoints over
-// `program` and the process-wide values. Call once, after app::values is fixed. Fails only
+// `program`, with the program's port, token and version. Fails only
 // when the page template cannot be prepared.
 Result<Handler> routes(app::Program& program);
 

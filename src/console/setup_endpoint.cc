@@ -17,7 +17,7 @@ namespace kelmot::console {
 namespace {
 
 Status prepareDataFolder(app::Program& program) REQUIRES(program.setupLock) {
-  const std::string data = platform::joinPath({app::values.dataDir, "data"});
+  const std::string data = platform::joinPath({program.values.dataDir, "data"});
   if (data == program.setupCheckedDataFolder) return ok();
   auto moved = moveEarlierDataAside(data, std::chrono::system_clock::now());
   if (!moved) {
@@ -61,9 +61,10 @@ Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& /*reque
 
   if (Status box = supervise::startBox(program); !box) return std::move(box).error();
 
-  if (Status made = makeOrganizer(form.name, form.email, form.password); !made) {
+  if (Status made = makeOrganizer(program.values.boxPort, form.name, form.email, form.password);
+      !made) {
     supervise::stopProc(program, "box");
-    (void)platform::removeAll(platform::joinPath({app::values.dataDir, "data"}));
+    (void)platform::removeAll(platform::joinPath({program.values.dataDir, "data"}));
     return Error("The organizer's account wasn't made (" + made.error().message() + "). Try again.",
                  made.error().detail());
   }

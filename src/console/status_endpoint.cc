@@ -77,11 +77,9 @@ Json addressesFrom(const std::string& mode, const std::string& domain, const std
   return result;
 }
 
-Json addresses(const app::Config& cfg) {
-  if (cfg.Mode == "domain") {
-    return addressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, {}, std::nullopt);
-  }
-  return addressesFrom(cfg.Mode, cfg.Domain, app::values.httpPort, platform::listInterfaces(),
+Json addresses(const app::Config& cfg, const std::string& httpPort) {
+  if (cfg.Mode == "domain") return addressesFrom(cfg.Mode, cfg.Domain, httpPort, {}, std::nullopt);
+  return addressesFrom(cfg.Mode, cfg.Domain, httpPort, platform::listInterfaces(),
                        platform::getEnv("KELMOT_ADDRESS_IP"));
 }
 
@@ -97,13 +95,13 @@ Result<Json> statusEndpoint(app::Program& program, const EndpointRequest& /*requ
   if (now.lastBackup.set) {
     last = backup::formatBackupTime(platform::localTime(now.lastBackup.wall));
   }
-  status["addresses"] = addresses(now.settings);
-  status["backups"] = backup::backupCount();
-  status["dataDir"] = app::values.dataDir;
+  status["addresses"] = addresses(now.settings, program.values.httpPort);
+  status["backups"] = backup::backupCount(program.values.dataDir);
+  status["dataDir"] = program.values.dataDir;
   status["lastBackup"] = last;
   status["problem"] = now.problem;
   status["running"] = now.running;
-  status["version"] = app::values.version;
+  status["version"] = program.values.version;
   status["windows"] = true;
   return status;
 }

@@ -35,8 +35,8 @@ Json addressesFrom(const std::string& mode, const std::string& domain, const std
                    const std::vector<platform::NetInterface>& interfaces,
                    const std::optional<std::string>& addressIp);
 
-// addressesFrom over the settings `cfg`, httpPort, the system's interfaces and KELMOT_ADDRESS_IP,
-// all read afresh. Takes no lock.
-Json addresses(const app::Config& cfg);
+// addressesFrom over the settings `cfg`, `httpPort`, the system's interfaces and
+// KELMOT_ADDRESS_IP, all read afresh. Takes no lock.
+Json addresses(const app::Config& cfg, const std::string& httpPort);
 
 }  // namespace kelmot::console

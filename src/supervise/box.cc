@@ -42,10 +42,7 @@ Status judge(const std::string& port, const Result<platform::PortHolder>& holder
 
 }  // namespace
 
-Status boxPortIsOurs() {
-  const std::string& port = app::values.boxPort;
-  return judge(port, boxPortHolder(port));
-}
+Status boxPortIsOurs(const std::string& port) { return judge(port, boxPortHolder(port)); }
 
 std::vector<std::string> boxEnvironment(const app::ProcessValues& v) {
   return {"BOX_DATA=" + boxDataDir(v), "BOX_PORT=" + v.boxPort, "BOX_HOST=127.0.0.1",
@@ -60,7 +57,7 @@ std::vector<std::string> boxCommand(const app::ProcessValues& v) {
 }
 
 Status startBox(app::Program& program, const BoxProbe& probe) {
-  const app::ProcessValues& v = app::values;
+  const app::ProcessValues& v = program.values;
   (void)platform::makeDirs(boxDataDir(v));
   if (Status supervised = run(program, "box", boxEnvironment(v), boxCommand(v)); !supervised) {
     return supervised;

@@ -28,13 +28,13 @@ std::vector<std::string> boxEnvironment(const app::ProcessValues& v);
 // The box's command: the interpreter, "-I", "-X", "utf8" and the script.
 std::vector<std::string> boxCommand(const app::ProcessValues& v);
 
-// Whether the program listening on 127.0.0.1:<boxPort> runs as this program's account, so that
+// Whether the program listening on 127.0.0.1:<port> runs as this program's account, so that
 // what answers there may be trusted with the organizer's password and the phones' traffic.
 // Fails with a plain sentence when another account's program holds the port ("box port 47882
 // is held by another account's program"), when nothing listens there ("nothing listens on box
 // port 47882") or when the system cannot tell ("cannot tell who holds box port 47882", with the
 // system's reason as the error's detail). Any thread; takes no lock.
-Status boxPortIsOurs();
+Status boxPortIsOurs(const std::string& port);
 
 // Makes the box's data folder, puts the box under supervision (a no-op when it already is)
 // and probes http://127.0.0.1:<boxPort>/api/server as `probe` says (by default 60 times,

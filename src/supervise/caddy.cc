@@ -81,8 +81,8 @@ Status checkPhonePorts(const app::Config& c, const app::ProcessValues& v) {
 
 Status startCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
   if (Status written = writeCaddyfile(program); !written) return written;
-  if (Status free = checkPhonePorts(program.state.settings(), app::values); !free) return free;
-  const app::ProcessValues& v = app::values;
+  if (Status free = checkPhonePorts(program.state.settings(), program.values); !free) return free;
+  const app::ProcessValues& v = program.values;
   (void)platform::makeDirs(caddyFolder(v));
   return run(program, "caddy", caddyEnvironment(v), caddyCommand(v));
 }
@@ -137,8 +137,8 @@ Status writeCaddyfile(app::Program& program) {
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
   MutexLock save(program.saveLock);
-  return app::saveFile(program.env, caddyfilePath(app::values),
-                       caddyfileText(settings, app::values));
+  return app::saveFile(program.env, caddyfilePath(program.values),
+                       caddyfileText(settings, program.values));
 }
 
 Status startCaddy(app::Program& program) {

@@ -30,7 +30,7 @@ void save(app::Program& program) REQUIRES(program.recordsLock) {
   }
   const std::string text =
       all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const std::string path = recordsPath(app::values.dataDir);
+  const std::string path = recordsPath(program.values.dataDir);
   const std::string fresh = path + ".new";
   // As for the settings: a power cut leaves the old records or the new ones, never a torn file.
   Status saved = platform::writeFileDurably(fresh, text);
@@ -113,11 +113,11 @@ std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir) {
 }
 
 void endEarlierChildren(app::Program& program) {
-  for (const ChildRecord& record : endRecordedChildren(app::values.dataDir)) {
+  for (const ChildRecord& record : endRecordedChildren(program.values.dataDir)) {
     app::log(record.name + " from an earlier run ended (process " +
              std::to_string(record.process.id) + ")");
   }
-  if (!platform::exists(recordsPath(app::values.dataDir))) return;
+  if (!platform::exists(recordsPath(program.values.dataDir))) return;
   MutexLock lock(program.recordsLock);
   program.childRecords.clear();
   save(program);

@@ -60,7 +60,7 @@ std::vector<ChildRecord> readChildRecords(const std::string& dataDir);
 std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir);
 
 // For start-up, in the first copy and before anything can start a child: ends what an earlier
-// run left (endRecordedChildren over app::values.dataDir), logs one line per child ended,
+// run left (endRecordedChildren over the program's data folder), logs one line per child ended,
 // "box from an earlier run ended (process 1234)", and starts this run's records afresh.
 void endEarlierChildren(app::Program& program);
 

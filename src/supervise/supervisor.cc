@@ -36,8 +36,9 @@ struct Attempt {
 // family tidying up), and a log that still cannot be opened costs the child its output, not
 // its run: the service matters more than its log. The reason reaches the program log once
 // per start.
-std::optional<platform::AppendFile> openChildLog(const std::string& name) {
-  const std::string logs = platform::joinPath({app::values.dataDir, "logs"});
+std::optional<platform::AppendFile> openChildLog(const std::string& dataDir,
+                                                 const std::string& name) {
+  const std::string logs = platform::joinPath({dataDir, "logs"});
   (void)platform::makeDirs(logs);
   auto log = platform::AppendFile::open(platform::joinPath({logs, name + ".log"}));
   if (!log) {
@@ -63,13 +64,14 @@ Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string
     return attempt;
   }
 
-  std::optional<platform::AppendFile> log = openChildLog(rec.name);
+  const std::string& dataDir = program.values.dataDir;
+  std::optional<platform::AppendFile> log = openChildLog(dataDir, rec.name);
   platform::Command command;
   command.argv = argv;
   command.env = platform::childEnvironment(extraEnv);
-  command.workDir = app::values.dataDir;
+  command.workDir = dataDir;
   command.hidden = true;
-  command.group = childGroupName(app::values.dataDir, rec.name);
+  command.group = childGroupName(dataDir, rec.name);
   program.state.setCommand(rec, command);
   env.beforeStart();
 

@@ -10,6 +10,7 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "platform/platform.h"
+#include "test_values.h"
 #include "wait_for.h"
 
 namespace kelmot::app {
@@ -162,16 +163,10 @@ TEST(EncodeConfig, WritesOneKeyALineWithoutAFinalLineFeed) {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = values;
-    values.dataDir = dir_.path();
-  }
-  void TearDown() override { values = saved_; }
   std::string file(const char* name) { return platform::joinPath({dir_.path(), name}); }
   kelmot::testing::TempDir dir_;
-  ProcessValues saved_;
   SystemEnv env_;
-  Program program_{env_};
+  Program program_{env_, kelmot::testing::valuesIn(dir_.path())};
   ProgramState& state_ = program_.state;
 };
 
@@ -180,14 +175,14 @@ TEST_F(SettingsFile, SavedSettingsLoadAgain) {
   state_.setSettings(saved);
   ASSERT_TRUE(saveConfig(program_));
   EXPECT_FALSE(platform::exists(file("config.json.new")));
-  EXPECT_EQ(loadConfig(), saved);
+  EXPECT_EQ(loadConfig(dir_.path()), saved);
 }
 
 TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaults) {
-  EXPECT_EQ(loadConfig(), Config{});
+  EXPECT_EQ(loadConfig(dir_.path()), Config{});
   // A folder where the file should be cannot be read as settings.
   ASSERT_TRUE(platform::makeDirs(file("config.json")));
-  EXPECT_EQ(loadConfig(), Config{});
+  EXPECT_EQ(loadConfig(dir_.path()), Config{});
 }
 
 TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
@@ -234,7 +229,7 @@ TEST_F(SettingsFile, TheFileEndsWithTheLatestSettings) {
     });
   }
   for (auto& t : changers) t.join();
-  EXPECT_EQ(loadConfig(), state_.settings());
+  EXPECT_EQ(loadConfig(dir_.path()), state_.settings());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
 
 TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
   RecordingEnv env;
-  Program program(env);
+  Program program(env, {});
   const std::vector<bool> sent{true, true, false, true, false};
   for (bool on : sent) {
     program.keepAwake(on);
@@ -49,7 +49,7 @@ class SignInEntry : public ::testing::Test {
 TEST_F(SignInEntry, IsWrittenAndRemovedAsTheLastChangeAsks) {
   setEnv("XDG_CONFIG_HOME", dir_.join("config").c_str());
   const std::string entry = dir_.join("config/autostart/kelmot-server.desktop");
-  Program program(env_);
+  Program program(env_, {});
   program.setStartAtLogin(true);
   program.drainWorkers();
   auto text = platform::readFile(entry);
@@ -74,7 +74,7 @@ TEST_F(SignInEntry, AWriteThatFailsLogsOneLine) {
   const std::string blocker = dir_.join("not a folder");
   ASSERT_TRUE(platform::writeFile(blocker, "x").ok());
   setEnv("XDG_CONFIG_HOME", blocker.c_str());
-  Program program(env_);
+  Program program(env_, {});
   program.setStartAtLogin(true);
   program.drainWorkers();
   ASSERT_EQ(log_.count("start at sign-in: "), 1);

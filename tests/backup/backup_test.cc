@@ -13,6 +13,7 @@
 #include "app/program.h"
 #include "log_capture.h"
 #include "platform/platform.h"
+#include "test_values.h"
 #include "wait_for.h"
 
 namespace kelmot::backup {
@@ -51,9 +52,7 @@ TEST(BackupCount, CountsEntriesNamedLikeCopiesExactly) {
       {"xbox-1.db", false}, {"box-", false},      {"box.db", false},
   };
   testing::TempDir dir;
-  app::ProcessValues saved = app::values;
-  app::values.dataDir = dir.path();
-  EXPECT_EQ(backupCount(), 0);  // no backups folder yet
+  EXPECT_EQ(backupCount(dir.path()), 0);  // no backups folder yet
 
   const std::string backups = dir.join("backups");
   ASSERT_TRUE(platform::makeDirs(backups).ok());
@@ -66,19 +65,16 @@ TEST(BackupCount, CountsEntriesNamedLikeCopiesExactly) {
   }
   // Every matching entry counts, a folder too.
   ASSERT_TRUE(platform::makeDirs(platform::joinPath({backups, "box-folder.db"})).ok());
-  EXPECT_EQ(backupCount(), want + 1);
-  app::values = saved;
+  EXPECT_EQ(backupCount(dir.path()), want + 1);
 }
 
 TEST(BackupCount, FolderPathIsTakenLiterally) {
   testing::TempDir dir;
-  app::ProcessValues saved = app::values;
-  app::values.dataDir = dir.join("data [1] *?");
-  const std::string backups = platform::joinPath({app::values.dataDir, "backups"});
+  const std::string dataDir = dir.join("data [1] *?");
+  const std::string backups = platform::joinPath({dataDir, "backups"});
   ASSERT_TRUE(platform::makeDirs(backups).ok());
   ASSERT_TRUE(platform::writeFile(platform::joinPath({backups, "box-1.db"}), "copy").ok());
-  EXPECT_EQ(backupCount(), 1);
-  app::values = saved;
+  EXPECT_EQ(backupCount(dataDir), 1);
 }
 
 TEST(BackupDue, OnlyAfterSetupAndStrictlyMoreThanTwentyThreeHours) {
@@ -148,7 +144,7 @@ class ScheduleTest : public ::testing::Test {
 
 TEST_F(ScheduleTest, FirstCheckAfterTenMinutesThenHourly) {
   SteppedEnv env(50);
-  app::Program program(env);
+  app::Program program(env, {});
   setUpDone(program, true);
   backups(program);
   ASSERT_EQ(env.waits().size(), 50u);
@@ -163,7 +159,7 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
   SteppedEnv env(5);
   int attempts = 0;
   env.succeeds = [&] { return ++attempts >= 3; };
-  app::Program program(env);
+  app::Program program(env, {});
   setUpDone(program, true);
   backups(program);
   EXPECT_EQ(env.runs, (std::vector<int>{1, 2, 3}));
@@ -175,7 +171,7 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
 
 TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
   SteppedEnv env(8);
-  app::Program program(env);
+  app::Program program(env, {});
   env.onWait = [&](int waits) {
     if (waits == 4) setUpDone(program, true);
   };
@@ -185,7 +181,7 @@ TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
 
 TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
   SteppedEnv env(4);
-  app::Program program(env);
+  app::Program program(env, {});
   env.onWait = [&](int waits) {
     if (waits != 2) return;
     // Setup finished and its own first backup succeeded between two checks.
@@ -198,7 +194,7 @@ TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
 
 TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
   app::SystemEnv env;
-  app::Program program(env);
+  app::Program program(env, {});
   program.ending.set();
   backups(program);  // returns at once instead of waiting ten minutes
   EXPECT_FALSE(program.state.lastBackup().set);
@@ -211,9 +207,6 @@ class BackupNowTest : public ::testing::Test {
     if (platform::joinPath({"a", "b"}) != "a/b") {
       GTEST_SKIP() << "the stand-in interpreter is a shell script";
     }
-    saved_ = app::values;
-    app::values.appDir = app_.path();
-    app::values.dataDir = data_.path();
     ASSERT_TRUE(platform::makeDirs(app_.join("python")).ok());
     const std::string python = platform::joinPath({app_.path(), "python", "python.exe"});
     ASSERT_TRUE(platform::writeFile(python, "#!/bin/sh\nexec python3 \"$@\"\n").ok());
@@ -251,9 +244,6 @@ print("\n\u00a0 box-1.db \n")
                     .ok());
     scriptMode("ok");
   }
-  void TearDown() override {
-    if (!IsSkipped()) app::values = saved_;
-  }
   void scriptMode(const std::string& mode) {
     ASSERT_TRUE(platform::writeFile(app_.join("mode"), mode).ok());
   }
@@ -263,9 +253,8 @@ print("\n\u00a0 box-1.db \n")
 
   testing::TempDir app_;
   testing::TempDir data_;
-  app::ProcessValues saved_;
   app::SystemEnv env_;
-  app::Program program_{env_};
+  app::Program program_{env_, testing::valuesIn(data_.path(), app_.path())};
 };
 
 TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
@@ -278,7 +267,7 @@ TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
   ASSERT_TRUE(last.set);
   EXPECT_GE(last.wall, before);
   EXPECT_LE(last.wall, after);
-  EXPECT_EQ(backupCount(), 1);
+  EXPECT_EQ(backupCount(data_.path()), 1);
 }
 
 TEST_F(BackupNowTest, FailureGivesBothStreamsInOrderAndKeepsTheLastTime) {

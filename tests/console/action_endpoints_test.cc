@@ -52,7 +52,7 @@ TEST_F(ActionTest, OtherMethodsGetPostOnlyAndNothingHappens) {
       request.method = method;
       request.target = path;
       request.path = path;
-      request.headers = {{"Host", "127.0.0.1:" + app::values.adminPort}};
+      request.headers = {{"Host", "127.0.0.1:" + values().adminPort}};
       request.bodyReader = [](std::size_t) { return std::string(R"({"reports":false})"); };
       const Response answer = (*handler)(request);
       EXPECT_EQ(answer.status, 400);
@@ -124,7 +124,7 @@ TEST_F(ActionTest, RestartWritesTheCaddyfileForTheNewSetting) {
   ASSERT_TRUE(text.ok());
   app::Config refused;
   refused.Reports = false;
-  EXPECT_EQ(*text, supervise::caddyfileText(refused, app::values));
+  EXPECT_EQ(*text, supervise::caddyfileText(refused, values()));
 }
 
 TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
@@ -233,7 +233,7 @@ TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   const std::vector<platform::Command> runs = env_.runs();
   ASSERT_EQ(runs.size(), 3u);
   for (const platform::Command& run : runs) {
-    EXPECT_EQ(run.argv, backup::backupCommand(app::values).argv);
+    EXPECT_EQ(run.argv, backup::backupCommand(values()).argv);
   }
   // Only the success moved the last backup.
   EXPECT_TRUE(program().state.snapshot().lastBackup.set);
@@ -254,7 +254,7 @@ TEST_F(ActionTest, FolderOpensTheDataFolder) {
 
 TEST_F(ActionTest, QuitAnswersAtOnceThenStopsAndExitsWithZero) {
   ASSERT_TRUE(supervise::startCaddy(program()).ok());
-  ASSERT_TRUE(supervise::run(program(), "box", {}, supervise::boxCommand(app::values)).ok());
+  ASSERT_TRUE(supervise::run(program(), "box", {}, supervise::boxCommand(values())).ok());
   ASSERT_TRUE(waitFor([&] { return env_.started().size() == 2; }));
 
   // What the world looks like as the process ends.

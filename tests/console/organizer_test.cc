@@ -62,20 +62,13 @@ TEST(Organizer, SessionCookieIsTheFirstSetCookieUpToItsFirstSemicolon) {
 
 class MakeOrganizerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = app::values.boxPort;
-    app::values.boxPort = box_.port();
-  }
-  void TearDown() override { app::values.boxPort = saved_; }
-
   FakeBox box_;
-  std::string saved_;
 };
 
 TEST_F(MakeOrganizerTest, SendsTheThreeRequestsInOrder) {
   box_.script("/api/session",
               {200, {{"Set-Cookie", "kelmot_session=s3cr3t; Path=/; HttpOnly"}}, ""});
-  Status made = makeOrganizer("Ann Lee", "ann@example.com", "pass word+&");
+  Status made = makeOrganizer(box_.port(), "Ann Lee", "ann@example.com", "pass word+&");
   ASSERT_TRUE(made.ok()) << made.error().message();
 
   auto requests = box_.requests();
@@ -99,7 +92,7 @@ TEST_F(MakeOrganizerTest, SendsTheThreeRequestsInOrder) {
 }
 
 TEST_F(MakeOrganizerTest, GroupRequestHasNoCookieWithoutSetCookie) {
-  ASSERT_TRUE(makeOrganizer("Ann", "ann@example.com", "12345678").ok());
+  ASSERT_TRUE(makeOrganizer(box_.port(), "Ann", "ann@example.com", "12345678").ok());
   auto requests = box_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_FALSE(requests[2].hasHeader("Cookie"));
@@ -121,9 +114,8 @@ TEST_F(MakeOrganizerTest, AnyStatusButTwoHundredFailsWithPathAndTrimmedBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.status));
     FakeBox box;
-    app::values.boxPort = box.port();
     box.script(c.path, {c.status, {}, c.body});
-    Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+    Status made = makeOrganizer(box.port(), "Ann", "ann@example.com", "12345678");
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), c.want);
     EXPECT_EQ(box.requests().size(), c.requestsSent);
@@ -139,7 +131,7 @@ TEST_F(MakeOrganizerTest, TwoHundredBodiesAreNeverReadSoACutOneStillGoesOn) {
                                .announced = 500,
                                .hold = true});
   box_.script("/api/groups", {.status = 200, .hold = true, .raw = "HTTP/1.1 200 OK\r\n\r\n{"});
-  Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+  Status made = makeOrganizer(box_.port(), "Ann", "ann@example.com", "12345678");
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto requests = box_.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -166,9 +158,8 @@ TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBox box;
-    app::values.boxPort = box.port();
     box.script("/api/users", c.answer);
-    Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
+    Status made = makeOrganizer(box.port(), "Ann", "ann@example.com", "12345678");
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), c.want);
     EXPECT_EQ(box.requests().size(), 1u);
@@ -177,7 +168,7 @@ TEST_F(MakeOrganizerTest, OtherStatusesGiveWhatOfTheBodyCameNeverTheTransportsWo
 
 TEST_F(MakeOrganizerTest, ErrorNeverRepeatsThePassword) {
   box_.script("/api/users", {400, {}, "password hunter2hunter2 is too common; hunter2hunter2!"});
-  Status made = makeOrganizer("Ann", "ann@example.com", "hunter2hunter2");
+  Status made = makeOrganizer(box_.port(), "Ann", "ann@example.com", "hunter2hunter2");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message().find("hunter2hunter2"), std::string::npos);
   EXPECT_EQ(made.error().message(), "/api/users: password ******** is too common; ********!");
@@ -210,13 +201,12 @@ TEST(Organizer, WithoutPasswordMasksTheMessageAndTheDetail) {
 }
 
 TEST(MakeOrganizer, UnreachableBoxGivesTheTransportsError) {
-  std::string saved = app::values.boxPort;
+  std::string port;
   {
     FakeBox closed;  // take a free port, then let it go
-    app::values.boxPort = closed.port();
+    port = closed.port();
   }
-  Status made = makeOrganizer("Ann", "ann@example.com", "12345678");
-  app::values.boxPort = saved;
+  Status made = makeOrganizer(port, "Ann", "ann@example.com", "12345678");
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().message(), "");
   EXPECT_EQ(made.error().message().find("12345678"), std::string::npos);
@@ -234,11 +224,8 @@ TEST(MakeOrganizer, SendsNothingToAPortHeldByAnotherAccount) {
   }
   OtherAccount impostor({"listen", port});
   ASSERT_TRUE(impostor.ready()) << impostor.received();
-  const std::string saved = app::values.boxPort;
-  app::values.boxPort = port;
   testing::LogCapture log;
-  Status made = makeOrganizer("Ann", "ann@example.com", "correct horse battery");
-  app::values.boxPort = saved;
+  Status made = makeOrganizer(port, "Ann", "ann@example.com", "correct horse battery");
   ASSERT_FALSE(made.ok());
   const std::string refusal = "box port " + port + " is held by another account's program";
   EXPECT_EQ(made.error().message(), refusal);

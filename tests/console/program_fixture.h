@@ -1,5 +1,5 @@
 // The endpoints' tests run the real endpoints over a real Program whose world is fake: no
-// process is made, the family server is a FakeBox on app::values.boxPort, the backup script's
+// process is made, the family server is a FakeBox on the program's box port, the backup script's
 // run is scripted, waits pass at once, the desktop is recorded and the end of the process is
 // only written down. Each test gets its own data folder.
 #pragma once
@@ -33,6 +33,9 @@ namespace kelmot::testing {
 
 class EndpointEnv : public RecordingEnv {
  public:
+  // The program's values, which tell its children's commands; set before the program is made.
+  app::ProcessValues values;
+
   // Makes no process: the start is recorded under the child's name ("box" or "caddy", told by
   // its exact command; anything else is "other") and gets a FakeProcess that runs until it is
   // ended. A box, as the real one does, writes its database into its data folder (which setup
@@ -41,10 +44,10 @@ class EndpointEnv : public RecordingEnv {
       const platform::Command& command, const platform::AppendFile* /*output*/) override
       EXCLUDES(mu_) {
     std::string name = "other";
-    if (command.argv == supervise::boxCommand(app::values)) name = "box";
-    if (command.argv == supervise::caddyCommand(app::values)) name = "caddy";
+    if (command.argv == supervise::boxCommand(values)) name = "box";
+    if (command.argv == supervise::caddyCommand(values)) name = "caddy";
     if (name == "box") {
-      (void)platform::writeFile(platform::joinPath({app::values.dataDir, "data", "box.db"}),
+      (void)platform::writeFile(platform::joinPath({values.dataDir, "data", "box.db"}),
                                 "new family");
     }
     MutexLock lock(mu_);
@@ -140,28 +143,37 @@ class EndpointEnv : public RecordingEnv {
   std::vector<int> endings_ GUARDED_BY(mu_);
 };
 
-// A fresh data folder and application folder in app::values, the box's port on the FakeBox
-// `box_`, and a Program over `env_`. At the end, every child still supervised is stopped and
-// every task and request has landed before the program goes.
+// A Program over `env_` whose values name a fresh data folder and application folder and the
+// FakeBox `box_`'s port. At the end, every child still supervised is stopped and every task and
+// request has landed before the program goes.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = app::values;
-    app::values.dataDir = dir_.path();
-    app::values.appDir = dir_.join("app");
-    app::values.boxPort = box_.port();
-    app::values.httpPort = freePort();
-    program_ = std::make_unique<app::Program>(env_);
+    app::ProcessValues values;
+    values.dataDir = dir_.path();
+    values.appDir = dir_.join("app");
+    values.boxPort = box_.port();
+    values.httpPort = freePort();
+    makeProgram(std::move(values));
   }
   void TearDown() override {
     env_.holdWaits(false);
     env_.refuseThreads(false);
     settle();
     program_.reset();
-    app::values = saved_;
   }
 
   app::Program& program() { return *program_; }
+  const app::ProcessValues& values() const { return program_->values; }
+
+  // Makes the program anew with its values as `change` leaves them; call before the test
+  // starts anything.
+  void useValues(const std::function<void(app::ProcessValues&)>& change) {
+    app::ProcessValues values = program_->values;
+    change(values);
+    program_.reset();
+    makeProgram(std::move(values));
+  }
 
   // Lets everything the requests so far set going land: stops the children still supervised,
   // waits for their supervisors and for every task of the program, and for the workers to
@@ -177,6 +189,13 @@ class EndpointTest : public ::testing::Test {
     program_->drainWorkers();
   }
 
+ private:
+  void makeProgram(app::ProcessValues values) {
+    env_.values = values;
+    program_ = std::make_unique<app::Program>(env_, std::move(values));
+  }
+
+ protected:
   // The settings the program holds now.
   app::Config settings() { return program_->state.settings(); }
 
@@ -202,7 +221,6 @@ class EndpointTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  app::ProcessValues saved_;
   FakeBox box_;
   EndpointEnv env_;
   std::unique_ptr<app::Program> program_;

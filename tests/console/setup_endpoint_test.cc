@@ -103,12 +103,12 @@ TEST_F(SetupTest, SucceedsStepByStepAndThenRefusesAnother) {
   // The front proxy's file was written from the settings the setup made.
   auto caddyfile = platform::readFile(dir_.join("Caddyfile"));
   ASSERT_TRUE(caddyfile.ok());
-  EXPECT_EQ(*caddyfile, supervise::caddyfileText(settings(), app::values));
+  EXPECT_EQ(*caddyfile, supervise::caddyfileText(settings(), values()));
   // The switches as they stand, once each, and one first backup.
   EXPECT_EQ(env_.awake(), std::vector<bool>{true});
   EXPECT_EQ(env_.signIn(), std::vector<bool>{true});
   ASSERT_EQ(env_.runs().size(), 1u);
-  EXPECT_EQ(env_.runs()[0].argv, backup::backupCommand(app::values).argv);
+  EXPECT_EQ(env_.runs()[0].argv, backup::backupCommand(values()).argv);
 
   app::Config c = settings();
   EXPECT_TRUE(c.SetupDone);
@@ -183,7 +183,7 @@ TEST_F(SetupTest, RefusesBadFormsWithoutActing) {
 
 TEST_F(SetupTest, FailedBoxStartKeepsTheChoicesInMemoryOnly) {
   // Nothing answers on the box's port: every probe finds nobody there.
-  app::values.boxPort = testing::freePort();
+  useValues([](app::ProcessValues& v) { v.boxPort = testing::freePort(); });
   Json body = goodForm();
   body["mode"] = "domain";
   body["domain"] = "a.example.com";

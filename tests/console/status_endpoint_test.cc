@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "supervise/service.h"
 #include "supervise/supervisor.h"
+#include "test_values.h"
 #include "wait_for.h"
 
 namespace kelmot::console {
@@ -112,12 +113,6 @@ TEST(Addresses, UsesTheHttpPortAsGiven) {
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = app::values;
-    app::values.dataDir = dir_.path();
-  }
-  void TearDown() override { app::values = saved_; }
-
   Json ask(const std::string& method = "GET", const Json& body = Json::object()) {
     Result<Json> status = statusEndpoint(program_, {method, "/api/status"}, body);
     EXPECT_TRUE(status.ok());
@@ -125,9 +120,8 @@ class StatusTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  app::ProcessValues saved_;
   app::SystemEnv env_;
-  app::Program program_{env_};
+  app::Program program_{env_, testing::valuesIn(dir_.path())};
 };
 
 TEST_F(StatusTest, FreshInstallationAnswersTheDefaults) {

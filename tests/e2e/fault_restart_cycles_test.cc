@@ -13,6 +13,7 @@
 #include "app/state.h"
 #include "server_fixture.h"
 #include "supervise/supervisor.h"
+#include "test_values.h"
 
 namespace kelmot::e2e {
 namespace {
@@ -95,9 +96,8 @@ int processesMentioning(const std::string& text) {
 TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   if (!haveProc()) GTEST_SKIP() << "needs /proc";
   kelmot::testing::TempDir data;
-  app::values.dataDir = data.path();
   app::SystemEnv env;
-  app::Program program(env);
+  app::Program program(env, kelmot::testing::valuesIn(data.path()));
   ASSERT_TRUE(platform::makeDirs(data.join("logs")));  // start-up makes it in the program
   const std::string marker = "cycle-marker-" + std::to_string(self());
   const std::vector<std::string> argv = {KELMOT_TEST_CHILD, "print", marker, "sleep", "60000"};

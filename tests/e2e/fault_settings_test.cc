@@ -18,6 +18,7 @@
 #include "app/state.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "test_values.h"
 #include "wait_for.h"
 
 namespace kelmot::e2e {
@@ -49,16 +50,16 @@ unsigned long claimedVersion(const app::Config& c) {
   return std::strtoul(c.Organizer.c_str() + kPrefix.size(), nullptr, 10);
 }
 
-// Saves versions from..from+count-1 (without end when count is 0), checking each save.
-void saveVersions(unsigned long from, unsigned long count) {
+// Saves versions from..from+count-1 (without end when count is 0) into dataDir, checking each save.
+void saveVersions(const std::string& dataDir, unsigned long from, unsigned long count) {
   app::SystemEnv env;
-  app::Program program(env);
+  app::Program program(env, kelmot::testing::valuesIn(dataDir));
   for (unsigned long n = from; count == 0 || n < from + count; ++n) {
     program.state.setSettings(version(n));
     Status saved = app::saveConfig(program);
     ASSERT_TRUE(saved) << saved.error().message();
     if (count != 0) {
-      auto text = platform::readFile(platform::joinPath({app::values.dataDir, "config.json"}));
+      auto text = platform::readFile(platform::joinPath({dataDir, "config.json"}));
       ASSERT_TRUE(text);
       ASSERT_EQ(*text, app::encodeConfig(version(n)));
     }
@@ -69,13 +70,11 @@ void saveVersions(unsigned long from, unsigned long count) {
 // child (KELMOT_TEST_SAVE_LOOP set) the same loop without end.
 TEST(SettingsFile, EverySaveLeavesTheVersionJustSaved) {
   if (auto dir = platform::getEnv(kLoopVariable)) {
-    app::values.dataDir = *dir;
-    saveVersions(std::stoul(platform::getEnv(kFromVariable).value_or("1")), 0);
+    saveVersions(*dir, std::stoul(platform::getEnv(kFromVariable).value_or("1")), 0);
     return;
   }
   kelmot::testing::TempDir data;
-  app::values.dataDir = data.path();
-  saveVersions(1, 50);
+  saveVersions(data.path(), 1, 50);
 }
 
 TEST(SettingsFile, KilledWhileSavingLeavesOneWholeVersion) {

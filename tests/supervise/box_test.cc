@@ -42,7 +42,7 @@ TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
-  EXPECT_TRUE(platform::exists(platform::joinPath({app::values.dataDir, "data"})));
+  EXPECT_TRUE(platform::exists(platform::joinPath({values().dataDir, "data"})));
   // Waiting for a box that is not there yet is no news for the log.
   EXPECT_EQ(countLogLines("box port"), 0);
   EXPECT_TRUE(program().state.isRegistered("box"));
@@ -66,7 +66,7 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelmot::testing::FakeBox box;
-    app::values.boxPort = box.port();
+    useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
     box.script("/api/server", c.answer);
     // One try only: the first answer must be taken as the sign of life.
     const BoxProbe once{1, std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
@@ -79,7 +79,7 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
 
 TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
   kelmot::testing::FakeBox box;
-  app::values.boxPort = box.port();
+  useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
   box.scriptOnce("/api/server", {.silent = true});
   box.scriptOnce("/api/server", {.raw = "not HTTP at all\r\n\r\n"});
   box.script("/api/server", {.status = 404});
@@ -91,7 +91,7 @@ TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
 
 TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
   kelmot::testing::FakeBox box;
-  app::values.boxPort = box.port();
+  useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
   box.script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
   const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   Status started = startBox(program(), quick);
@@ -106,7 +106,7 @@ using kelmot::testing::OtherAccount;
 
 TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
   if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
-  OtherAccount impostor({"listen", app::values.boxPort});
+  OtherAccount impostor({"listen", values().boxPort});
   ASSERT_TRUE(impostor.ready()) << impostor.received();
   const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
   for (int start = 1; start <= 2; ++start) {
@@ -116,7 +116,7 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
     EXPECT_EQ(started.error().message(), kBoxDidNotStart);
     // One line per start, not one per try.
     EXPECT_EQ(
-        countLogLines("box port " + app::values.boxPort + " is held by another account's program"),
+        countLogLines("box port " + values().boxPort + " is held by another account's program"),
         start);
   }
   // Not even a connection was made to it.
@@ -127,63 +127,64 @@ TEST_F(Box, AProgramOfAnotherAccountOnTheBoxPortIsNotTheBox) {
 
 #if defined(KELMOT_APP_DIR)
 
-// Sends one request to the box.
-Result<app::HttpAnswer> toBox(const std::string& method, const std::string& target,
-                              const base::HeaderList& headers = {}, const std::string& body = {}) {
-  return app::sendHttpRequest(method, "127.0.0.1", app::values.boxPort, target, headers, body,
+// Sends one request to the box on `port`.
+Result<app::HttpAnswer> toBox(const std::string& port, const std::string& method,
+                              const std::string& target, const base::HeaderList& headers = {},
+                              const std::string& body = {}) {
+  return app::sendHttpRequest(method, "127.0.0.1", port, target, headers, body,
                               std::chrono::seconds(10));
 }
 
 TEST_F(Box, StartsTheDemoBoxWhichKeepsTheFamilyServerContract) {
-  app::values.appDir = KELMOT_APP_DIR;
+  useValues([](app::ProcessValues& v) { v.appDir = KELMOT_APP_DIR; });
   ASSERT_TRUE(startBox(program()).ok()) << childLog("box");
   // A second start only probes the box already running.
   ASSERT_TRUE(startBox(program()).ok());
   EXPECT_EQ(testing::countLogLines("box stopped"), 0);
 
-  auto user = toBox("POST", "/api/users", {{"Content-Type", "application/json"}},
+  auto user = toBox(values().boxPort, "POST", "/api/users", {{"Content-Type", "application/json"}},
                     R"({"email":"ann@example.com","name":"Ann","password":"a long secret"})");
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->status, 200) << user->body;
 
-  auto again = toBox("POST", "/api/users", {{"Content-Type", "application/json"}},
+  auto again = toBox(values().boxPort, "POST", "/api/users", {{"Content-Type", "application/json"}},
                      R"({"email":"ann@example.com","name":"Ann","password":"a long secret"})");
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->status, 200);
 
-  auto wrong =
-      toBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
-            "email=ann%40example.com&password=not+it");
+  auto wrong = toBox(values().boxPort, "POST", "/api/session",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     "email=ann%40example.com&password=not+it");
   ASSERT_TRUE(wrong.ok());
   EXPECT_NE(wrong->status, 200);
   EXPECT_TRUE(wrong->header("Set-Cookie").empty());
 
-  auto session =
-      toBox("POST", "/api/session", {{"Content-Type", "application/x-www-form-urlencoded"}},
-            "email=ann%40example.com&password=a+long+secret");
+  auto session = toBox(values().boxPort, "POST", "/api/session",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       "email=ann%40example.com&password=a+long+secret");
   ASSERT_TRUE(session.ok());
   ASSERT_EQ(session->status, 200) << session->body;
   std::string cookie = session->header("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   ASSERT_TRUE(cookie.starts_with("session=")) << cookie;
 
-  auto anonymous =
-      toBox("POST", "/api/groups", {{"Content-Type", "application/json"}}, R"({"name":"Family"})");
+  auto anonymous = toBox(values().boxPort, "POST", "/api/groups",
+                         {{"Content-Type", "application/json"}}, R"({"name":"Family"})");
   ASSERT_TRUE(anonymous.ok());
   EXPECT_NE(anonymous->status, 200);
 
   auto group =
-      toBox("POST", "/api/groups", {{"Content-Type", "application/json"}, {"Cookie", cookie}},
-            R"({"name":"Family"})");
+      toBox(values().boxPort, "POST", "/api/groups",
+            {{"Content-Type", "application/json"}, {"Cookie", cookie}}, R"({"name":"Family"})");
   ASSERT_TRUE(group.ok());
   EXPECT_EQ(group->status, 200) << group->body;
 
-  auto groups = toBox("GET", "/api/groups", {{"Cookie", cookie}});
+  auto groups = toBox(values().boxPort, "GET", "/api/groups", {{"Cookie", cookie}});
   ASSERT_TRUE(groups.ok());
   EXPECT_NE(groups->body.find("\"Family\""), std::string::npos) << groups->body;
 
   // The account lives in the box's database, its password only as a salted hash.
-  auto db = platform::readFile(platform::joinPath({app::values.dataDir, "data", "box.db"}));
+  auto db = platform::readFile(platform::joinPath({values().dataDir, "data", "box.db"}));
   ASSERT_TRUE(db.ok());
   EXPECT_NE(db->find("ann@example.com"), std::string::npos);
   EXPECT_EQ(db->find("a long secret"), std::string::npos);
@@ -193,11 +194,13 @@ TEST_F(Box, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
   // In a UTF-8 locale other than "C" the interpreter is in UTF-8 mode only when told so; "-I"
   // hides PYTHONUTF8 from it, so only the command line can tell it.
   kelmot::testing::ScopedEnv locale("LC_ALL", "C.UTF-8");
-  app::values.appDir = KELMOT_APP_DIR;
-  app::values.dataDir = dir_->join("Jiří Nováková");
-  ASSERT_TRUE(platform::makeDirs(platform::joinPath({app::values.dataDir, "logs"})).ok());
+  useValues([&](app::ProcessValues& v) {
+    v.appDir = KELMOT_APP_DIR;
+    v.dataDir = dir_->join("Jiří Nováková");
+  });
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({values().dataDir, "logs"})).ok());
   ASSERT_TRUE(startBox(program()).ok()) << childLog("box");
-  const std::string boxData = platform::joinPath({app::values.dataDir, "data"});
+  const std::string boxData = platform::joinPath({values().dataDir, "data"});
   ASSERT_TRUE(kelmot::testing::waitFor(
       [&] { return childLog("box").find("data in " + boxData + "\n") != std::string::npos; },
       std::chrono::seconds(10)))
@@ -206,9 +209,9 @@ TEST_F(Box, RunsInUtf8ModeUnderADataFolderWithLettersOutsideAscii) {
 }
 
 TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
-  app::values.appDir = KELMOT_APP_DIR;
+  useValues([](app::ProcessValues& v) { v.appDir = KELMOT_APP_DIR; });
   ASSERT_TRUE(startBox(program()).ok()) << childLog("box");
-  const std::string backups = platform::joinPath({app::values.dataDir, "backups"});
+  const std::string backups = platform::joinPath({values().dataDir, "backups"});
   ASSERT_TRUE(platform::makeDirs(backups).ok());
   // Seven earlier copies, oldest first, and a file that is not a copy.
   for (int i = 1; i <= 7; ++i) {
@@ -218,10 +221,10 @@ TEST_F(Box, BackupToolCopiesTheDatabaseAndKeepsTheNewestSeven) {
   ASSERT_TRUE(platform::writeFile(platform::joinPath({backups, "notes.txt"}), "mine").ok());
 
   platform::Command command;
-  command.argv = {platform::joinPath({app::values.appDir, "python", "python.exe"}), "-I", "-X",
-                  "utf8", platform::joinPath({app::values.appDir, "backup.py"})};
+  command.argv = {platform::joinPath({values().appDir, "python", "python.exe"}), "-I", "-X", "utf8",
+                  platform::joinPath({values().appDir, "backup.py"})};
   command.env = platform::childEnvironment(
-      {"BACKUP_DB=" + platform::joinPath({app::values.dataDir, "data", "box.db"}),
+      {"BACKUP_DB=" + platform::joinPath({values().dataDir, "data", "box.db"}),
        "BACKUP_DIR=" + backups, "PYTHONUTF8=1"});
   platform::Captured run = platform::runAndCapture(command);
   ASSERT_TRUE(run.status.ok()) << run.output;

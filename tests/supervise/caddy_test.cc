@@ -142,13 +142,13 @@ TEST_F(Caddy, WritesTheCaddyfileFromTheSettings) {
   expected.Reports = false;
   expected.Mode = "domain";
   expected.Domain = "home.example.net";
-  auto text = platform::readFile(platform::joinPath({app::values.dataDir, "Caddyfile"}));
+  auto text = platform::readFile(platform::joinPath({values().dataDir, "Caddyfile"}));
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, caddyfileText(expected, app::values));
+  EXPECT_EQ(*text, caddyfileText(expected, values()));
 }
 
 TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
-  ASSERT_TRUE(platform::makeDirs(platform::joinPath({app::values.dataDir, "Caddyfile"})).ok());
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({values().dataDir, "Caddyfile"})).ok());
   EXPECT_FALSE(startCaddy(program()).ok());
   EXPECT_FALSE(program().state.isRegistered("caddy"));
 }
@@ -168,15 +168,15 @@ using kelmot::testing::OtherAccount;
 // said running.
 TEST_F(Caddy, AnotherAccountOnThePhonesPortKeepsCaddyStoppedAndTheFamilyIsTold) {
   if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
-  OtherAccount stranger({"listen", app::values.httpPort});
+  OtherAccount stranger({"listen", values().httpPort});
   ASSERT_TRUE(stranger.ready()) << stranger.received();
-  const auto port = static_cast<std::uint16_t>(std::stoi(app::values.httpPort));
+  const auto port = static_cast<std::uint16_t>(std::stoi(values().httpPort));
 
   Status started = startCaddy(program());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), portTakenSentence(port));
   EXPECT_FALSE(program().state.isRegistered("caddy"));
-  EXPECT_EQ(testing::countLogLines("port " + app::values.httpPort +
+  EXPECT_EQ(testing::countLogLines("port " + values().httpPort +
                                    ", which the phones use, is held by uid " + OtherAccount::kUid),
             1);
   // A restart for a settings change stops ours and says the same.
@@ -194,7 +194,7 @@ TEST_F(Caddy, AnotherAccountOnThePhonesPortKeepsCaddyStoppedAndTheFamilyIsTold) 
 // Real Caddy, run from the demo application folder, in front of the demo box. The test runner
 // keeps this in a network namespace that holds only loopback.
 TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
-  app::values.appDir = KELMOT_APP_DIR;
+  useValues([](app::ProcessValues& v) { v.appDir = KELMOT_APP_DIR; });
   {
     program().state.updateSettings([](app::Config& c) { c.Reports = false; });
     program().state.updateSettings([](app::Config& c) { c.Mode = "home"; });
@@ -202,8 +202,8 @@ TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
   ASSERT_TRUE(startBox(program()).ok());
   ASSERT_TRUE(startCaddy(program()).ok());
 
-  auto get = [](const std::string& target) {
-    return app::sendHttpRequest("GET", "127.0.0.1", app::values.httpPort, target, {}, {},
+  auto get = [this](const std::string& target) {
+    return app::sendHttpRequest("GET", "127.0.0.1", values().httpPort, target, {}, {},
                                 std::chrono::seconds(2));
   };
   ASSERT_TRUE(waitFor([&] { return get("/api/server").ok(); }, std::chrono::seconds(30)))
@@ -228,15 +228,15 @@ TEST_F(Caddy, ServesTheBoxInterfaceAndItsOwnPagesOnTheHomePort) {
             "This family's Kelmot server is set not to send bug reports to the Kelmot team.");
 
   // Caddy keeps its state in its own folder, not in the user's home.
-  EXPECT_TRUE(platform::exists(platform::joinPath({app::values.dataDir, "caddy"})));
+  EXPECT_TRUE(platform::exists(platform::joinPath({values().dataDir, "caddy"})));
 }
 
 TEST_F(Caddy, RestartsFromOverlappingRequestsLeaveOneCaddyServingTheNewSettings) {
-  app::values.appDir = KELMOT_APP_DIR;
+  useValues([](app::ProcessValues& v) { v.appDir = KELMOT_APP_DIR; });
   ASSERT_TRUE(startBox(program()).ok());
   ASSERT_TRUE(startCaddy(program()).ok());
-  auto report = [] {
-    return app::sendHttpRequest("GET", "127.0.0.1", app::values.httpPort, "/report", {}, {},
+  auto report = [this] {
+    return app::sendHttpRequest("GET", "127.0.0.1", values().httpPort, "/report", {}, {},
                                 std::chrono::seconds(2));
   };
   ASSERT_TRUE(waitFor([&] { return report().ok(); }, std::chrono::seconds(30)));

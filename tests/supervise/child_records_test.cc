@@ -44,7 +44,7 @@ class ChildRecords : public SuperviseTest {
     command.argv = pidfile.empty() ? testChild({"sleep", "600000"})
                                    : testChild({"spawn", pidfile, "sleep", "600000"});
     command.env = platform::environment();
-    command.group = childGroupName(app::values.dataDir, name);
+    command.group = childGroupName(values().dataDir, name);
     auto process = platform::Process::start(command, nullptr);
     EXPECT_TRUE(process.ok());
     if (!process) return nullptr;
@@ -73,25 +73,25 @@ TEST(ChildGroupName, IsStablePerFolderAndChildAndDiffersBetweenFolders) {
 }
 
 TEST_F(ChildRecords, EachStartedChildIsRecordedUntilStopEndsIt) {
-  const std::string pidfile = platform::joinPath({app::values.dataDir, "child.pid"});
+  const std::string pidfile = platform::joinPath({values().dataDir, "child.pid"});
   EXPECT_TRUE(
       run(program(), "recorded", {}, testChild({"pidfile", pidfile, "sleep", "600000"})).ok());
   ASSERT_TRUE(waitFor([&] { return readId(pidfile) != 0; }));
   const long pid = readId(pidfile);
-  ASSERT_TRUE(waitFor([&] { return readChildRecords(app::values.dataDir).size() == 1; }));
-  const auto records = readChildRecords(app::values.dataDir);
+  ASSERT_TRUE(waitFor([&] { return readChildRecords(values().dataDir).size() == 1; }));
+  const auto records = readChildRecords(values().dataDir);
   EXPECT_EQ(records[0].name, "recorded");
-  EXPECT_EQ(records[0].group, childGroupName(app::values.dataDir, "recorded"));
+  EXPECT_EQ(records[0].group, childGroupName(values().dataDir, "recorded"));
   EXPECT_EQ(records[0].process.id, pid);
   EXPECT_EQ(platform::identifyProcess(pid), records[0].process);
 
   stopProc(program(), "recorded");
-  EXPECT_TRUE(readChildRecords(app::values.dataDir).empty());
+  EXPECT_TRUE(readChildRecords(values().dataDir).empty());
   EXPECT_TRUE(waitForSupervisorsToEnd(program(), "recorded", seconds(10)));
 }
 
 TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger) {
-  const std::string pidfile = platform::joinPath({app::values.dataDir, "grandchild.pid"});
+  const std::string pidfile = platform::joinPath({values().dataDir, "grandchild.pid"});
   auto box = startAsEarlierRun("box", pidfile);
   auto caddy = startAsEarlierRun("caddy");
   auto stranger = startAsEarlierRun("stranger");
@@ -103,10 +103,9 @@ TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger
   auto strangerIdentity = stranger->identity();
   ASSERT_TRUE(strangerIdentity);
   strangerIdentity->started += "0";
+  recordChild(program(), {"box", box->identity().value(), childGroupName(values().dataDir, "box")});
   recordChild(program(),
-              {"box", box->identity().value(), childGroupName(app::values.dataDir, "box")});
-  recordChild(program(),
-              {"caddy", caddy->identity().value(), childGroupName(app::values.dataDir, "caddy")});
+              {"caddy", caddy->identity().value(), childGroupName(values().dataDir, "caddy")});
   // No group name: on Windows the job's name alone would end its tree.
   recordChild(program(), {"reused", *strangerIdentity, ""});
 
@@ -123,13 +122,13 @@ TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger
                           std::to_string(caddy->id()) + ")"),
             1);
   EXPECT_EQ(countLogLines("reused"), 0);
-  EXPECT_TRUE(readChildRecords(app::values.dataDir).empty());
+  EXPECT_TRUE(readChildRecords(values().dataDir).empty());
 }
 
 TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
   auto sleeper = startAsEarlierRun("box");
   ASSERT_TRUE(sleeper);
-  const std::string path = platform::joinPath({app::values.dataDir, "children.json"});
+  const std::string path = platform::joinPath({values().dataDir, "children.json"});
   const auto who = sleeper->identity().value();
   nlohmann::json whole = {{"pid", who.id}, {"started", who.started}, {"boot", who.boot}};
   const std::string entry = whole.dump();
@@ -145,11 +144,11 @@ TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(platform::writeFile(path, text).ok());
-    EXPECT_TRUE(endRecordedChildren(app::values.dataDir).empty());
+    EXPECT_TRUE(endRecordedChildren(values().dataDir).empty());
   }
   // The same entry, whole, is a record.
   ASSERT_TRUE(platform::writeFile(path, "{\"box\": " + entry + "}").ok());
-  ASSERT_EQ(readChildRecords(app::values.dataDir).size(), 1u);
+  ASSERT_EQ(readChildRecords(values().dataDir).size(), 1u);
   EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0)));
 }
 
@@ -160,13 +159,13 @@ TEST_F(ChildRecords, RecordsThatCannotBeReadAsRecordsEndNothing) {
 TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
   auto sleeper = startAsEarlierRun("box");
   ASSERT_TRUE(sleeper);
-  const std::string path = platform::joinPath({app::values.dataDir, "children.json"});
+  const std::string path = platform::joinPath({values().dataDir, "children.json"});
   const auto who = sleeper->identity().value();
   const std::string entry =
       nlohmann::json(
           {{"box", {{"pid", who.id}, {"started", who.started}, {"boot", who.boot}, {"group", ""}}}})
           .dump();
-  const std::string real = platform::joinPath({app::values.dataDir, "real.json"});
+  const std::string real = platform::joinPath({values().dataDir, "real.json"});
   ASSERT_TRUE(platform::writeFile(real, entry).ok());
   struct Case {
     const char* what;
@@ -190,7 +189,7 @@ TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
     SCOPED_TRACE(c.what);
     (void)platform::removeAll(path);
     ASSERT_TRUE(c.make());
-    EXPECT_TRUE(endRecordedChildren(app::values.dataDir).empty());
+    EXPECT_TRUE(endRecordedChildren(values().dataDir).empty());
     EXPECT_EQ(countLogLines("children.json ignored: "), ++lines);
     EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0)));
   }
@@ -198,24 +197,24 @@ TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
   (void)platform::removeAll(path);
   ASSERT_TRUE(
       platform::writeFile(path, entry + std::string(kRecordsLimit - entry.size(), ' ')).ok());
-  ASSERT_EQ(readChildRecords(app::values.dataDir).size(), 1u);
+  ASSERT_EQ(readChildRecords(values().dataDir).size(), 1u);
 }
 
 // A family server started through a launcher (a shell script, a shim, an interpreter that
 // starts itself again) runs another program than the one started; it is still the child.
 TEST_F(ChildRecords, AChildStartedThroughALauncherIsStillRecognisedAndEnded) {
-  const std::string pidfile = platform::joinPath({app::values.dataDir, "launched.pid"});
+  const std::string pidfile = platform::joinPath({values().dataDir, "launched.pid"});
   EXPECT_TRUE(
       run(program(), "box", {},
           {"/bin/sh", "-c", "exec \"$0\" pidfile \"$1\" sleep 600000", KELMOT_TEST_CHILD, pidfile})
           .ok());
   ASSERT_TRUE(waitFor([&] { return readId(pidfile) != 0; }));
   const long pid = readId(pidfile);
-  ASSERT_TRUE(waitFor([&] { return readChildRecords(app::values.dataDir).size() == 1; }));
-  EXPECT_EQ(readChildRecords(app::values.dataDir)[0].process.id, pid);
+  ASSERT_TRUE(waitFor([&] { return readChildRecords(values().dataDir).size() == 1; }));
+  EXPECT_EQ(readChildRecords(values().dataDir)[0].process.id, pid);
 
   // As after a crash: the records are all the next start has.
-  const auto ended = endRecordedChildren(app::values.dataDir);
+  const auto ended = endRecordedChildren(values().dataDir);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].process.id, pid);
   EXPECT_TRUE(waitFor([&] { return !platform::identifyProcess(pid); }));

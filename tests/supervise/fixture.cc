@@ -23,18 +23,27 @@ void SuperviseTest::SetUp() {
   log_ = std::make_unique<kelmot::testing::LogCapture>();
   currentLog = log_.get();
   dir_ = std::make_unique<kelmot::testing::TempDir>();
-  saved_ = app::values;
-  app::values.dataDir = dir_->join("data dir");
-  app::values.appDir = dir_->join("app");
-  app::values.boxPort = freePort();
-  app::values.httpPort = freePort();
-  ASSERT_TRUE(platform::makeDirs(platform::joinPath({app::values.dataDir, "logs"})).ok());
-  program_ = std::make_unique<app::Program>(systemEnv_);
+  app::ProcessValues values;
+  values.dataDir = dir_->join("data dir");
+  values.appDir = dir_->join("app");
+  values.boxPort = freePort();
+  values.httpPort = freePort();
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath({values.dataDir, "logs"})).ok());
+  program_ = std::make_unique<app::Program>(systemEnv_, std::move(values));
 }
 
 void SuperviseTest::useEnv(app::Env& env) {
+  app::ProcessValues values = program_->values;
   program_.reset();
-  program_ = std::make_unique<app::Program>(env);
+  env_ = &env;
+  program_ = std::make_unique<app::Program>(env, std::move(values));
+}
+
+void SuperviseTest::useValues(const std::function<void(app::ProcessValues&)>& change) {
+  app::ProcessValues values = program_->values;
+  change(values);
+  program_.reset();
+  program_ = std::make_unique<app::Program>(*env_, std::move(values));
 }
 
 void SuperviseTest::TearDown() {
@@ -46,12 +55,11 @@ void SuperviseTest::TearDown() {
   program_.reset();
   currentLog = nullptr;
   log_.reset();
-  app::values = saved_;
   dir_.reset();
 }
 
 std::string SuperviseTest::logPath(const std::string& name) const {
-  return platform::joinPath({app::values.dataDir, "logs", name + ".log"});
+  return platform::joinPath({values().dataDir, "logs", name + ".log"});
 }
 
 std::string SuperviseTest::childLog(const std::string& name) const {

@@ -37,26 +37,31 @@ std::vector<std::string> logLines();
 // How many log lines contain `text`.
 int countLogLines(const std::string& text);
 
-// Gives each test a fresh data folder (with its logs folder) in app::values, fresh ports, a
-// captured program log and a Program over the system (or, after useEnv, over a fake); at the
+// Gives each test a fresh data folder (with its logs folder), fresh ports, a captured program
+// log and a Program with those values over the system (or, after useEnv, over a fake); at the
 // end stops every child the test left registered and waits for their supervisors.
 class SuperviseTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Makes the program anew over `env`; call before the test starts anything.
+  // Makes the program anew over `env`, with the same values; call before the test starts
+  // anything.
   void useEnv(app::Env& env);
+  // Makes the program anew with the fixture's values as `change` leaves them (same Env); call
+  // before the test starts anything.
+  void useValues(const std::function<void(app::ProcessValues&)>& change);
   app::Program& program() { return *program_; }
+  const app::ProcessValues& values() const { return program_->values; }
 
   // The text of the child's log file, or empty.
   std::string childLog(const std::string& name) const;
   std::string logPath(const std::string& name) const;
 
   std::unique_ptr<kelmot::testing::TempDir> dir_;
-  app::ProcessValues saved_;
   std::unique_ptr<kelmot::testing::LogCapture> log_;
   app::SystemEnv systemEnv_;
+  app::Env* env_ = &systemEnv_;
   std::unique_ptr<app::Program> program_;
 };
 

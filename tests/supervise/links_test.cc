@@ -50,7 +50,7 @@ TEST_F(Links, ASavedFileTakesThePlaceOfTheLink) {
                {"config.json", [this] { return app::saveConfig(program()); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = platform::joinPath({app::values.dataDir, c.file});
+    const std::string path = platform::joinPath({values().dataDir, c.file});
     if (!makeLink(precious_, path)) GTEST_SKIP() << "this system makes no symbolic links";
     Status saved = c.save();
     ASSERT_TRUE(saved.ok()) << saved.error().message();

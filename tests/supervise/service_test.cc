@@ -78,7 +78,7 @@ TEST_F(Service, StopAllIsFinalNoStartOfAnyKindGetsPastIt) {
 #if defined(KELMOT_APP_DIR)
 
 TEST_F(Service, StartsBoxThenCaddyAppliesKeepAwakeAndStopsBoth) {
-  app::values.appDir = KELMOT_APP_DIR;
+  useValues([](app::ProcessValues& v) { v.appDir = KELMOT_APP_DIR; });
   {
     program().state.updateSettings([](app::Config& c) { c.KeepAwake = false; });
     program().state.setProblemLine("left from before");

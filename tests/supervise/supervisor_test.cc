@@ -160,7 +160,7 @@ TEST_F(Supervisor, MeasuresEachRunOnTheMonotonicClockToResetTheBackoff) {
 
 TEST_F(Supervisor, RetriesAMissingProgramWithTheStartFailureAsTheReason) {
   hooks_.holdAfter = 3;
-  const std::string missing = platform::joinPath({app::values.appDir, "missing.exe"});
+  const std::string missing = platform::joinPath({values().appDir, "missing.exe"});
   EXPECT_TRUE(run(program(), "ghost", {}, {missing, "-I"}).ok());
   ASSERT_TRUE(waitFor([&] { return hooks_.waits().size() == 3; }));
   const auto lines = restartLines("ghost");
@@ -178,7 +178,7 @@ TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
   hooks_.holdAfter = 2;
   // A folder where the log file should be cannot be opened as a file.
   ASSERT_TRUE(platform::makeDirs(logPath("blocked")).ok());
-  pidfileInTestingDir_ = platform::joinPath({app::values.dataDir, "blocked.pid"});
+  pidfileInTestingDir_ = platform::joinPath({values().dataDir, "blocked.pid"});
   EXPECT_TRUE(
       run(program(), "blocked", {}, testChild({"pidfile", pidfileInTestingDir_, "exit", "3"}))
           .ok());
@@ -200,7 +200,7 @@ TEST_F(Supervisor, RunsAChildWhoseLogCannotBeOpenedWithItsOutputDiscarded) {
 
 TEST_F(Supervisor, MakesTheLogsFolderAgainWhenItHasGone) {
   hooks_.holdAfter = 1;
-  ASSERT_TRUE(platform::removeAll(platform::joinPath({app::values.dataDir, "logs"})).ok());
+  ASSERT_TRUE(platform::removeAll(platform::joinPath({values().dataDir, "logs"})).ok());
   EXPECT_TRUE(run(program(), "tidied", {}, testChild({"print", "still logged"})).ok());
   ASSERT_TRUE(waitFor([&] { return hooks_.waits().size() == 1; }));
   EXPECT_EQ(childLog("tidied"), "still logged\n");
@@ -250,7 +250,7 @@ TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
   EXPECT_EQ(count(out, "\nBOX_PORT=2222\n"), 1) << out;
   EXPECT_EQ(count(out, "KELMOT_SUPERVISE_EXTRA="), 1) << out;
   EXPECT_EQ(count(out, "\nKELMOT_SUPERVISE_EXTRA=last wins\n"), 1) << out;
-  EXPECT_NE(out.find("\n" + app::values.dataDir + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + values().dataDir + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("env\ncwd\nargs\nstderr\nto stderr\n"), std::string::npos) << out;
   EXPECT_NE(out.find("to stderr\n"), std::string::npos) << out;
 }
@@ -391,7 +391,7 @@ TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunni
 }
 
 TEST_F(Supervisor, StopEndsTheChildTogetherWithTheProcessesItStarted) {
-  const std::string pidfile = platform::joinPath({app::values.dataDir, "grandchild.pid"});
+  const std::string pidfile = platform::joinPath({values().dataDir, "grandchild.pid"});
   EXPECT_TRUE(run(program(), "parent", {},
                   testChild({"spawn", pidfile, "print", "spawned", "sleep", "600000"}))
                   .ok());
