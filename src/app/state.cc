@@ -10,6 +10,13 @@ ProcessValues valuesFromEnvironment() {
   if (auto port = platform::getEnv("KELMOT_BOX_PORT")) v.boxPort = *port;
   if (auto port = platform::getEnv("KELMOT_HTTP_PORT")) v.httpPort = *port;
   if (auto upstream = platform::getEnv("KELMOT_DESK_UPSTREAM")) v.deskUpstream = *upstream;
+  // Only ever fewer tries than usual: a mistyped value must not make a start wait longer.
+  if (auto tries = platform::getEnv("KELMOT_BOX_PROBE_TRIES")) {
+    if (tries->size() <= 2 && tries->find_first_not_of("0123456789") == std::string::npos) {
+      const int n = std::stoi(*tries);
+      if (n >= 1 && n <= ProcessValues::kBoxProbeTries) v.boxProbeTries = n;
+    }
+  }
   return v;
 }
 

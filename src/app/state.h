@@ -12,6 +12,10 @@ namespace kelmot::app {
 // Texts fixed at start and read without a lock afterwards. Ports are never parsed: they are
 // pasted into addresses as they stand.
 struct ProcessValues {
+  // The most tries startBox makes before it gives up on the box (each try is followed by a
+  // 500 ms pause): 60 by default, fewer only when KELMOT_BOX_PROBE_TRIES asks for fewer.
+  static constexpr int kBoxProbeTries = 60;
+
   std::string adminPort = "47820";
   std::string boxPort = "47882";
   std::string httpPort = "8082";
@@ -20,10 +24,13 @@ struct ProcessValues {
   std::string version = "1.0";
   std::string appDir;
   std::string dataDir;
+  int boxProbeTries = kBoxProbeTries;
 };
 
 // The ports and the desk upstream from KELMOT_ADMIN_PORT, KELMOT_BOX_PORT, KELMOT_HTTP_PORT and
-// KELMOT_DESK_UPSTREAM over the defaults; a variable set to the empty text counts as unset.
+// KELMOT_DESK_UPSTREAM over the defaults; a variable set to the empty text counts as unset. The
+// box probe's tries from KELMOT_BOX_PROBE_TRIES, taken only when it is a whole number from 1 to
+// kBoxProbeTries written in plain digits; any other value leaves the default.
 ProcessValues valuesFromEnvironment();
 
 // `n` random bytes from the system's cryptographic source as 2n lower-case hex digits, high

@@ -66,7 +66,8 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
   // however it ends, is left unread.
   const app::BodyChoice unread = [](int) { return app::BodyReading::kUnread; };
   bool told = false;
-  for (int i = 0; i < probe.tries; ++i) {
+  const int tries = std::min(probe.tries, v.boxProbeTries);
+  for (int i = 0; i < tries; ++i) {
     // Only a listener of this account is the box. Nothing listening is the usual wait for a
     // box that is still starting, not worth a line; anything else is, once per start.
     auto holder = boxPortHolder(v.boxPort);

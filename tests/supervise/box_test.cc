@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <string>
 
-#include "../platform/scoped_env.h"
 #include "app/http_client.h"
 #include "fake_box.h"
 #include "fixture.h"
 #include "other_account.h"
 #include "platform/platform.h"
+#include "scoped_env.h"
 #include "supervise/supervisor.h"
 #include "wait_for.h"
 
@@ -94,6 +94,21 @@ TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
   useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
   box.script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
   const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
+  Status started = startBox(program(), quick);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), kBoxDidNotStart);
+  EXPECT_EQ(box.requests().size(), 2u);
+}
+
+// KELMOT_BOX_PROBE_TRIES, through the program's values, cuts any probe short.
+TEST_F(Box, NeverTriesMoreOftenThanTheProgramsValuesAllow) {
+  kelmot::testing::FakeBox box;
+  useValues([&](app::ProcessValues& v) {
+    v.boxPort = box.port();
+    v.boxProbeTries = 2;
+  });
+  box.script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
+  const BoxProbe quick{5, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
