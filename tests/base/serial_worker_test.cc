@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "latch.h"
 #include "wait_for.h"
 
 namespace kelmot {
@@ -14,24 +15,22 @@ namespace {
 
 using kelmot::testing::waitFor;
 
-// Records what the worker applied; can hold the worker inside a request until released.
+// Records what the worker applied; one made held holds the worker inside each request until it
+// is released.
 class Recorder {
  public:
+  enum Start { kFree, kHeld };
+  explicit Recorder(Start start = kFree) {
+    if (start == kFree) released_.open();
+  }
   void apply(bool on) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    applied_.push_back(on);
-    changed_.notifyAll();
-    changed_.wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
+    {
+      MutexLock lock(mu_);
+      applied_.push_back(on);
+    }
+    released_.wait();
   }
-  void hold() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    held_ = true;
-  }
-  void release() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    held_ = false;
-    changed_.notifyAll();
-  }
+  void release() { released_.open(); }
   std::vector<bool> applied() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return applied_;
@@ -39,9 +38,8 @@ class Recorder {
 
  private:
   Mutex mu_;
-  CondVar changed_;
   std::vector<bool> applied_ GUARDED_BY(mu_);
-  bool held_ GUARDED_BY(mu_) = false;
+  kelmot::testing::Latch released_;
 };
 
 TEST(SerialWorker, AppliesEveryRequestInOrderRepeatsIncluded) {
@@ -82,8 +80,7 @@ TEST(SerialWorker, AppliesAllRequestsOnOneThreadThatIsNotTheSenders) {
 // A sender may hold a lock while it sends: a full queue must not make it wait. The newest
 // pending request gives way, so the worker still ends as the last request asks.
 TEST(SerialWorker, ASendToAFullQueueReturnsAtOnceAndTheLastRequestWins) {
-  Recorder recorder;
-  recorder.hold();
+  Recorder recorder(Recorder::kHeld);
   SerialWorker<bool> worker(4, [&](const bool& on) { recorder.apply(on); });
   worker.send(true);  // taken by the worker, which is then held inside it
   ASSERT_TRUE(waitFor([&] { return recorder.applied().size() == 1; }));
@@ -98,8 +95,7 @@ TEST(SerialWorker, ASendToAFullQueueReturnsAtOnceAndTheLastRequestWins) {
 }
 
 TEST(SerialWorker, AppliesWhatIsPendingBeforeItEnds) {
-  Recorder recorder;
-  recorder.hold();
+  Recorder recorder(Recorder::kHeld);
   {
     SerialWorker<bool> worker(4, [&](const bool& on) { recorder.apply(on); });
     worker.send(true);

@@ -22,6 +22,7 @@
 #include "fake_box.h"
 #include "fake_process.h"
 #include "free_port.h"
+#include "latch.h"
 #include "platform/platform.h"
 #include "recording_env.h"
 #include "supervise/box.h"
@@ -58,11 +59,13 @@ class EndpointEnv : public RecordingEnv {
   // Records the wait; it passes at once, unless waits are held: then it lasts until they are
   // released.
   bool waitOrStop(Event& stop, std::chrono::steady_clock::duration wait) override EXCLUDES(mu_) {
+    std::shared_ptr<Latch> hold;
     {
       MutexLock lock(mu_);
       waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-      released_.wait(mu_, [this]() REQUIRES(mu_) { return !held_; });
+      hold = hold_;
     }
+    if (hold) hold->wait();
     return stop.isSet();
   }
 
@@ -96,10 +99,15 @@ class EndpointEnv : public RecordingEnv {
   // Looks at the world as the process ends.
   std::function<void()> whenEnding;
 
+  // While held, every wait lasts until the waits are released; releasing lets go of every wait
+  // that is held.
   void holdWaits(bool held) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    held_ = held;
-    released_.notifyAll();
+    if (held && !hold_) hold_ = std::make_shared<Latch>();
+    if (!held && hold_) {
+      hold_->open();
+      hold_.reset();
+    }
   }
   void refuseThreads(bool refuse) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -133,8 +141,7 @@ class EndpointEnv : public RecordingEnv {
 
  private:
   Mutex mu_;
-  CondVar released_;
-  bool held_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Latch> hold_ GUARDED_BY(mu_);
   bool refuseThreads_ GUARDED_BY(mu_) = false;
   platform::Captured script_ GUARDED_BY(mu_){"box-20261215-2015.db", ok()};
   std::vector<std::string> started_ GUARDED_BY(mu_);

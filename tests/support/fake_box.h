@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "latch.h"
 
 namespace kelmot::testing {
 
@@ -73,11 +74,7 @@ class FakeBox {
 
   ~FakeBox() {
     boost::system::error_code ignored;
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      released_.notifyAll();
-    }
+    stopping_.open();
     // Wake the blocking accept with one last connection of our own.
     boost::asio::ip::tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ignored);
@@ -115,10 +112,7 @@ class FakeBox {
       boost::asio::ip::tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
-      {
-        MutexLock lock(mu_);
-        if (stopping_) return;
-      }
+      if (stopping_.isOpen()) return;
       if (ec) continue;
       // Only this thread and, after joining it, the destructor touch `connections_`.
       connections_.emplace_back([this, s = std::move(socket)]() mutable { handle(s); });
@@ -189,18 +183,15 @@ class FakeBox {
       }
       boost::asio::write(socket, boost::asio::buffer(reply), ec);
     }
-    if (answer.silent || answer.hold) {
-      MutexLock lock(mu_);
-      released_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_; });
-    }
+    if (answer.silent || answer.hold) stopping_.wait();
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Mutex mu_;
-  CondVar released_;
-  bool stopping_ GUARDED_BY(mu_) = false;
+  // Opened when the box goes: it lets the held connections go and ends the accepting loop.
+  Latch stopping_;
   std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
   std::map<std::string, std::deque<Answer>> once_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
