@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "log_capture.h"
 #include "platform/platform.h"
 #include "recording_env.h"
+#include "scoped_env.h"
 #include "wait_for.h"
 
 namespace kelmot::app {
@@ -17,10 +19,9 @@ namespace {
 
 using kelmot::testing::LogCapture;
 using kelmot::testing::RecordingEnv;
-using kelmot::testing::setEnv;
+using kelmot::testing::ScopedEnv;
 using kelmot::testing::TempDir;
-
-bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
+using kelmot::testing::windowsBuild;
 
 TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
   RecordingEnv env;
@@ -39,7 +40,6 @@ class SignInEntry : public ::testing::Test {
   void SetUp() override {
     if (windowsBuild()) GTEST_SKIP() << "the Linux autostart entry";
   }
-  void TearDown() override { setEnv("XDG_CONFIG_HOME", nullptr); }
 
   TempDir dir_;
   LogCapture log_;
@@ -47,7 +47,7 @@ class SignInEntry : public ::testing::Test {
 };
 
 TEST_F(SignInEntry, IsWrittenAndRemovedAsTheLastChangeAsks) {
-  setEnv("XDG_CONFIG_HOME", dir_.join("config").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", dir_.join("config"));
   const std::string entry = dir_.join("config/autostart/kelmot-server.desktop");
   Program program(env_, {});
   program.setStartAtLogin(true);
@@ -73,7 +73,7 @@ TEST_F(SignInEntry, AWriteThatFailsLogsOneLine) {
   // A file where the configuration folder should be: nothing can be written below it.
   const std::string blocker = dir_.join("not a folder");
   ASSERT_TRUE(platform::writeFile(blocker, "x").ok());
-  setEnv("XDG_CONFIG_HOME", blocker.c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", blocker);
   Program program(env_, {});
   program.setStartAtLogin(true);
   program.drainWorkers();

@@ -8,11 +8,11 @@
 #include <future>
 #include <memory>
 
-#include "../platform/scoped_env.h"
 #include "app/config.h"
 #include "app/program.h"
 #include "log_capture.h"
 #include "platform/platform.h"
+#include "scoped_env.h"
 #include "test_values.h"
 #include "wait_for.h"
 

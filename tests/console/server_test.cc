@@ -6,10 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,9 +16,11 @@
 #include "base/mutex.h"
 #include "console/host_guard.h"
 #include "console/json_endpoint.h"
+#include "latch.h"
 #include "log_capture.h"
 #include "loopback_client.h"
 #include "platform/process.h"
+#include "proc_reader.h"
 #include "tcp_sockets.h"
 #include "wait_for.h"
 
@@ -147,21 +146,15 @@ TEST_F(ServerTest, HandsTheHandlerTheHeadersAndTheAbsoluteTargetsHost) {
 }
 
 TEST_F(ServerTest, ServesConnectionsAtTheSameTime) {
-  Mutex mu;
-  CondVar cv;
-  bool released = false;
+  kelmot::testing::Latch released;
   start([&](const Request& request) {
-    MutexLock lock(mu);
     if (request.path == "/release") {
-      released = true;
-      cv.notifyAll();
+      released.open();
       return text("released");
     }
     // Held until another connection's request arrives: a server that served one connection
     // at a time would never get there.
-    const bool got =
-        cv.waitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
-    return text(got ? "went on" : "timed out");
+    return text(released.waitFor(10s) ? "went on" : "timed out");
   });
   LoopbackClient waiting(port_);
   ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -278,14 +271,7 @@ TEST_F(ServerTest, DiscardsASmallUnreadBodyAndKeepsTheConnection) {
 }
 
 // The peak memory of this process in kilobytes, or -1 where the system does not say.
-long peakMemoryKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long peakMemoryKb() { return kelmot::testing::statusNumber(0, "VmHWM"); }
 
 TEST_F(ServerTest, AnswersAHugeBodyWithoutKeepingIt) {
   // The answer comes once the whole body has arrived, within the request's time limit; that
@@ -466,25 +452,18 @@ TEST_F(ServerTest, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
 }
 
 TEST_F(ServerTest, AConnectionWhoseHandlerRunsIsNotClosedToMakeRoom) {
-  Mutex mu;
-  CondVar cv;
-  bool entered = false, released = false;
+  kelmot::testing::Latch entered, released;
   start(
       [&](const Request& request) {
         if (request.path != "/slow") return text(request.path);
-        MutexLock lock(mu);
-        entered = true;
-        cv.notifyAll();
-        cv.waitUntil(mu, std::chrono::steady_clock::now() + 10s, [&] { return released; });
+        entered.open();
+        released.waitFor(10s);
         return text("slow done");
       },
       10s, 2);
   LoopbackClient slow(port_);
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  {
-    MutexLock lock(mu);
-    ASSERT_TRUE(cv.waitUntil(mu, std::chrono::steady_clock::now() + 5s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(entered.waitFor(5s));
   auto stalled = openStalled(port_);
   LoopbackClient newcomer(port_);
   ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -493,25 +472,10 @@ TEST_F(ServerTest, AConnectionWhoseHandlerRunsIsNotClosedToMakeRoom) {
   EXPECT_EQ(answer->body, "/new");
   // The slow one came first but is at work; the stalled one made room.
   EXPECT_TRUE(stalled->closedWithin(5s));
-  {
-    MutexLock lock(mu);
-    released = true;
-    cv.notifyAll();
-  }
+  released.open();
   answer = slow.readAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "slow done");
-}
-
-// How many entries a /proc folder of this process lists, or -1 without /proc.
-long countEntries(const char* folder) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator(folder, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
 }
 
 TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
@@ -523,7 +487,7 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
   GTEST_SKIP() << "measured on Linux only";
   constexpr bool kCounts = false;
 #else
-  if (countEntries("/proc/self/fd") < 0) GTEST_SKIP() << "no /proc here";
+  if (kelmot::testing::countEntries(0, "fd") < 0) GTEST_SKIP() << "no /proc here";
   constexpr bool kCounts = true;
 #endif
   start([](const Request& request) { return text(request.path); });
@@ -541,8 +505,8 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
     boost::asio::ip::tcp::socket first(io);
     first.open(boost::asio::ip::tcp::v4());
   }
-  const long threads = countEntries("/proc/self/task");
-  const long descriptors = countEntries("/proc/self/fd");
+  const long threads = kelmot::testing::countEntries(0, "task");
+  const long descriptors = kelmot::testing::countEntries(0, "fd");
   constexpr long kStalled = 100;
   std::vector<boost::asio::ip::tcp::socket> stalled;
   const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
@@ -559,9 +523,9 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
   if (kCounts) {
     // Each stalled connection holds the client's socket here and the server's: two in all.
     EXPECT_TRUE(kelmot::testing::waitFor(
-        [&] { return countEntries("/proc/self/fd") >= descriptors + 2 * kStalled; }, 5s));
-    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors + 2 * kStalled);
-    EXPECT_LE(countEntries("/proc/self/task"), threads);
+        [&] { return kelmot::testing::countEntries(0, "fd") >= descriptors + 2 * kStalled; }, 5s));
+    EXPECT_EQ(kelmot::testing::countEntries(0, "fd"), descriptors + 2 * kStalled);
+    EXPECT_LE(kelmot::testing::countEntries(0, "task"), threads);
   }
 
   // And the server still answers at once.

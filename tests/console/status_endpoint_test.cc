@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "../platform/scoped_env.h"
 #include "app/config.h"
 #include "backup/backup.h"
 #include "platform/platform.h"
+#include "scoped_env.h"
 #include "supervise/service.h"
 #include "supervise/supervisor.h"
 #include "test_values.h"

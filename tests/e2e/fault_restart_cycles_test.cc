@@ -3,14 +3,14 @@
 // no zombie, no extra descriptor or thread, and no process of the stopped child left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/state.h"
+#include "proc_reader.h"
 #include "server_fixture.h"
 #include "supervise/supervisor.h"
 #include "test_values.h"
@@ -21,75 +21,35 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool haveProc() { return std::filesystem::exists("/proc/self/status"); }
+using kelmot::testing::allPids;
+using kelmot::testing::commandLine;
+using kelmot::testing::countEntries;
+using kelmot::testing::haveProc;
+using kelmot::testing::selfPid;
+using kelmot::testing::statOf;
+using kelmot::testing::statusNumber;
 
-std::string procDir(long pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
+long openDescriptors(long pid) { return countEntries(pid, "fd"); }
 
-std::size_t openDescriptors(long pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(procDir(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// A file of /proc, read whole; empty when the process is gone.
-std::string readProcFile(const std::string& path) {
-  auto text = platform::readFile(path);
-  return text ? std::move(*text) : std::string();
-}
-
-long threadCount(long pid) {
-  std::istringstream status(readProcFile(procDir(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
-struct ProcInfo {
-  long pid = 0;
-  long ppid = 0;
-  char state = '?';
-  std::string cmdline;  // arguments joined by blanks
-};
-
-std::vector<ProcInfo> allProcesses() {
-  std::vector<ProcInfo> all;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    ProcInfo p;
-    p.pid = std::stol(name);
-    const std::string text = readProcFile((it->path() / "stat").string());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    rest >> p.state >> p.ppid;
-    std::string args = readProcFile((it->path() / "cmdline").string());
-    for (char& c : args) c = c == '\0' ? ' ' : c;
-    p.cmdline = args;
-    all.push_back(p);
-  }
-  return all;
-}
-
-long self() { return std::stol(std::filesystem::read_symlink("/proc/self").string()); }
+long threadCount(long pid) { return statusNumber(pid, "Threads"); }
 
 int zombies(long parent) {
   int n = 0;
-  for (const auto& p : allProcesses()) n += p.ppid == parent && p.state == 'Z';
+  for (long pid : allPids()) {
+    const auto stat = statOf(pid);
+    n += stat && stat->parent == parent && stat->state == 'Z';
+  }
   return n;
 }
 
+// How many processes have `text` in their arguments (joined by blanks).
 int processesMentioning(const std::string& text) {
   int n = 0;
-  for (const auto& p : allProcesses()) n += p.cmdline.find(text) != std::string::npos;
+  for (long pid : allPids()) {
+    std::string args = commandLine(pid);
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    n += args.find(text) != std::string::npos;
+  }
   return n;
 }
 
@@ -99,7 +59,7 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   app::SystemEnv env;
   app::Program program(env, kelmot::testing::valuesIn(data.path()));
   ASSERT_TRUE(platform::makeDirs(data.join("logs")));  // start-up makes it in the program
-  const std::string marker = "cycle-marker-" + std::to_string(self());
+  const std::string marker = "cycle-marker-" + std::to_string(selfPid());
   const std::vector<std::string> argv = {KELMOT_TEST_CHILD, "print", marker, "sleep", "60000"};
 
   // One cycle first, so that lazily made things (the reaper, the log folder) exist already.
@@ -107,7 +67,7 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   supervise::stopProc(program, "cycler");
   ASSERT_TRUE(supervise::waitForSupervisorsToEnd(program, "cycler", seconds(10)));
   ASSERT_TRUE(kelmot::testing::waitFor([&] { return processesMentioning(marker) == 0; }));
-  const std::size_t fds = openDescriptors(0);
+  const long fds = openDescriptors(0);
   const long threads = threadCount(0);
 
   for (int i = 0; i < 200; ++i) {
@@ -125,11 +85,11 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   EXPECT_TRUE(
       kelmot::testing::waitFor([&] { return processesMentioning(marker) == 0; }, seconds(2)))
       << processesMentioning(marker) << " children of a stopped name still run";
-  EXPECT_TRUE(kelmot::testing::waitFor([] { return zombies(self()) == 0; }, seconds(2)))
-      << zombies(self()) << " zombies";
+  EXPECT_TRUE(kelmot::testing::waitFor([] { return zombies(selfPid()) == 0; }, seconds(2)))
+      << zombies(selfPid()) << " zombies";
   EXPECT_EQ(openDescriptors(0), fds);
   EXPECT_EQ(threadCount(0), threads);
-  std::printf("after 200 cycles: %zu descriptors, %ld threads\n", openDescriptors(0),
+  std::printf("after 200 cycles: %ld descriptors, %ld threads\n", openDescriptors(0),
               threadCount(0));
 }
 
@@ -152,7 +112,7 @@ TEST(RestartCycles, TwoHundredCaddyRestartsThroughSettingsLeaveNothingBehind) {
   ASSERT_TRUE(toggle(true));
   ASSERT_TRUE(kelmot::testing::waitFor([&] { return processesMentioning(caddyMark) == 1; }))
       << "Caddy did not start";
-  const std::size_t fds = openDescriptors(pid);
+  const long fds = openDescriptors(pid);
   const long threads = threadCount(pid);
 
   for (int i = 0; i < 200; ++i) {
@@ -173,7 +133,7 @@ TEST(RestartCycles, TwoHundredCaddyRestartsThroughSettingsLeaveNothingBehind) {
       << openDescriptors(pid) << " descriptors, " << fds << " before";
   EXPECT_TRUE(kelmot::testing::waitFor([&] { return threadCount(pid) <= threads; }, kSettle))
       << threadCount(pid) << " threads, " << threads << " before";
-  std::printf("server after 200 Caddy restarts: %zu descriptors, %ld threads\n",
+  std::printf("server after 200 Caddy restarts: %ld descriptors, %ld threads\n",
               openDescriptors(pid), threadCount(pid));
 }
 

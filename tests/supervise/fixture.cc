@@ -13,8 +13,6 @@ kelmot::testing::LogCapture* currentLog = nullptr;
 
 }  // namespace
 
-bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
-
 std::vector<std::string> logLines() { return currentLog->lines(); }
 
 int countLogLines(const std::string& text) { return currentLog->count(text); }

@@ -17,6 +17,7 @@
 #include "app/state.h"
 #include "base/mutex.h"
 #include "fake_process.h"
+#include "files.h"
 #include "free_port.h"
 #include "log_capture.h"
 #include "platform/process.h"
@@ -26,9 +27,7 @@
 namespace kelmot::supervise::testing {
 
 using kelmot::testing::waitFor;
-
-// Whether this is the Windows build (paths joined with backslashes).
-bool windowsBuild();
+using kelmot::testing::windowsBuild;
 
 using kelmot::testing::freePort;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "files.h"
 #include "fixture.h"
 #include "platform/platform.h"
 #include "supervise/caddy.h"
@@ -21,12 +22,7 @@ using testing::SuperviseTest;
 using testing::testChild;
 using testing::waitFor;
 
-// A symbolic link at `link` to `target`; false when the system will not make one here.
-bool makeLink(const std::string& target, const std::string& link) {
-  std::error_code ec;
-  std::filesystem::create_symlink(target, link, ec);
-  return !ec;
-}
+using kelmot::testing::makeLink;
 
 class Links : public SuperviseTest {
  protected:

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "fixture.h"
+#include "latch.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "scoped_env.h"
 #include "wait_for.h"
 
 namespace kelmot::supervise {
@@ -233,16 +235,16 @@ TEST_F(Supervisor, EmptiesTheLogBeforeAStartOnlyWhenItIsOverFiveMebibytes) {
 
 TEST_F(Supervisor, GivesTheChildItsEnvironmentFolderAndArguments) {
   hooks_.holdAfter = 1;
-  kelmot::testing::setEnv("KELMOT_SUPERVISE_INHERITED", "from parent");
-  kelmot::testing::setEnv("BOX_PORT", "1111");
-  EXPECT_TRUE(
-      run(program(), "envy",
-          {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
-          testChild({"env", "cwd", "args", "stderr", "to stderr"}))
-          .ok());
-  ASSERT_TRUE(waitFor([&] { return hooks_.waits().size() == 1; }));
-  kelmot::testing::setEnv("KELMOT_SUPERVISE_INHERITED", nullptr);
-  kelmot::testing::setEnv("BOX_PORT", nullptr);
+  {
+    kelmot::testing::ScopedEnv inherited("KELMOT_SUPERVISE_INHERITED", "from parent");
+    kelmot::testing::ScopedEnv boxPort("BOX_PORT", "1111");
+    EXPECT_TRUE(
+        run(program(), "envy",
+            {"BOX_PORT=2222", "KELMOT_SUPERVISE_EXTRA=a b", "KELMOT_SUPERVISE_EXTRA=last wins"},
+            testChild({"env", "cwd", "args", "stderr", "to stderr"}))
+            .ok());
+    ASSERT_TRUE(waitFor([&] { return hooks_.waits().size() == 1; }));
+  }
 
   const std::string out = childLog("envy");
   EXPECT_EQ(count(out, "\nKELMOT_SUPERVISE_INHERITED=from parent\n"), 1) << out;
@@ -330,32 +332,21 @@ TEST_F(Supervisor, StopThatLandsDuringAStartEndsTheNewProcessBeforeItRuns) {
 
 TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
   auto process = std::make_shared<FakeProcess>();
-  Mutex gateMu;
-  bool entered = false, open = false;
-  CondVar gate;
+  kelmot::testing::Latch entered, released;
   hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
-    MutexLock lock(gateMu);
-    entered = true;
-    gate.notifyAll();
-    gate.wait(gateMu, [&] { return open; });
+    entered.open();
+    released.wait();
     return std::shared_ptr<platform::Process>(process);
   };
   EXPECT_TRUE(run(program(), "inflight", {}, testChild({"sleep", "600000"})).ok());
-  {
-    MutexLock lock(gateMu);
-    gate.wait(gateMu, [&] { return entered; });
-  }
+  entered.wait();
   bool killedWhenStopReturned = false;
   std::thread stopper([&] {
     stopProc(program(), "inflight");
     killedWhenStopReturned = process->killed();
   });
   ASSERT_TRUE(waitFor([this] { return !program().state.isRegistered("inflight"); }));
-  {
-    MutexLock lock(gateMu);
-    open = true;
-    gate.notifyAll();
-  }
+  released.open();
   stopper.join();
   EXPECT_TRUE(killedWhenStopReturned);
   ASSERT_TRUE(waitForSupervisorsToEnd(program(), "inflight", std::chrono::seconds(10)));
@@ -364,26 +355,25 @@ TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
 
 TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunning) {
   auto process = std::make_shared<FakeProcess>();
-  std::atomic<bool> entered{false};
-  std::atomic<bool> stopReturned{false};
+  kelmot::testing::Latch entered, stopReturned;
   std::atomic<bool> startedAfterStop{false};
   hooks_.preparing = [&] {
-    entered = true;
+    entered.open();
     // Inside the start: the log is open and the command built, the process not yet made. A
     // stop that rightly waits for this start never returns while it lasts, so the pause is
     // bounded.
-    waitFor([&] { return stopReturned.load(); }, std::chrono::milliseconds(500));
+    stopReturned.waitFor(std::chrono::milliseconds(500));
   };
   hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
-    if (stopReturned) startedAfterStop = true;
+    if (stopReturned.isOpen()) startedAfterStop = true;
     return std::shared_ptr<platform::Process>(process);
   };
   EXPECT_TRUE(run(program(), "window", {}, testChild({"sleep", "600000"})).ok());
-  ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(entered.waitFor(seconds(10)));
   stopProc(program(), "window");
   // The program may exit right here (the quit task does): nothing may be left to start.
   const bool killedWhenStopReturned = process->killed();
-  stopReturned = true;
+  stopReturned.open();
   ASSERT_TRUE(waitForSupervisorsToEnd(program(), "window", std::chrono::seconds(10)));
   EXPECT_FALSE(startedAfterStop);
   EXPECT_TRUE(killedWhenStopReturned);

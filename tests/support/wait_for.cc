@@ -1,6 +1,5 @@
 #include "wait_for.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -36,18 +35,6 @@ TempDir::~TempDir() {
 
 std::string TempDir::join(const std::string& name) const {
   return (std::filesystem::path(path_) / name).string();
-}
-
-void setEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-#endif
 }
 
 }  // namespace kelmot::testing

@@ -1,5 +1,5 @@
 // Test helpers shared by the suites: waiting for a condition without sleeping blindly, and
-// scratch folders, and setting environment variables on every platform.
+// scratch folders.
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,5 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Sets (or, with nullptr, removes) a variable of this process's environment.
-void setEnv(const char* name, const char* value);
 
 }  // namespace kelmot::testing
