@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "server_fixture.h"
@@ -59,14 +58,12 @@ TEST(CutBodies, NeverReachTheirEndpointAndChangeNothing) {
   ServerFixture server;
   ASSERT_TRUE(server.start({"--background"}));
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto page = server.get("/");
-  ASSERT_TRUE(page) << page.error().message();
-  std::smatch token;
-  ASSERT_TRUE(std::regex_search(page->body, token, std::regex("[0-9a-f]{32}")));
+  const std::string token = server.token();
+  ASSERT_FALSE(token.empty());
   ASSERT_EQ(server.status()["keepAwake"], true);
 
   const std::string head = "POST /api/set HTTP/1.1\r\nHost: 127.0.0.1:" + server.adminPort() +
-                           "\r\nX-Kelmot-Token: " + token.str() +
+                           "\r\nX-Kelmot-Token: " + token +
                            "\r\nContent-Type: application/json\r\n";
   const std::string body = R"({"keepAwake":false})";
   const Reply cut = sendAndWait(server.adminPort(), head + "Content-Length: 40\r\n\r\n" + body,

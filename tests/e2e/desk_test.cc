@@ -54,13 +54,10 @@ TEST(Desk, ReportsReachTheDeskWithoutTheFamilysAddressesAndStopWhenTurnedOff) {
     ~KillAtEnd() { p->kill(); }
   } killAtEnd{*deskProcess};
 
-  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_DESK_UPSTREAM=http://127.0.0.1:47990"}));
-  ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto setup = server.postWithToken(
-      "/api/setup",
-      R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse", "mode": "home"})");
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  // Reports are on, as a setup that does not mention them leaves them.
+  ASSERT_TRUE(server.startAndSetUp(
+      {"--background"}, {"KELMOT_DESK_UPSTREAM=http://127.0.0.1:47990"},
+      R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse", "mode": "home"})"));
 
   ASSERT_TRUE(kelmot::testing::waitFor(
       [] {

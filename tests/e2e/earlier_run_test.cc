@@ -17,10 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr char kSetupBody[] =
-    R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse",
-        "mode": "home", "reports": false})";
-
 Result<app::HttpAnswer> phones(const std::string& method, const std::string& target) {
   return app::sendHttpRequest(method, "127.0.0.1", "8082", target, {}, "", seconds(5));
 }
@@ -43,11 +39,7 @@ bool runs(const platform::ProcessIdentity& who) { return platform::identifyProce
 
 // Sets up a fresh installation and waits until the phones reach the box through Caddy.
 void setUpAndServe(ServerFixture& server) {
-  ASSERT_TRUE(server.start({"--background"}));
-  ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto setup = server.postWithToken("/api/setup", kSetupBody);
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
+  ASSERT_TRUE(server.startAndSetUp());
   ASSERT_TRUE(kelmot::testing::waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
 }
 

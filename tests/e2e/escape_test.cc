@@ -20,21 +20,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proc_reader.h"
 #include "server_fixture.h"
 #include "supervise/child_records.h"
 
@@ -44,10 +42,6 @@ namespace {
 using kelmot::testing::waitFor;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr char kSetupBody[] =
-    R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse",
-        "mode": "home", "reports": false})";
 
 // ---- Processes as /proc shows them ---------------------------------------------------------
 
@@ -61,65 +55,29 @@ struct Seen {
   }
 };
 
-struct Stat {
-  long pid = 0;
-  char state = '?';
-  long parent = 0;
-  long group = 0;
-  std::string started;
-};
-
-std::optional<Stat> statOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // The command name in parentheses may hold blanks and parentheses; the fields after the
-  // last ')' are plain.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  Stat stat;
-  stat.pid = pid;
-  rest >> stat.state >> stat.parent >> stat.group;
-  std::string skipped;
-  for (int field = 6; field < 22; ++field) rest >> skipped;
-  rest >> stat.started;
-  if (!rest || stat.started.empty()) return std::nullopt;
-  return stat;
-}
-
-bool isGone(char state) { return state == 'Z' || state == 'X'; }
+using kelmot::testing::allPids;
+using kelmot::testing::procPath;
+using kelmot::testing::procText;
+using kelmot::testing::statOf;
+using kelmot::testing::statusField;
+using kelmot::testing::statusNumber;
 
 // Whether the very process `who` still runs (an unreaped zombie counts as gone).
 bool runs(const Seen& who) {
   const auto stat = statOf(who.pid);
-  return stat && !isGone(stat->state) && stat->started == who.started;
+  return stat && !stat->gone() && stat->started == who.started;
 }
 
 std::optional<Seen> seen(long pid) {
   const auto stat = statOf(pid);
-  if (!stat || isGone(stat->state)) return std::nullopt;
+  if (!stat || stat->gone()) return std::nullopt;
   return Seen{pid, stat->started};
-}
-
-std::vector<long> allPids() {
-  std::vector<long> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
-      pids.push_back(std::stol(name));
-    }
-  }
-  return pids;
 }
 
 // A /proc file of NUL-separated entries, with a NUL put in front so that every entry can be
 // searched for as "\0NAME=value\0".
 std::string entriesOf(long pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::string(1, '\0') + text + std::string(1, '\0');
+  return std::string(1, '\0') + procText(pid, file) + std::string(1, '\0');
 }
 
 bool hasEntry(const std::string& entries, const std::string& entry) {
@@ -172,7 +130,7 @@ class Installation {
     for (long pid : allPids()) {
       if (except.count(pid) != 0) continue;
       const auto stat = statOf(pid);
-      if (!stat || isGone(stat->state)) continue;
+      if (!stat || stat->gone()) continue;
       if (kindOf(pid) != Kind::kNone) found.push_back(pid);
     }
     return found;
@@ -247,20 +205,8 @@ bool phonesReachTheBox() {
 }
 
 void setUpAndServe(ServerFixture& server) {
-  ASSERT_TRUE(server.start({"--background"}));
-  ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto setup = server.postWithToken("/api/setup", kSetupBody);
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
+  ASSERT_TRUE(server.startAndSetUp());
   ASSERT_TRUE(waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
-}
-
-std::string tokenOf(ServerFixture& server) {
-  auto page = server.get("/");
-  if (!page) return {};
-  std::smatch m;
-  static const std::regex kToken("[0-9a-f]{32}");
-  return std::regex_search(page->body, m, kToken) ? m.str() : std::string();
 }
 
 void killHard(ServerFixture& server) {
@@ -277,11 +223,7 @@ std::vector<Seen> killAtChild(long program, int nth, const std::set<long>& befor
   std::set<long> known = before;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const long pid = std::stol(name);
+    for (long pid : allPids()) {
       if (known.count(pid) != 0) continue;
       const auto stat = statOf(pid);
       if (!stat) continue;
@@ -417,7 +359,7 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
           << server.programLog();
     }
     first = false;
-    const std::string token = tokenOf(server);
+    const std::string token = server.token();
     ASSERT_FALSE(token.empty());
 
     std::atomic<bool> done{false};
@@ -462,13 +404,7 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
 // ---- children.json that is not a small regular file ----------------------------------------
 
 // The program's resident memory in KiB; 0 once it has gone.
-long residentKib(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long residentKib(long pid) { return std::max(statusNumber(pid, "VmRSS"), 0L); }
 
 int linesNaming(const std::string& text, const std::string& word) {
   int n = 0;
@@ -505,8 +441,7 @@ std::shared_ptr<platform::Process> startBystander() {
 nlohmann::json recordOf(long outer, long pid, const std::string& group) {
   const auto stat = statOf(outer);
   char exe[4096] = {};
-  const ssize_t n =
-      ::readlink(("/proc/" + std::to_string(outer) + "/exe").c_str(), exe, sizeof exe - 1);
+  const ssize_t n = ::readlink(procPath(outer, "exe").c_str(), exe, sizeof exe - 1);
   return {{"pid", pid},
           {"started", stat ? stat->started : std::string()},
           {"boot", bootId()},
@@ -593,7 +528,7 @@ TEST(ChildrenFile, WhatIsNotASmallRegularFileIsPassedOverWithOneLogLine) {
     EXPECT_FALSE(bystander.process->waitFor(milliseconds(0))) << "the program ended it";
     if (!serving) continue;
 
-    auto setup = server.postWithToken("/api/setup", kSetupBody);
+    auto setup = server.postSetup();
     ASSERT_TRUE(setup);
     EXPECT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
     EXPECT_TRUE(waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
@@ -623,23 +558,17 @@ constexpr char kProgram[] =
 
 // The id a process has in the innermost process namespace it belongs to.
 long innerPid(long outer) {
-  std::ifstream in("/proc/" + std::to_string(outer) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("NSpid:", 0) == 0) {
-      std::istringstream ids(line.substr(6));
-      long id = 0;
-      for (long next; ids >> next;) id = next;
-      return id;
-    }
-  }
-  return 0;
+  std::istringstream ids(statusField(outer, "NSpid").value_or(""));
+  long id = 0;
+  for (long next; ids >> next;) id = next;
+  return id;
 }
 
 // The first child of `parent` whose command line holds `text`; 0 when there is none yet.
 long childWith(long parent, const std::string& text) {
   for (long pid : allPids()) {
     const auto stat = statOf(pid);
-    if (stat && stat->parent == parent && !isGone(stat->state) &&
+    if (stat && stat->parent == parent && !stat->gone() &&
         entriesOf(pid, "cmdline").find(text) != std::string::npos) {
       return pid;
     }

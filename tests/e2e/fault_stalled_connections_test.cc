@@ -9,9 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +17,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <boost/asio.hpp>
 
+#include "proc_reader.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {
@@ -81,16 +78,12 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
   ServerFixture server;
   ASSERT_TRUE(server.start({"--background"}));
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto page = server.get("/");
-  ASSERT_TRUE(page);
-  std::smatch token;
-  static const std::regex kToken("[0-9a-f]{32}");
-  ASSERT_TRUE(std::regex_search(page->body, token, kToken));
+  const std::string token = server.token();
+  ASSERT_FALSE(token.empty());
 
   const std::string host = "Host: 127.0.0.1:" + server.adminPort() + "\r\n";
   const std::string inHeader = "GET /api/status HTTP/1.1\r\n" + host + "User-Agent: slow";
-  const std::string inBody = "POST /api/status HTTP/1.1\r\n" + host +
-                             "X-Kelmot-Token: " + token.str() +
+  const std::string inBody = "POST /api/status HTTP/1.1\r\n" + host + "X-Kelmot-Token: " + token +
                              "\r\nContent-Type: application/json\r\n"
                              "Content-Length: 1000\r\n\r\n{\"reports\": ";
 
@@ -118,17 +111,11 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
 
   // Once the program has taken them all (each holds a descriptor there), another client asks
   // for the status while all of them hang on.
-  if (std::filesystem::exists("/proc/self/fd")) {
-    const std::string fds = "/proc/" + std::to_string(server.process()->id()) + "/fd";
+  if (kelmot::testing::haveProc()) {
+    const long pid = server.process()->id();
     EXPECT_TRUE(kelmot::testing::waitFor(
         [&] {
-          std::size_t n = 0;
-          std::error_code ec;
-          for (auto it = std::filesystem::directory_iterator(fds, ec);
-               !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            ++n;
-          }
-          return n >= stalled.size();
+          return kelmot::testing::countEntries(pid, "fd") >= static_cast<long>(stalled.size());
         },
         seconds(5)))
         << "the program did not take every connection";
@@ -184,39 +171,18 @@ TEST(StalledConnections, DoNotDelayOthersAndAreClosedAfterTenSeconds) {
 // mentions `part`.
 std::vector<long> childrenMentioning(long parent, const std::string& part) {
   std::vector<long> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = '?';
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    std::ifstream cmd(it->path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find(part) != std::string::npos) found.push_back(std::stol(name));
+  for (long pid : kelmot::testing::allPids()) {
+    const auto stat = kelmot::testing::statOf(pid);
+    if (!stat || stat->parent != parent || stat->state == 'Z') continue;
+    if (kelmot::testing::commandLine(pid).find(part) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
 
-long openDescriptors(long pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+long openDescriptors(long pid) { return kelmot::testing::countEntries(pid, "fd"); }
 
 TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervisor) {
-  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+  if (!kelmot::testing::haveProc()) GTEST_SKIP() << "needs /proc";
   ServerFixture server;
   ASSERT_TRUE(server.start({"--background"}));
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
@@ -225,8 +191,7 @@ TEST(StalledConnections, AThousandUnderATightDescriptorLimitDoNotStopTheSupervis
   const rlimit tight{1024, 1024};
   ASSERT_EQ(prlimit(static_cast<pid_t>(program), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-  auto setup = server.postWithToken(
-      "/api/setup",
+  auto setup = server.postSetup(
       R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse", "mode": "home"})");
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 200) << setup->body << server.programLog();

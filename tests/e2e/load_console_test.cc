@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "proc_reader.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {
@@ -41,14 +41,7 @@ threading.Thread(target=watch, daemon=True).start()
 runpy.run_path(os.path.join(here, "real_box.py"), run_name="__main__")
 )";
 
-long rssKiB(long pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rssKiB(long pid) { return kelmot::testing::statusNumber(pid, "VmRSS"); }
 
 struct LoadCounts {
   std::atomic<long> answered{0};
@@ -98,7 +91,7 @@ void client(const std::string& port, Clock::time_point until, LoadCounts& counts
 }
 
 TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
-  if (!std::filesystem::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
+  if (!kelmot::testing::haveProc()) GTEST_SKIP() << "needs /proc";
   ServerFixture server;
   // An application folder like the demo one, with the crash-prone box in it.
   const std::string app = server.scratch().join("app");
@@ -107,14 +100,10 @@ TEST(ConsoleLoad, AnswersEveryRequestWithFlatMemoryWhileTheBoxCrashLoops) {
   ASSERT_TRUE(platform::writeFile(app + "/box.py", kCrashingBox));
   ASSERT_TRUE(platform::writeFile(app + "/healthy", ""));
 
-  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_APP_DIR=" + app, "KELMOT_HTTP_PORT=47893",
-                                              "KELMOT_BOX_PORT=47894"}));
-  ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto setup = server.postWithToken(
-      "/api/setup",
-      R"({"name":"Ann","email":"ann@example.org","password":"correct horse battery","mode":"home"})");
-  ASSERT_TRUE(setup) << setup.error().message();
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_TRUE(server.startAndSetUp(
+      {"--background"},
+      {"KELMOT_APP_DIR=" + app, "KELMOT_HTTP_PORT=47893", "KELMOT_BOX_PORT=47894"},
+      R"({"name":"Ann","email":"ann@example.org","password":"correct horse battery","mode":"home"})"));
 
   // From now on the box ends at once whenever it is started.
   std::filesystem::remove(app + "/healthy");

@@ -59,11 +59,13 @@ TEST(OtherAccounts, SetupSendsNothingToTheirListenerOnTheBoxPort) {
   ASSERT_TRUE(impostor.ready()) << impostor.received();
 
   ServerFixture server;
-  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_BOX_PORT=" + boxPort}));
+  // Four tries (2 s) rather than the usual 60 (30 s): each try finds their listener and refuses
+  // it, as every one of the 60 would.
+  ASSERT_TRUE(
+      server.start({"--background"}, {"KELMOT_BOX_PORT=" + boxPort, "KELMOT_BOX_PROBE_TRIES=4"}));
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  // The box is probed for its usual 30 seconds, and never found.
-  auto answer = server.postWithToken(
-      "/api/setup",
+  // The box is probed four times, and never found.
+  auto answer = server.postSetup(
       R"({"name":"Ann","email":"ann@example.com","password":"correct horse battery","mode":"home"})");
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 400);
@@ -108,8 +110,7 @@ TEST(OtherAccounts, TheirListenerOnThePhonesPortIsNamedToTheFamilyNotServed) {
   ServerFixture server;
   ASSERT_TRUE(server.start({"--background"}, {"KELMOT_HTTP_PORT=" + httpPort}));
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto answer = server.postWithToken(
-      "/api/setup",
+  auto answer = server.postSetup(
       R"({"name":"Ann","email":"ann@example.com","password":"correct horse battery","mode":"home"})");
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 400);

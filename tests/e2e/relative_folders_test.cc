@@ -28,8 +28,8 @@ TEST(RelativeFolders, TheBoxCaddyAndBackupsAllUseTheFoldersGiven) {
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
   EXPECT_EQ(server.status()["dataDir"], data.string());
 
-  auto setup = server.postWithToken(
-      "/api/setup", R"({"name":"Ana","email":"ana@example.com","password":"correct horse"})");
+  auto setup =
+      server.postSetup(R"({"name":"Ana","email":"ana@example.com","password":"correct horse"})");
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
 

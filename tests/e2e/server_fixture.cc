@@ -105,16 +105,44 @@ Result<app::HttpAnswer> ServerFixture::post(const std::string& target, const std
                               std::chrono::seconds(60));
 }
 
-Result<app::HttpAnswer> ServerFixture::postWithToken(const std::string& target,
-                                                     const std::string& body) {
+std::string ServerFixture::token() {
   if (token_.empty()) {
     auto page = get("/");
-    if (!page) return page.error();
     std::smatch m;
     static const std::regex kToken("[0-9a-f]{32}");
-    if (std::regex_search(page->body, m, kToken)) token_ = m.str();
+    if (page && std::regex_search(page->body, m, kToken)) token_ = m.str();
   }
-  return post(target, body, {{"X-Kelmot-Token", token_}});
+  return token_;
+}
+
+Result<app::HttpAnswer> ServerFixture::postWithToken(const std::string& target,
+                                                     const std::string& body) {
+  return post(target, body, {{"X-Kelmot-Token", token()}});
+}
+
+Result<app::HttpAnswer> ServerFixture::postSetup(const std::string& body) {
+  return postWithToken("/api/setup", body);
+}
+
+::testing::AssertionResult ServerFixture::startAndSetUp(const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& extraEnv,
+                                                        const std::string& body) {
+  if (!start(args, extraEnv)) return ::testing::AssertionFailure() << "the program did not start";
+  if (!waitUntilServing()) {
+    return ::testing::AssertionFailure() << "the console did not serve\n" << output();
+  }
+  auto setup = postSetup(body);
+  if (!setup) {
+    return ::testing::AssertionFailure()
+           << "the setup got no answer: " << setup.error().message() << "\n"
+           << programLog();
+  }
+  if (setup->status != 200) {
+    return ::testing::AssertionFailure()
+           << "the setup was answered " << setup->status << ": " << setup->body << "\n"
+           << programLog();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 nlohmann::json ServerFixture::status() {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/http_client.h"
@@ -34,6 +36,11 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// The setup most end-to-end tests make: Ana, at home, without reports.
+inline constexpr char kSetupBody[] =
+    R"({"name": "Ana", "email": "ana@example.com", "password": "correct horse",
+        "mode": "home", "reports": false})";
 
 // The fixture ends the program and everything it started when it goes, also when the test
 // failed: the program by force, its children through the records it keeps in each data
@@ -61,8 +68,19 @@ class ServerFixture {
   Result<app::HttpAnswer> get(const std::string& target, const base::HeaderList& headers = {});
   Result<app::HttpAnswer> post(const std::string& target, const std::string& body,
                                const base::HeaderList& headers = {});
+  // The console's token, read from its page once per start; empty when the page did not come
+  // or carries none.
+  std::string token();
   // Posts with the console's token, read from the page.
   Result<app::HttpAnswer> postWithToken(const std::string& target, const std::string& body);
+  // Posts the setup `body` to /api/setup with the console's token.
+  Result<app::HttpAnswer> postSetup(const std::string& body = kSetupBody);
+  // The usual first step: starts the binary with `args` and `extraEnv` (as start does), waits
+  // until it serves and posts the setup `body`. Fails, saying where and with the program's
+  // output or log, unless the setup was answered with 200.
+  ::testing::AssertionResult startAndSetUp(const std::vector<std::string>& args = {"--background"},
+                                           const std::vector<std::string>& extraEnv = {},
+                                           const std::string& body = kSetupBody);
   // The answer of /api/status as JSON; null when it did not come or was not a 200.
   nlohmann::json status();
 

@@ -12,7 +12,8 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr char kSetupBody[] =
+// The organizer's address with blanks around it and capitals, which the setup takes off.
+constexpr char kLooseEmailSetupBody[] =
     R"({"name": "Ana", "email": " Ana@Example.com ", "password": "correct horse",
         "mode": "home", "reports": false})";
 
@@ -27,7 +28,7 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
   ASSERT_TRUE(server.start({"--background"}));
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
 
-  auto setup = server.postWithToken("/api/setup", kSetupBody);
+  auto setup = server.postSetup(kLooseEmailSetupBody);
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 200) << setup->body << "\n" << server.programLog();
   EXPECT_EQ(nlohmann::json::parse(setup->body), nlohmann::json({{"ok", true}}));
@@ -57,7 +58,7 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
       kelmot::testing::waitFor([&] { return server.status()["backups"] == 1; }, seconds(15)));
 
   // A second setup is refused.
-  auto again = server.postWithToken("/api/setup", kSetupBody);
+  auto again = server.postSetup(kLooseEmailSetupBody);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);
   EXPECT_EQ(nlohmann::json::parse(again->body)["error"], "Kelmot Server is already set up");
@@ -76,11 +77,7 @@ TEST(Service, SetupStartsTheFamilyServerBehindCaddyAndStopEndsIt) {
 
 TEST(Service, SetUpInstallationStartsTheServiceAtLaunch) {
   ServerFixture server;
-  ASSERT_TRUE(server.start({"--background"}));
-  ASSERT_TRUE(server.waitUntilServing()) << server.output();
-  auto setup = server.postWithToken("/api/setup", kSetupBody);
-  ASSERT_TRUE(setup);
-  ASSERT_EQ(setup->status, 200) << setup->body;
+  ASSERT_TRUE(server.startAndSetUp({"--background"}, {}, kLooseEmailSetupBody));
   ASSERT_TRUE(server.postWithToken("/api/quit", ""));
   ASSERT_TRUE(server.waitForExit());
   ASSERT_TRUE(kelmot::testing::waitFor([] { return !answers("47882", "/api/server"); }));
@@ -106,9 +103,11 @@ TEST(Service, FailedStartAtLaunchShowsTheProblemAndStillServes) {
   ASSERT_TRUE(platform::makeDirs(server.dataDir()));
   ASSERT_TRUE(platform::writeFile(server.dataDir() + "/config.json",
                                   R"({"setupDone": true, "mode": "home"})"));
-  // An application folder without the family server.
+  // An application folder without the family server, probed four times (2 s) rather than the
+  // usual 60 (30 s): the start fails the same way, only sooner.
   kelmot::testing::TempDir emptyApp;
-  ASSERT_TRUE(server.start({"--background"}, {"KELMOT_APP_DIR=" + emptyApp.path()}));
+  ASSERT_TRUE(server.start({"--background"},
+                           {"KELMOT_APP_DIR=" + emptyApp.path(), "KELMOT_BOX_PROBE_TRIES=4"}));
   ASSERT_TRUE(server.waitUntilServing(seconds(60))) << server.output();
   const nlohmann::json status = server.status();
   EXPECT_EQ(status["problem"], "Kelmot's server didn't start (see the logs folder)");
