@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform/platform.h"
 #include "wait_for.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/stat.h>
 #endif
 
 namespace kelmot::platform {
@@ -86,12 +86,7 @@ TEST(Files, WriteReadReplaceAndRename) {
   EXPECT_FALSE(readFile(dir.join("nothing")).ok());
 }
 
-// A symbolic link at `link` to `target`; false when the system will not make one here.
-bool makeLink(const std::string& target, const std::string& link) {
-  std::error_code ec;
-  std::filesystem::create_symlink(target, link, ec);
-  return !ec;
-}
+using testing::makeLink;
 
 TEST(Files, NeverWriteThroughALinkInThePlaceOfAFile) {
   testing::TempDir data;
@@ -155,11 +150,7 @@ TEST(Files, FoldersAreMadeListedAndRemoved) {
 }
 
 #if !defined(_WIN32)
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::modeOf;
 
 bool isCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

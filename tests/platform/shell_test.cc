@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "proc_reader.h"
 #include "scoped_env.h"
 #include "wait_for.h"
 
@@ -24,17 +25,9 @@ void writeExecutable(const std::string& path, const std::string& text) {
 
 // Whether any child of this process is a zombie, that is ended but not reaped.
 bool hasZombieChild() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    long pid = 0;
-    while (children >> pid) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
-        return true;
-    }
+  for (long child : testing::childrenOf(0)) {
+    const auto stat = testing::statOf(child);
+    if (stat && stat->state == 'Z') return true;
   }
   return false;
 }
@@ -140,11 +133,7 @@ TEST(DefaultDataDir, FollowsXdgDataHomeThenHome) {
   }
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::modeOf;
 
 TEST(WriteSignInEntry, WritesAndRemovesTheAutostartFile) {
   testing::TempDir dir;
