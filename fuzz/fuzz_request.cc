@@ -177,9 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   seen = Seen{};
   const kelmot::console::Response response = handler(request);
 
-  // The guard: exactly one Host header, and the host the request names is the console's (by
-  // its address or as localhost, byte for byte): an absolute target's own host, else the
-  // Host header's.
+  // The guard: at most one Host header, and the host the request names is the console's (by
+  // its address or as localhost, byte for byte): an absolute target's own host, which needs no
+  // Host header beside it, else the one Host header's.
   std::size_t hosts = 0;
   std::string host;
   for (const auto& [name, value] : request.headers) {
@@ -190,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto console = [](const std::string& name) {
     return name == std::string("127.0.0.1:") + kPort || name == std::string("localhost:") + kPort;
   };
-  const bool admit = hosts == 1 && console(request.absoluteForm ? request.targetHost : host);
+  const bool admit = request.absoluteForm ? hosts <= 1 && console(request.targetHost)
+                                          : hosts == 1 && console(host);
   if (!admit) {
     check(response.status == 403 && response.body == "forbidden\n");
     check(!response.get("X-Frame-Options") && !response.get("Cache-Control"));
