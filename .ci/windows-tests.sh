@@ -79,9 +79,10 @@ prepare_prefix() {
   wineserver -w
 }
 
+# The compile commands are what tools/tidy parses the Windows sources with.
 configure() {
   cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 }
 
 # Every suite whose tests make sense on Windows. The end-to-end suite drives the native

@@ -20,7 +20,7 @@ namespace kelmot::backup {
 namespace {
 
 using std::chrono::seconds;
-using steady = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(BackupTimeFormat, MonthDayAndTwelveHourClock) {
   struct Case {
@@ -78,13 +78,13 @@ TEST(BackupCount, FolderPathIsTakenLiterally) {
 }
 
 TEST(BackupDue, OnlyAfterSetupAndStrictlyMoreThanTwentyThreeHours) {
-  const steady::time_point t0{seconds(1000000)};
+  const SteadyClock::time_point t0{seconds(1000000)};
   const BackupTime at{true, {}, t0};
   struct Case {
     const char* what;
     bool setupDone;
     BackupTime last;
-    steady::time_point now;
+    SteadyClock::time_point now;
     bool due;
   } cases[] = {
       {"never backed up", true, BackupTime{}, t0, true},
@@ -107,8 +107,8 @@ TEST(BackupDue, OnlyAfterSetupAndStrictlyMoreThanTwentyThreeHours) {
 class SteppedEnv : public app::SystemEnv {
  public:
   explicit SteppedEnv(int waits) : left_(waits) {}
-  steady::time_point now() override { return now_; }
-  bool waitOrStop(Event& /*stop*/, steady::duration d) override {
+  SteadyClock::time_point now() override { return now_; }
+  bool waitOrStop(Event& /*stop*/, SteadyClock::duration d) override {
     waits_.push_back(std::chrono::duration_cast<seconds>(d));
     now_ += d + std::chrono::milliseconds(1);
     if (onWait) onWait(static_cast<int>(waits_.size()));
@@ -127,7 +127,7 @@ class SteppedEnv : public app::SystemEnv {
 
  private:
   int left_;
-  steady::time_point now_{seconds(5000)};
+  SteadyClock::time_point now_{seconds(5000)};
   std::vector<seconds> waits_;
 };
 
