@@ -539,11 +539,13 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
 TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   if (!kelmot::testing::tcpStatesOnLocalPort("1")) GTEST_SKIP() << "no /proc/net/tcp here";
   start([](const Request& request) { return text(request.path); });
-  // A browser's kept-alive connection after an answer, and one in the middle of a header.
+  // One connection in the middle of a header, and a browser's kept-alive connection after an
+  // answer. Connections are taken in the order they came, so once the later one is answered the
+  // stalled one is the server's too, not still waiting to be taken.
+  auto stalled = openStalled(port_);
   LoopbackClient kept(port_);
   ASSERT_TRUE(kept.send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(kept.readAnswer());
-  auto stalled = openStalled(port_);
 
   abortConsoleConnections();
   EXPECT_TRUE(kept.closedWithin(5s));
