@@ -34,10 +34,18 @@ inline std::string procPath(long pid, const std::string& name) {
 // This process's id as /proc names it.
 inline long selfPid() { return std::stol(std::filesystem::read_symlink("/proc/self").string()); }
 
-// The file `name` of the process, read whole; empty when the process is gone.
+// The file `name` of the process, read whole; empty when the process is gone. A process may
+// end while its file is read; the read then fails ("No such process") and what came so far is
+// kept. The stream's own read is used for that: it turns the failure into a state, where a
+// buffer iterator would let the library's exception out.
 inline std::string procText(long pid, const std::string& name) {
   std::ifstream in(procPath(pid, name), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
 }
 
 // The text after "<field>:" on its line of the process's status file ("Threads", "VmRSS",
