@@ -28,6 +28,7 @@
 #include "supervise/box.h"
 #include "supervise/caddy.h"
 #include "supervise/supervisor.h"
+#include "test_values.h"
 #include "wait_for.h"
 
 namespace kelmot::testing {
@@ -156,9 +157,7 @@ class EndpointEnv : public RecordingEnv {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::ProcessValues values;
-    values.dataDir = dir_.path();
-    values.appDir = dir_.join("app");
+    app::ProcessValues values = valuesIn(dir_.path(), dir_.join("app"));
     values.boxPort = box_.port();
     values.httpPort = freePort();
     makeProgram(std::move(values));

@@ -3,6 +3,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "test_values.h"
 
 namespace kelmot::supervise::testing {
 
@@ -21,9 +22,7 @@ void SuperviseTest::SetUp() {
   log_ = std::make_unique<kelmot::testing::LogCapture>();
   currentLog = log_.get();
   dir_ = std::make_unique<kelmot::testing::TempDir>();
-  app::ProcessValues values;
-  values.dataDir = dir_->join("data dir");
-  values.appDir = dir_->join("app");
+  app::ProcessValues values = kelmot::testing::valuesIn(dir_->join("data dir"), dir_->join("app"));
   values.boxPort = freePort();
   values.httpPort = freePort();
   ASSERT_TRUE(platform::makeDirs(platform::joinPath({values.dataDir, "logs"})).ok());
