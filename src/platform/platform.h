@@ -27,6 +27,8 @@ namespace kelmot::platform {
 //     loads itself come from System32 only (SetDefaultDllDirectories).
 //   - Everywhere: an uncaught exception (std::terminate) passes one line to `lastWords` (the
 //     program log) and ends the process at once with exit status 1. `lastWords` must not throw.
+//   - POSIX: SIGPIPE is ignored, so a write to a pipe or socket whose reader has gone fails
+//     with EPIPE instead of ending the program (children get the default back).
 void prepareProcess(void (*lastWords)(std::string_view line));
 
 // ---- Environment and the running program ------------------------------------------------

@@ -2,6 +2,8 @@
 // log, then exit status 1 at once.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +52,20 @@ TEST(PrepareProcess, AnUncaughtExceptionWritesOneLineAndEndsWithStatusOne) {
     EXPECT_EQ(captured.output, c.output);
   }
 }
+
+#if !defined(_WIN32)
+TEST(PrepareProcess, APreparedProcessIgnoresSigpipe) {
+  Command command;
+  command.argv = {KELMOT_TEST_CHILD, "prepare", "signals"};
+  command.env = environment();
+  const Captured captured = runAndCapture(command);
+  ASSERT_TRUE(captured.status.ok()) << captured.output;
+  const std::size_t at = captured.output.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << captured.output;
+  const unsigned long long ignored = std::stoull(captured.output.substr(at + 7), nullptr, 16);
+  EXPECT_NE(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << captured.output;
+}
+#endif
 
 }  // namespace
 }  // namespace kelmot::platform

@@ -15,7 +15,11 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include "proc_reader.h"
 #endif
 
 namespace kelmot::platform {
@@ -245,6 +249,77 @@ TEST_F(ProcessTest, KillEndsTheChildWithSigkill) {
   const ExitStatus status = process->wait();
   EXPECT_EQ(status.signal, 9);
   EXPECT_EQ(exitText(status), "signal: killed");
+}
+
+// The mask of the signals a "signals" line of the test child names ("SigIgn:\t0000…1000").
+unsigned long long maskOf(const std::string& output, const std::string& field) {
+  const std::size_t at = output.find(field + ":");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(output.substr(at + field.size() + 1), nullptr, 16);
+}
+
+TEST_F(ProcessTest, AChildRunsWithEverySignalsDefaultAndNoneBlockedWhateverTheProgramSet) {
+  // As the program has it: SIGPIPE ignored, and the stop signals blocked in every thread.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  sigset_t stops, mask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stops, &mask);
+  const std::string held = runLogged(childCommand({"signals"}));
+  const std::string captured = runAndCapture(childCommand({"signals"})).output;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGPIPE, &before, nullptr);
+  for (const std::string& output : {held, captured}) {
+    EXPECT_EQ(maskOf(output, "SigBlk"), 0ULL) << output;
+    EXPECT_EQ(maskOf(output, "SigIgn"), 0ULL) << output;
+  }
+}
+
+TEST_F(ProcessTest, AHeldChildThatEndedBeforeItsReleaseIsReleasedHarmlessly) {
+  // Killed from outside, or by a stop that came between the stop test and the release: the
+  // release then writes to a pipe nobody reads, which must not end this program.
+  auto process = startLogged(childCommand({"sleep", "600000"}));
+  ASSERT_TRUE(process);
+  ::kill(static_cast<pid_t>(process->id()), SIGKILL);
+  ASSERT_TRUE(process->waitFor(seconds(10)));
+  process->resume();
+  EXPECT_EQ(exitText(process->wait()), "signal: killed");
+}
+
+// The console's listening socket must not stay with a child that is stopped or held up in
+// its first steps: the program's next start would take itself for a second copy.
+TEST(HeldChild, HoldsNoDescriptorOfTheProgramFromItsFirstStepOn) {
+  auto starter = Process::start(childCommand({"heldstart"}), nullptr);
+  ASSERT_TRUE(starter.ok()) << starter.error().message();
+  (*starter)->resume();
+  struct EndAtExit {
+    std::shared_ptr<Process> starter;
+    long held = 0;
+    ~EndAtExit() {
+      // The held child is the starter's, never reaped by it: ended by its id, checked again.
+      if (held > 0) ::kill(static_cast<pid_t>(held), SIGKILL);
+      starter->kill();
+      (void)starter->wait();
+    }
+  } endAtExit{*starter};
+  long held = 0;
+  ASSERT_TRUE(testing::waitFor([&] {
+    for (long pid : testing::allPids()) {
+      const auto stat = testing::statOf(pid);
+      if (stat && stat->parent == (*starter)->id() && stat->state == 'T') held = pid;
+    }
+    return held != 0;
+  })) << "the held child never stopped at its set-up";
+  endAtExit.held = held;
+  std::vector<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::procPath(held, "fd"))) {
+    const std::string target = std::filesystem::read_symlink(entry.path()).string();
+    if (target.rfind("socket:", 0) == 0) sockets.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(sockets.empty()) << "the held child still holds the listening socket";
 }
 
 TEST(RunAndCapture, ReportsTheSignalThatEndedTheChild) {

@@ -22,6 +22,13 @@
 //   throw             throws an exception that nobody catches
 //   abort             calls std::abort
 //   crash             writes through a null pointer
+//   signals           writes its blocked and ignored signals as /proc shows them, "SigBlk:"
+//                     and "SigIgn:" lines (Linux; elsewhere nothing)
+//   heldstart         (Linux) opens a listening socket, as the console's, then starts a held
+//                     child of its own through Process::start with setpgid made to stop the
+//                     child (a seccomp trap whose handler stops it): the child is then frozen
+//                     at its first step after the descriptors, for a test to look at; waits
+//                     for good
 //
 // Without an `exit` it ends with status 0 after the last command.
 #include <algorithm>
@@ -38,6 +45,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 #if defined(_WIN32)
 // Winsock before <windows.h>: these headers depend on order.
@@ -50,6 +58,12 @@
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +167,44 @@ bool spawnGrandchild(const std::string& pidfile) {
 #endif
 }
 
+#if defined(__linux__)
+void printSignalMasks() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) std::cout << line << "\n";
+  }
+  std::cout << std::flush;
+}
+
+extern "C" void stopHere(int) { raise(SIGSTOP); }
+
+int heldStart() {
+  const int console = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (console < 0 || ::listen(console, 1) != 0) return 7;
+  struct sigaction stop {};
+  stop.sa_handler = stopHere;
+  sigaction(SIGSYS, &stop, nullptr);
+  // setpgid, which only a starting child calls here, traps; the handler, inherited by the
+  // child, stops it there.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpgid, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return 8;
+  }
+  kelmot::platform::Command command;
+  command.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "sleep", "600000"};
+  // Returns only if the child was not stopped, which a test then sees as no stopped child.
+  (void)kelmot::platform::Process::start(command, nullptr);
+  for (;;) pause();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +263,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "crash") {
       volatile int* nowhere = nullptr;
       *nowhere = 1;
+    } else if (cmd == "signals") {
+#if defined(__linux__)
+      printSignalMasks();
+#endif
+    } else if (cmd == "heldstart") {
+#if defined(__linux__)
+      return heldStart();
+#else
+      return 64;
+#endif
     } else if (cmd == "exit") {
       std::cout << std::flush;
       std::_Exit(static_cast<int>(std::stoul(next())));

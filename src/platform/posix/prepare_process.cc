@@ -1,9 +1,18 @@
-// Linux shows no dialogs: only the end on an uncaught exception needs setting up.
+// Linux shows no dialogs: the end on an uncaught exception needs setting up, and a write to a
+// pipe or socket whose reader has gone must fail with EPIPE rather than end the program.
+#include <signal.h>
+
 #include "platform/last_words.h"
 #include "platform/platform.h"
 
 namespace kelmot::platform {
 
-void prepareProcess(void (*lastWords)(std::string_view line)) { installLastWords(lastWords); }
+void prepareProcess(void (*lastWords)(std::string_view line)) {
+  installLastWords(lastWords);
+  // A console connection closed by the browser, a child that ended before it was released:
+  // each is an error value where it happens, never the program's end. Children get the
+  // default back before their program runs (posix/spawn.cc).
+  signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace kelmot::platform

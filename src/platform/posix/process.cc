@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -38,6 +39,26 @@ ExitStatus fromWaitStatus(int raw) {
     status.code = static_cast<unsigned long>(WEXITSTATUS(raw));
   }
   return status;
+}
+
+// Writes one byte of value `value` to the pipe `fd`, whose reader may have gone, without
+// letting SIGPIPE reach the process: the signal is blocked in this thread for the write, and
+// one that the write raised is taken off before it is unblocked. A pipe has no MSG_NOSIGNAL.
+void writeWithoutSigpipe(int fd, char value) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, &value, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A descriptor that becomes readable when its process ends (pidfd_open); -1 on a kernel
@@ -168,9 +189,10 @@ class PosixProcess final : public Process {
   void resume() override {
     MutexLock lock(mu_);
     if (release_ < 0) return;
-    const char go = 1;
-    // A child already killed does not read it; nothing else can go wrong that matters.
-    [[maybe_unused]] const ssize_t n = ::write(release_, &go, 1);
+    // A child already ended (killed from outside, or by a stop) has closed the other end:
+    // the write then fails, and must not end this program with SIGPIPE, whatever the
+    // program's own handling of that signal (see writeWithoutSigpipe).
+    writeWithoutSigpipe(release_, 1);
     close(release_);
     release_ = -1;
   }

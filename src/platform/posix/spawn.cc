@@ -54,20 +54,12 @@ void closeFrom(int first, int keep, int keep_too, int open_max) {
 [[noreturn]] void runChild(int in_fd, int out_fd, int report_fd, int release_fd, int open_max,
                            bool own_group, const char* workDir, const char* path, char* const* argv,
                            char* const* envp) {
-  // Done before the program runs, so that whatever it starts is in the group from the first
-  // moment and a stop of the group cannot miss it.
-  if (own_group && setpgid(0, 0) != 0) fail(report_fd, kSetup);
-
-  // The program starts with no blocked signal and default handling of every signal, whatever
-  // this program's threads had arranged.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-
-  // Copies above 2 first, so that no target below is overwritten before it is read.
+  // The descriptors come first, before anything else of the set-up: until they are closed,
+  // this child holds whatever the program had open (the console's listening socket among
+  // them), and a child stopped or held up in that moment would keep the console port from the
+  // program's next start. Copies above 2 first, so that no target below is overwritten before
+  // it is read. Close-on-exec alone would not do: another thread may have opened a descriptor
+  // without it at any moment, and the child must see none of them.
   const int in_copy = fcntl(in_fd, F_DUPFD, 3);
   if (in_copy < 0) fail(report_fd, kSetup);
   const int out_copy = fcntl(out_fd, F_DUPFD, 3);
@@ -75,9 +67,20 @@ void closeFrom(int first, int keep, int keep_too, int open_max) {
   if (dup2(in_copy, 0) < 0 || dup2(out_copy, 1) < 0 || dup2(out_copy, 2) < 0) {
     fail(report_fd, kSetup);
   }
-  // Close-on-exec alone would not do: another thread may have opened a descriptor without
-  // it at any moment, and the child must see none of them.
   closeFrom(3, report_fd, release_fd, open_max);
+
+  // Done before the program runs, so that whatever it starts is in the group from the first
+  // moment and a stop of the group cannot miss it.
+  if (own_group && setpgid(0, 0) != 0) fail(report_fd, kSetup);
+
+  // The program starts with no blocked signal and default handling of every signal, whatever
+  // this program's threads had arranged (SIGPIPE, which this program ignores, among them).
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
 
   if (workDir != nullptr && chdir(workDir) != 0) fail(report_fd, kChdir);
   if (release_fd >= 0) {
