@@ -100,11 +100,7 @@ int run(const std::vector<std::string>& args) {
   log("Kelmot Server " + values.version + " starting (data " + values.dataDir + ")");
   supervise::endEarlierChildren(*program);
 
-  if (program->state.settings().SetupDone) {
-    if (auto started = supervise::startAll(*program); !started) {
-      supervise::setProblem(*program, started.error().message());
-    }
-  }
+  if (program->state.settings().SetupDone) supervise::startAtLaunch(*program);
 
   // A task that cannot start is logged and the program goes on: the console matters more.
   auto start = [program](const std::string& what, std::function<void()> task) {

@@ -81,7 +81,8 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
     }
     // On the Env's clock, like every wait of the program; a program that is ending stops
     // waiting for its box.
-    if (program.env.waitOrStop(program.ending, probe.pause)) break;
+    // A start cut so is no failure to show: the program is stopping.
+    if (program.env.waitOrStop(program.ending, probe.pause)) return Error(kStopping);
   }
   return Error(kBoxDidNotStart);
 }

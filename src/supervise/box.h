@@ -44,8 +44,9 @@ Status boxPortIsOurs(const std::string& port);
 // without a request, and the first such reason of this call is logged, with its detail. Any HTTP
 // status line and headers, whatever the status, are success (the body is closed unread); otherwise
 // the error kBoxDidNotStart, and the box stays under supervision. Blocks the calling thread while
-// it probes; the pauses are the Env's waits, cut short (with kBoxDidNotStart) when the program
-// ends. Fails also when its supervisor cannot be started.
+// it probes; the pauses are the Env's waits, cut short (with kStopping, the answer of a start
+// once the final stop has begun) when the program ends. Fails also when its supervisor cannot be
+// started.
 Status startBox(app::Program& program, const BoxProbe& probe = {});
 
 }  // namespace kelmot::supervise

@@ -16,6 +16,15 @@ Status startAll(app::Program& program, const BoxProbe& probe) {
   return ok();
 }
 
+void startAtLaunch(app::Program& program, const BoxProbe& probe) {
+  Status started = startAll(program, probe);
+  // The final stop's flag, not the error's text: whatever step the stop cut, the failure is
+  // the stop's doing and nothing the family must act on.
+  if (!started && !program.state.finalStopBegun()) {
+    setProblem(program, started.error().message());
+  }
+}
+
 void stopAll(app::Program& program) {
   MutexLock lock(program.stopLock);
   // Final: nothing registers after this line, and whatever registered before it is stopped

@@ -17,6 +17,11 @@ namespace kelmot::supervise {
 // and what was started stays under supervision. Called by start-up.
 Status startAll(app::Program& program, const BoxProbe& probe = {});
 
+// Start-up's start of a set-up installation: startAll, whose error becomes the problem line
+// (setProblem), except when the start was cut by the final stop (a stop during the box's
+// probe): the program is then ending, and no problem is set or logged.
+void startAtLaunch(app::Program& program, const BoxProbe& probe = {});
+
 // The final stop, before the program exits: from its first line no child can be started any
 // more (a start in progress fails with kStopping, or is waited for and stopped), and the
 // program's waits end (`ending`). Then stops the front proxy, then the box, and queues a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -53,6 +54,24 @@ TEST_F(Service, FailedBoxStartReturnsItsErrorAndStartsNothingMore) {
   program().keepAwake(true);  // a marker: anything startAll sent would be applied before it
   ASSERT_TRUE(waitFor([this] { return !requests().empty(); }));
   EXPECT_EQ(requests(), std::vector<bool>{true});
+}
+
+TEST_F(Service, AStartAtLaunchCutByAStopSetsAndLogsNoProblem) {
+  // The box never answers; the stop (Stop, a signal, the stop window) comes during its probe.
+  const BoxProbe slow{60, std::chrono::milliseconds(500), std::chrono::milliseconds(200)};
+  std::thread launch([this, slow] { startAtLaunch(program(), slow); });
+  ASSERT_TRUE(waitFor([this] { return program().state.isRegistered("box"); }));
+  stopAll(program());
+  launch.join();
+  EXPECT_EQ(program().state.problem(), "");
+  EXPECT_EQ(testing::countLogLines("problem: "), 0);
+}
+
+TEST_F(Service, AStartAtLaunchThatFailsShowsWhy) {
+  const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
+  startAtLaunch(program(), quick);
+  EXPECT_EQ(program().state.problem(), kBoxDidNotStart);
+  EXPECT_EQ(logLines().back(), std::string("problem: ") + kBoxDidNotStart);
 }
 
 TEST_F(Service, StopAllWithNothingSupervisedStillReleasesKeepAwake) {
