@@ -47,18 +47,51 @@ struct ProcessIdentity {
 // runs (one that has ended but was not yet reaped counts as gone) or the system will not say.
 std::optional<ProcessIdentity> identifyProcess(long id);
 
-// Ends what an earlier run of this program left behind: when the process `who` still runs and
-// is the same process (its identity matches whole), ends it together with every process of
-// its group (POSIX: its process group, only while `who` still leads it; Windows: the job named
-// `group`) and waits at most `timeout` for it to be gone. On Windows a job named `group` that
-// outlived its first process is ended too. Returns true when it ended the process `who`.
-// Never touched: a process that merely has the same id, an id of 1 or less, this program and
-// its parent, and on Windows a process of another session or account.
+// Ends what an earlier run of this program left behind: when the process `who` still runs,
+// is the same process (its identity matches whole) and passes every check of
+// planEarlierChildEnd, ends it together with every process of its group (POSIX: its process
+// group, only while `who` still leads it and it is not this program's group; Windows: the job
+// named `group`, only when `who` runs in it) and waits at most `timeout` for it to be gone.
+// Nothing is ended when a check fails: neither the process nor a group. Returns true when it
+// ended the process `who`. `group` is the name the caller computed for the child (on Windows,
+// from the data folder and the child's name), never a name read from a record.
 //
 // `who` comes from a file anyone with access to the data folder could have written, so it
 // is treated as a claim to check, never as an order.
 bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout);
+
+// What the system says about the process that a record names, gathered by endEarlierChild for
+// the decision below.
+struct RecordedProcessFacts {
+  long self = 0;    // this program's id
+  long parent = 0;  // the id of this program's parent
+  // The process that has the recorded id now; nullopt when none runs.
+  std::optional<ProcessIdentity> now;
+  // It runs in this session and as this account (Windows); true elsewhere.
+  bool ours = false;
+  // POSIX: it leads its process group, and whether that group is this program's own.
+  bool leadsItsGroup = false;
+  bool inOurGroup = false;
+  // Windows: it runs in the job of the name the caller computed.
+  bool inNamedJob = false;
+};
+
+// What endEarlierChild may end.
+struct EarlierChildEnd {
+  bool process = false;  // the process itself
+  bool group = false;    // its group (POSIX process group) or its job (Windows), with it
+  bool operator==(const EarlierChildEnd&) const = default;
+};
+
+// The "may this be signalled?" decision, a pure function compiled everywhere. The process may
+// be ended only when its id is above `systemIds` (POSIX 1: init, and no id that kill() reads
+// as "every process"; Windows 4: the idle and System processes), is neither this program nor
+// its parent, runs now with the very identity recorded, and is ours. Its group goes with it
+// only then, and only when it leads a group that is not ours (POSIX) or runs in the named job
+// (Windows).
+EarlierChildEnd planEarlierChildEnd(const ProcessIdentity& who, const RecordedProcessFacts& facts,
+                                    long systemIds);
 
 // POSIX: blocks SIGTERM, SIGINT and SIGHUP in the calling thread (threads started afterwards
 // inherit the mask; children get an empty mask and default handling) and starts a thread that

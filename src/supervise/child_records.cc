@@ -105,7 +105,10 @@ std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir) {
     return ended;
   }
   for (ChildRecord& record : *records) {
-    if (platform::endEarlierChild(record.process, record.group, kEndLimit)) {
+    // The group's name is this installation's for the child, computed here: a record that
+    // names another group (another installation's, or anyone's) does not reach it.
+    if (platform::endEarlierChild(record.process, childGroupName(dataDir, record.name),
+                                  kEndLimit)) {
       ended.push_back(std::move(record));
     }
   }

@@ -541,7 +541,11 @@ TEST(ChildrenFile, WhatIsNotASmallRegularFileIsPassedOverWithOneLogLine) {
 
 // The program runs in a process namespace of its own, where process 1 is a shell the test
 // started: a program that obeyed such a record would end every process it may signal, which
-// here is nothing outside the namespace.
+// here is nothing outside the namespace. The shell is started with setsid, so that it leads a
+// group of its own, as process 1 of a machine may: a guard that let the record through would
+// send the group kill kill(-1, SIGKILL), which the bystander (and the program) would not
+// survive. (Process 1 itself would, whatever it is sent: the system ignores SIGKILL to a
+// namespace's first process from inside it.)
 //
 //   unshare ─ init.sh (1) ┬ test-child sleep         the bystander
 //                         └ parent.sh ─ program.sh   becomes the program when the test says go
@@ -577,7 +581,9 @@ long childWith(long parent, const std::string& text) {
 }
 
 TEST(ChildrenFile, RecordsNamingProcessOneTheParentOrTheProgramItselfEndNothing) {
-  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/setsid", X_OK) != 0) {
+    GTEST_SKIP() << "no unshare or setsid";
+  }
   enum Named { kInitAndParent, kItself };
   struct Case {
     const char* what;
@@ -598,8 +604,8 @@ TEST(ChildrenFile, RecordsNamingProcessOneTheParentOrTheProgramItselfEndNothing)
     ASSERT_EQ(::mkfifo((dir + "/go").c_str(), 0600), 0);
 
     platform::Command command;
-    command.argv = {"/usr/bin/unshare", "--pid",   "--fork",        "--mount-proc",
-                    "--kill-child",     "/bin/sh", dir + "/init.sh"};
+    command.argv = {"/usr/bin/unshare", "--pid",          "--fork",  "--mount-proc",
+                    "--kill-child",     "/usr/bin/setsid", "/bin/sh", dir + "/init.sh"};
     command.env = platform::childEnvironment({
         "KELMOT_DATA=" + server.dataDir(),
         "KELMOT_APP_DIR=" + server.appDir(),
@@ -635,6 +641,7 @@ TEST(ChildrenFile, RecordsNamingProcessOneTheParentOrTheProgramItselfEndNothing)
       return bystander != 0 && program != 0;
     })) << textOf(dir + "/namespace-output.txt");
     ASSERT_EQ(innerPid(init), 1);
+    ASSERT_EQ(statOf(init)->group, init) << "process 1 leads no group of its own";
 
     nlohmann::json records;
     if (c.named == kInitAndParent) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -445,8 +446,8 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
   };
   for (const Case& c : strangers) {
     SCOPED_TRACE(c.what);
-    // On Windows the job's name alone would end the tree, so strangers are given none.
-    EXPECT_FALSE(endEarlierChild(c.who, "", milliseconds(200)));
+    // Even with the child's own job named, nothing is ended for a record that fails a check.
+    EXPECT_FALSE(endEarlierChild(c.who, group_, milliseconds(200)));
     EXPECT_FALSE(process->waitFor(milliseconds(0)));
     EXPECT_TRUE(runs(grandchildId()));
   }
@@ -505,30 +506,69 @@ TEST_F(ProcessTest, AHeldChildWhoseStarterLetsGoNeverRunsItsProgram) {
   EXPECT_FALSE(exists(ran));
 }
 
-#if !defined(_WIN32)
-TEST(EndEarlierChild, NeverSignalsInitThisProgramOrItsParentWhateverTheRecordSays) {
+// The decision alone, with made-up answers from the system: the part that keeps init, the
+// program, its parent, strangers and other accounts safe is tested without signalling anyone.
+TEST(PlanEarlierChildEnd, EndsOnlyTheVerySameProcessOfOursAndItsGroupOnlyThen) {
+  const ProcessIdentity who{500, "8812345", "5f1c"};
+  RecordedProcessFacts base;
+  base.self = 100;
+  base.parent = 99;
+  base.now = who;
+  base.ours = true;
+  const EarlierChildEnd none{false, false}, alone{true, false}, withGroup{true, true};
   struct Case {
     const char* what;
-    long id;
+    ProcessIdentity who;
+    std::function<void(RecordedProcessFacts&)> change;
+    long systemIds;
+    EarlierChildEnd want;
+  };
+  const auto same = [](RecordedProcessFacts&) {};
+  const auto leads = [](RecordedProcessFacts& f) { f.leadsItsGroup = true; };
+  const auto asNow = [](ProcessIdentity id) {
+    return [id](RecordedProcessFacts& f) {
+      f.now = id;
+      f.leadsItsGroup = true;
+    };
   };
   const Case cases[] = {
-      {"init", 1},
-      {"this program", static_cast<long>(getpid())},
-      {"its parent", static_cast<long>(getppid())},
+      {"the same process, leading its group", who, leads, 1, withGroup},
+      {"the same process, in a group it no longer leads", who, same, 1, alone},
+      {"the same process, in this program's group",
+       who, [](RecordedProcessFacts& f) { f.leadsItsGroup = f.inOurGroup = true; }, 1, alone},
+      {"the same process, in the named job", who,
+       [](RecordedProcessFacts& f) { f.inNamedJob = true; }, 4, withGroup},
+      // kill(-1) would reach every process: init leading its own group is never ended.
+      {"init, leading its group", {1, "1", "5f1c"}, asNow({1, "1", "5f1c"}), 1, none},
+      {"id 0", {0, "1", "5f1c"}, asNow({0, "1", "5f1c"}), 1, none},
+      {"id -1", {-1, "1", "5f1c"}, asNow({-1, "1", "5f1c"}), 1, none},
+      {"the System process", {4, "1", ""}, asNow({4, "1", ""}), 4, none},
+      {"this program", {100, "7", "5f1c"}, asNow({100, "7", "5f1c"}), 1, none},
+      {"its parent", {99, "7", "5f1c"}, asNow({99, "7", "5f1c"}), 1, none},
+      {"gone", who, [](RecordedProcessFacts& f) { f.now.reset(); }, 1, none},
+      {"another process under the id", who, asNow({500, "8812399", "5f1c"}), 1, none},
+      {"the same id and start in another boot", who, asNow({500, "8812345", "77aa"}), 1, none},
+      // Another session's or account's process is not ended, nor its job, whatever the name.
+      {"another account's, in the named job", who,
+       [](RecordedProcessFacts& f) {
+         f.ours = false;
+         f.inNamedJob = true;
+       },
+       4, none},
+      {"another account's, leading its group", who,
+       [](RecordedProcessFacts& f) {
+         f.ours = false;
+         f.leadsItsGroup = true;
+       },
+       1, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // The record carries the true identity: only the rule keeps these safe.
-    const auto who = identifyProcess(c.id);
-    ASSERT_TRUE(who);
-    EXPECT_FALSE(endEarlierChild(*who, "", std::chrono::milliseconds(100)));
-    EXPECT_EQ(identifyProcess(c.id), who);
-  }
-  for (const long id : {0L, -1L, -2L}) {
-    EXPECT_FALSE(endEarlierChild(ProcessIdentity{id, "1", "x"}, "", std::chrono::milliseconds(1)));
+    RecordedProcessFacts facts = base;
+    c.change(facts);
+    EXPECT_EQ(planEarlierChildEnd(c.who, facts, c.systemIds), c.want);
   }
 }
-#endif
 
 }  // namespace
 }  // namespace kelmot::platform

@@ -104,10 +104,13 @@ TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger
   ASSERT_TRUE(strangerIdentity);
   strangerIdentity->started += "0";
   recordChild(program(), {"box", box->identity().value(), childGroupName(values().dataDir, "box")});
+  // A record's group is not obeyed: Caddy's names the stranger's job, which must survive.
   recordChild(program(),
-              {"caddy", caddy->identity().value(), childGroupName(values().dataDir, "caddy")});
-  // No group name: on Windows the job's name alone would end its tree.
-  recordChild(program(), {"reused", *strangerIdentity, ""});
+              {"caddy", caddy->identity().value(), childGroupName(values().dataDir, "stranger")});
+  // The stranger's own job, named as this installation names it: a record that fails the
+  // identity check ends nothing, neither the process nor its job.
+  recordChild(program(),
+              {"stranger", *strangerIdentity, childGroupName(values().dataDir, "stranger")});
 
   endEarlierChildren(program());
 
@@ -121,7 +124,7 @@ TEST_F(ChildRecords, StartUpEndsTheEarlierRunsChildrenAndTheirTreesButNoStranger
   EXPECT_EQ(countLogLines("caddy from an earlier run ended (process " +
                           std::to_string(caddy->id()) + ")"),
             1);
-  EXPECT_EQ(countLogLines("reused"), 0);
+  EXPECT_EQ(countLogLines("stranger from"), 0);
   EXPECT_TRUE(readChildRecords(values().dataDir).empty());
 }
 

@@ -92,23 +92,25 @@ std::optional<ProcessIdentity> identifyProcess(long id) {
 
 bool endEarlierChild(const ProcessIdentity& who, const std::string& /*group*/,
                      std::chrono::milliseconds timeout) {
-  // Never init, never a whole-system signal (kill(-1) reaches every process we may signal),
-  // never ourselves or whoever started us, whatever the record claims.
-  if (who.id <= 1 || who.id == static_cast<long>(getpid()) ||
-      who.id == static_cast<long>(getppid()) || who.id > std::numeric_limits<pid_t>::max()) {
-    return false;
-  }
+  // An id that is no pid at all is not looked at (zero and below name groups to kill()).
+  if (who.id <= 1 || who.id > std::numeric_limits<pid_t>::max()) return false;
   const auto pid = static_cast<pid_t>(who.id);
-  // The descriptor is opened first and the identity checked after, so the process checked is
-  // the one the descriptor holds and the one that is signalled.
+  // The descriptor is opened first and the facts gathered after, so the process checked is
+  // the one the descriptor holds and the one that is signalled. While it runs, its pid (and
+  // so a group id equal to it) cannot go to anyone else before it has been signalled.
   const PidFd pidfd(who.id);
   if (!pidfd.valid()) return false;
-  const auto now = identifyProcess(who.id);
-  if (!now || *now != who) return false;
-  // The process runs, so its pid cannot go to anyone else before it has been signalled. Its
-  // group is ours to end only while it still leads it: a group id is a pid too, and one that
-  // no longer matches names somebody else's group.
-  if (getpgid(pid) == pid && getpgid(pid) != getpgrp()) ::kill(-pid, SIGKILL);
+  RecordedProcessFacts facts;
+  facts.self = static_cast<long>(getpid());
+  facts.parent = static_cast<long>(getppid());
+  facts.now = identifyProcess(who.id);
+  facts.ours = true;
+  const pid_t group = getpgid(pid);
+  facts.leadsItsGroup = group == pid;
+  facts.inOurGroup = group == getpgrp();
+  const EarlierChildEnd plan = planEarlierChildEnd(who, facts, /*systemIds=*/1);
+  if (!plan.process) return false;
+  if (plan.group) ::kill(-pid, SIGKILL);
   syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   waitForEnd(pidfd, timeout);
   return true;

@@ -70,24 +70,29 @@ DWORD parentId() {
 
 bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout) {
-  // The system's own processes (0 and 4), this program and its parent are never ended.
-  const bool acceptable = who.id > 4 && static_cast<DWORD>(who.id) != GetCurrentProcessId() &&
-                          static_cast<DWORD>(who.id) != parentId();
+  if (who.id <= 0 || who.id > static_cast<long>(MAXDWORD)) return false;
+  const auto pid = static_cast<DWORD>(who.id);
   // The open handle holds the process, so the one checked is the one ended.
-  windows::UniqueHandle process(
-      acceptable ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
-                               FALSE, static_cast<DWORD>(who.id))
-                 : nullptr);
-  const bool same = process.valid() && windows::identityOf(process.get()) == who &&
-                    oursToEnd(static_cast<DWORD>(who.id));
-  // The job carries this installation's name, so whatever runs in it was started by an
-  // earlier run of this program, also when its first process has gone.
+  windows::UniqueHandle process(OpenProcess(
+      PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process.valid()) return false;
+  RecordedProcessFacts facts;
+  facts.self = static_cast<long>(GetCurrentProcessId());
+  facts.parent = static_cast<long>(parentId());
+  facts.now = windows::identityOf(process.get());
+  facts.ours = oursToEnd(pid);
+  // The job is named by this installation and the child, so only a process in it is the
+  // child's tree; the name comes from the caller, never from the record.
+  windows::UniqueHandle job;
   if (!group.empty()) {
-    windows::UniqueHandle job(
-        OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, windows::widen(group).c_str()));
-    if (job.valid()) TerminateJobObject(job.get(), 1);
+    job.reset(OpenJobObjectW(JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE, FALSE,
+                             windows::widen(group).c_str()));
+    BOOL in = FALSE;
+    facts.inNamedJob = job.valid() && IsProcessInJob(process.get(), job.get(), &in) && in;
   }
-  if (!same) return false;
+  const EarlierChildEnd plan = planEarlierChildEnd(who, facts, /*systemIds=*/4);
+  if (!plan.process) return false;
+  if (plan.group) TerminateJobObject(job.get(), 1);
   TerminateProcess(process.get(), 1);
   WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count()));
   return true;
