@@ -45,6 +45,8 @@ struct TcpRow {
   TcpEndpoint remote;
   bool listening = false;
   std::uint64_t owner = 0;
+  // Linux: the socket's inode, by which the processes that hold it are found; 0 on Windows.
+  std::uint64_t inode = 0;
 };
 
 // The owner of the other end of our connection from `local` to `remote`: the connected row whose
@@ -141,6 +143,13 @@ PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
 // Who listens on `port` at any address, IPv4 or IPv6 (see decidePortUse). Fails only when the
 // system's table cannot be read. Any thread.
 Result<PortUse> portUse(std::uint16_t port);
+
+// The ids of the processes that hold a socket listening on `port` at any address, IPv4 or
+// IPv6, each once: Windows names the owning process of each listener; on Linux they are the
+// processes whose descriptors hold the listening socket (a process whose descriptors this
+// program may not read is not listed, nor is a socket that closes meanwhile). Fails only when
+// the system's table cannot be read. Any thread.
+Result<std::vector<long>> listeningProcesses(std::uint16_t port);
 
 // The account that runs the process `pid`: ours or another, named as PeerAccount names it. A
 // process that cannot be opened or whose owner cannot be read counts as another account's.

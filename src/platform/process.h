@@ -61,6 +61,21 @@ std::optional<ProcessIdentity> identifyProcess(long id);
 bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout);
 
+// What a process is, for telling an earlier run's child by what it runs rather than by its
+// record (supervise/child_records.h). Each answers false or empty when the system will not say.
+//
+// Whether the process `pid` runs the program file `program`: on Linux the same file (links
+// followed, so a link in the application folder counts as what it points at); on Windows the
+// same full image path, letters compared without regard to case.
+bool runsProgramFile(long pid, const std::string& program);
+// Linux: the process's arguments and environment as they were given at its start (its /proc
+// files). Empty on Windows, where another process's are not documented to be read.
+std::vector<std::string> processArguments(long pid);
+std::vector<std::string> processEnvironment(long pid);
+// Windows: whether the process `pid` runs in the job named `job` (IsProcessInJob). False
+// elsewhere.
+bool runsInNamedJob(long pid, const std::string& job);
+
 // What the system says about the process that a record names, gathered by endEarlierChild for
 // the decision below.
 struct RecordedProcessFacts {
@@ -155,6 +170,10 @@ class Process {
   virtual std::optional<ProcessIdentity> identity() = 0;
   // The system's process id.
   virtual long id() const = 0;
+  // Whether the process `pid` is this child or one of its tree: in its process group (POSIX,
+  // while the child is not reaped, which keeps the group's id its own) or in its job (Windows).
+  // False once the child has ended. Any thread.
+  virtual bool holds(long pid) = 0;
 };
 
 // The result of runAndCapture: `output` holds standard output and standard error together

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "app/http_client.h"
 #include "app/log.h"
 #include "base/port.h"
 #include "platform/peer_account.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
@@ -38,6 +41,28 @@ Status judge(const std::string& port, const Result<platform::PortHolder>& holder
     case platform::PortHolder::kNobody: break;
   }
   return Error("nothing listens on box port " + port);
+}
+
+// Who, of this account, listens on the box's port: the box (every listener is of the tree of
+// the box this program started), nobody yet, or another program, named by its id.
+struct OurListeners {
+  bool box = false;
+  long stranger = 0;
+};
+
+Result<OurListeners> ourListeners(app::Program& program, std::uint16_t port) {
+  auto pids = platform::listeningProcesses(port);
+  if (!pids) return std::move(pids).error();
+  OurListeners found;
+  const std::shared_ptr<platform::Process> box = program.state.process("box");
+  for (const long pid : *pids) {
+    if (!box || !box->holds(pid)) {
+      found.stranger = pid;
+      return found;
+    }
+  }
+  found.box = !pids->empty();
+  return found;
 }
 
 }  // namespace
@@ -72,9 +97,22 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
     // box that is still starting, not worth a line; anything else is, once per start.
     auto holder = boxPortHolder(v.boxPort);
     if (holder && *holder == platform::PortHolder::kUs) {
-      auto answer = app::sendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
-                                         probe.limit, unread);
-      if (answer) return ok();
+      // Of this account is not enough: an earlier run's box, or any program of ours that took
+      // the port, would answer in the box's place, and Stop would never end it.
+      const std::optional<std::uint16_t> number = base::parsePort(v.boxPort);
+      auto listeners = number ? ourListeners(program, *number) : Result<OurListeners>(OurListeners{});
+      if (listeners && listeners->box) {
+        auto answer = app::sendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
+                                           probe.limit, unread);
+        if (answer) return ok();
+      } else if (!told && (!listeners || listeners->stranger != 0)) {
+        app::log(listeners ? "box port " + v.boxPort + " is held by another program (process " +
+                                 std::to_string(listeners->stranger) +
+                                 "), not by Kelmot's server"
+                           : "cannot tell who holds box port " + v.boxPort + ": " +
+                                 listeners.error().forLog());
+        told = true;
+      }
     } else if (!told && !(holder && *holder == platform::PortHolder::kNobody)) {
       app::log(judge(v.boxPort, holder).error().forLog());
       told = true;

@@ -40,8 +40,10 @@ Status boxPortIsOurs(const std::string& port);
 // and probes http://127.0.0.1:<boxPort>/api/server as `probe` says (by default 60 times,
 // 500 ms apart, each try limited to 2 s), but never more often than the program's values allow
 // (ProcessValues::boxProbeTries, 60 unless KELMOT_BOX_PROBE_TRIES asks for fewer). A try first
-// checks that the port is held by this account (boxPortIsOurs); when it is not, the try fails
-// without a request, and the first such reason of this call is logged, with its detail. Any HTTP
+// checks that the port is held by this account (boxPortIsOurs) and that every process listening
+// there is of the tree of the box this program started (Process::holds); when it is not, the
+// try fails without a request, and the first such reason of this call is logged, with its
+// detail, naming another program of this account by its id. Any HTTP
 // status line and headers, whatever the status, are success (the body is closed unread); otherwise
 // the error kBoxDidNotStart, and the box stays under supervision. Blocks the calling thread while
 // it probes; the pauses are the Env's waits, cut short (with kStopping, the answer of a start

@@ -12,6 +12,7 @@
 #include "base/port.h"
 #include "platform/peer_account.h"
 #include "platform/platform.h"
+#include "supervise/child_records.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
@@ -51,13 +52,15 @@ std::string siteBlocks(const app::Config& c, const app::ProcessValues& v) {
   return siteBlock(":" + v.httpPort);
 }
 
-// The ports Caddy listens on for the phones, as the Caddyfile's sites say.
-std::vector<std::uint16_t> phonePorts(const app::Config& c, const app::ProcessValues& v) {
-  if (c.Mode == "domain") return {80, 443};
-  const std::optional<std::uint16_t> http = base::parsePort(v.httpPort);
-  if (!http) return {};
-  if (*http == 8082) return {8082, 8096};
-  return {*http};
+// A process of this account listening on the phones' `port` that is no Caddy of this
+// installation, by its id; 0 when there is none (or the system cannot tell).
+long strangerOnPhonesPort(const app::ProcessValues& v, std::uint16_t port) {
+  auto pids = platform::listeningProcesses(port);
+  if (!pids) return 0;
+  for (const long pid : *pids) {
+    if (earlierChildName(listenerFacts(pid, v), v) != "caddy") return pid;
+  }
+  return 0;
 }
 
 // Refuses to start Caddy beside another account's program on one of the phones' ports: that
@@ -71,9 +74,17 @@ Status checkPhonePorts(const app::Config& c, const app::ProcessValues& v) {
       app::log("cannot tell who holds port " + std::to_string(port) + ": " + use.error().forLog());
       continue;
     }
-    if (use->holder != platform::PortHolder::kOther) continue;
-    app::log("port " + std::to_string(port) + ", which the phones use, is held by " +
-             use->otherAccount + "; Caddy is not started");
+    if (use->holder == platform::PortHolder::kNobody) continue;
+    std::string holder = use->otherAccount;
+    if (use->holder == platform::PortHolder::kUs) {
+      // Of this account is not enough either: only a Caddy of this installation (an earlier
+      // one, still ending) may be there; any other program of ours is named like a stranger.
+      const long other = strangerOnPhonesPort(v, port);
+      if (other == 0) continue;
+      holder = "another program of this account (process " + std::to_string(other) + ")";
+    }
+    app::log("port " + std::to_string(port) + ", which the phones use, is held by " + holder +
+             "; Caddy is not started");
     return Error(portTakenSentence(port));
   }
   return ok();
@@ -88,6 +99,14 @@ Status startCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
 }
 
 }  // namespace
+
+std::vector<std::uint16_t> phonePorts(const app::Config& c, const app::ProcessValues& v) {
+  if (c.Mode == "domain") return {80, 443};
+  const std::optional<std::uint16_t> http = base::parsePort(v.httpPort);
+  if (!http) return {};
+  if (*http == 8082) return {8082, 8096};
+  return {*http};
+}
 
 std::string portTakenSentence(std::uint16_t port) {
   return "Another program on this computer uses port " + std::to_string(port) +

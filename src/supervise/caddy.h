@@ -35,6 +35,10 @@ Status writeCaddyfile(app::Program& program);
 // Close that program, then try again."
 std::string portTakenSentence(std::uint16_t port);
 
+// The ports Caddy listens on for the phones, as the Caddyfile's sites say: 80 and 443 for the
+// family's web address, else the home port (with 8096 beside the default 8082).
+std::vector<std::uint16_t> phonePorts(const app::Config& c, const app::ProcessValues& v);
+
 // Writes the Caddyfile and puts `caddy` under supervision; does not wait for it to serve.
 // When the file cannot be written, returns that error and starts nothing (likewise when no
 // thread can be made for its supervisor, or the program is stopping). When another account's

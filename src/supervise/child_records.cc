@@ -1,14 +1,20 @@
 // The children.json records: what this run started, and what an earlier run left.
 #include "supervise/child_records.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
 #include "base/mutex.h"
+#include "base/port.h"
+#include "platform/peer_account.h"
 #include "platform/platform.h"
+#include "supervise/box.h"
+#include "supervise/caddy.h"
 
 namespace kelmot::supervise {
 namespace {
@@ -115,11 +121,77 @@ std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir) {
   return ended;
 }
 
+ListenerFacts listenerFacts(long pid, const app::ProcessValues& v) {
+  ListenerFacts facts;
+  facts.ours = platform::processAccount(pid).ours;
+  facts.runsInterpreter = platform::runsProgramFile(pid, boxCommand(v).front());
+  facts.runsCaddy = platform::runsProgramFile(pid, caddyCommand(v).front());
+  if (facts.runsInterpreter || facts.runsCaddy) {
+    facts.args = platform::processArguments(pid);
+    facts.env = platform::processEnvironment(pid);
+    facts.inBoxJob = platform::runsInNamedJob(pid, childGroupName(v.dataDir, "box"));
+    facts.inCaddyJob = platform::runsInNamedJob(pid, childGroupName(v.dataDir, "caddy"));
+  }
+  return facts;
+}
+
+std::string earlierChildName(const ListenerFacts& facts, const app::ProcessValues& v) {
+  if (!facts.ours) return "";
+  const auto has = [](const std::vector<std::string>& list, const std::string& entry) {
+    return std::find(list.begin(), list.end(), entry) != list.end();
+  };
+  // The data folder decides, not the program alone: another installation of this account runs
+  // the same interpreter and the same caddy.exe.
+  const std::string boxData = boxEnvironment(v).front();
+  if (facts.runsInterpreter &&
+      (facts.inBoxJob || (has(facts.args, boxCommand(v).back()) && has(facts.env, boxData)))) {
+    return "box";
+  }
+  const std::vector<std::string> caddy = caddyCommand(v);
+  if (facts.runsCaddy && (facts.inCaddyJob || has(facts.args, caddy[3]))) return "caddy";
+  return "";
+}
+
+namespace {
+
+// The processes on the box's port and the phones' ports that are an earlier run's children of
+// this installation by what they are: ended like recorded ones. Another program of this
+// account there is named once per port; another account's is named where the box's probe and
+// Caddy's start meet it.
+void endEarlierListeners(app::Program& program) {
+  const app::ProcessValues& v = program.values;
+  std::vector<std::pair<std::string, std::uint16_t>> ports;
+  if (const auto box = base::parsePort(v.boxPort)) ports.emplace_back("box port", *box);
+  for (const std::uint16_t port : phonePorts(program.state.settings(), v)) {
+    ports.emplace_back("port", port);
+  }
+  for (const auto& [what, port] : ports) {
+    auto pids = platform::listeningProcesses(port);
+    if (!pids) continue;
+    for (const long pid : *pids) {
+      const ListenerFacts facts = listenerFacts(pid, v);
+      const std::string name = earlierChildName(facts, v);
+      const auto identity = platform::identifyProcess(pid);
+      if (!name.empty() && identity &&
+          platform::endEarlierChild(*identity, childGroupName(v.dataDir, name), kEndLimit)) {
+        app::log(name + " from an earlier run ended (process " + std::to_string(pid) + ")");
+      } else if (name.empty() && facts.ours) {
+        app::log(what + " " + std::to_string(port) +
+                 " is held by another program of this account (process " + std::to_string(pid) +
+                 "), not by Kelmot Server");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void endEarlierChildren(app::Program& program) {
   for (const ChildRecord& record : endRecordedChildren(program.values.dataDir)) {
     app::log(record.name + " from an earlier run ended (process " +
              std::to_string(record.process.id) + ")");
   }
+  endEarlierListeners(program);
   if (!platform::exists(recordsPath(program.values.dataDir))) return;
   MutexLock lock(program.recordsLock);
   program.childRecords.clear();

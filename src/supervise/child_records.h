@@ -59,9 +59,38 @@ std::vector<ChildRecord> readChildRecords(const std::string& dataDir);
 // children.json that is there but cannot be read as records is ignored with one log line.
 std::vector<ChildRecord> endRecordedChildren(const std::string& dataDir);
 
+// What a process that listens on one of this installation's ports is, as the system tells it:
+// the questions by which an earlier run's child is known by what it is, when no record names it
+// (children.json could not be saved, or is of an older format).
+struct ListenerFacts {
+  bool ours = false;             // it runs as this account
+  bool runsInterpreter = false;  // its program is the bundled interpreter (python\python.exe)
+  bool runsCaddy = false;        // its program is the bundled caddy.exe
+  // Linux: its arguments and environment; empty on Windows.
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  // Windows: it runs in the job of this installation's box, or of its Caddy.
+  bool inBoxJob = false;
+  bool inCaddyJob = false;
+};
+
+// The facts of process `pid`, read from the system.
+ListenerFacts listenerFacts(long pid, const app::ProcessValues& v);
+
+// Which child of the installation `v` the process is: "box" for our interpreter running our
+// box.py for this data folder (Linux: the script among its arguments and this data folder's
+// BOX_DATA in its environment; Windows: in the box's job), "caddy" for our caddy.exe running
+// this data folder's Caddyfile (Linux: among its arguments; Windows: in Caddy's job); empty for
+// anything else, and for every process of another account. A pure decision.
+std::string earlierChildName(const ListenerFacts& facts, const app::ProcessValues& v);
+
 // For start-up, in the first copy and before anything can start a child: ends what an earlier
-// run left (endRecordedChildren over the program's data folder), logs one line per child ended,
-// "box from an earlier run ended (process 1234)", and starts this run's records afresh.
+// run left (endRecordedChildren over the program's data folder), then every process that
+// listens on the box's port or a phones' port and is, by earlierChildName, an earlier run's
+// child of this installation although no record named it; logs one line per child ended,
+// "box from an earlier run ended (process 1234)", and names any other program of this account
+// found there ("box port 47882 is held by another program of this account (process 77, …)").
+// Then starts this run's records afresh.
 void endEarlierChildren(app::Program& program);
 
 }  // namespace kelmot::supervise

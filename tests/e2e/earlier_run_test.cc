@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/peer_account.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "server_fixture.h"
 #include "supervise/child_records.h"
@@ -136,6 +140,86 @@ TEST(EarlierRun, ARecordedIdNowUsedByAnotherProcessIsLeftAlone) {
   ASSERT_TRUE(server.waitUntilServing()) << server.output();
   EXPECT_FALSE((*stranger)->waitFor(std::chrono::milliseconds(0)));
   EXPECT_EQ(server.programLog().find("from an earlier run"), std::string::npos);
+}
+
+// The processes that listen on `port` now (the test runs in the program's network namespace).
+std::vector<long> listenersOn(std::uint16_t port) {
+  auto pids = platform::listeningProcesses(port);
+  return pids ? *pids : std::vector<long>{};
+}
+
+// A run whose children.json could never be saved (the data folder full or read-only: here a
+// folder in the place of its ".new" file), or that left a record in an older format: the
+// next start finds the box and Caddy by what they are, on the box's port and the phones', ends
+// them before its own start, and its own box and Caddy are what serve and what Stop ends.
+TEST(EarlierRun, ChildrenNoRecordNamesAreFoundByWhatTheyAreAndEnded) {
+  struct Case {
+    const char* what;
+    bool unsavable;
+    const char* oldRecords;  // written in the killed run's place, when set
+  };
+  const Case cases[] = {
+      {"children.json could not be saved", true, nullptr},
+      {"a record in an older format", false, R"({"box": 12345, "caddy": "started"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerFixture server;
+    ASSERT_TRUE(platform::makeDirs(server.dataDir()));
+    const std::string records = server.dataDir() + "/children.json";
+    if (c.unsavable) {
+      ASSERT_TRUE(platform::makeDirs(records + ".new"));
+    }
+    setUpAndServe(server);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (c.unsavable) {
+      // The service runs all the same, unrecorded.
+      EXPECT_FALSE(platform::exists(records));
+      EXPECT_NE(server.programLog().find("children.json not saved"), std::string::npos);
+    }
+    const std::vector<long> oldBox = listenersOn(47882);
+    const std::vector<long> oldCaddy = listenersOn(8082);
+    ASSERT_FALSE(oldBox.empty());
+    ASSERT_FALSE(oldCaddy.empty());
+    std::vector<platform::ProcessIdentity> old;
+    for (long pid : oldBox) old.push_back(platform::identifyProcess(pid).value());
+    for (long pid : oldCaddy) old.push_back(platform::identifyProcess(pid).value());
+
+    server.process()->kill();
+    ASSERT_TRUE(server.waitForExit());
+    if (c.oldRecords != nullptr) {
+      ASSERT_TRUE(platform::writeFile(records, c.oldRecords));
+    }
+    for (const auto& who : old) ASSERT_TRUE(runs(who));
+
+    ASSERT_TRUE(server.start({"--background"}));
+    ASSERT_TRUE(server.waitUntilServing(seconds(40))) << server.output() << server.programLog();
+    const std::string log = server.programLog();
+    for (const auto& who : old) {
+      EXPECT_TRUE(kelmot::testing::waitFor([&] { return !runs(who); }, seconds(5))) << who.id;
+    }
+    EXPECT_NE(log.find("box from an earlier run ended (process " + std::to_string(oldBox[0]) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("caddy from an earlier run ended (process " + std::to_string(oldCaddy[0]) + ")"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(server.status()["problem"], "") << log;
+    EXPECT_TRUE(kelmot::testing::waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
+    const std::vector<long> newBox = listenersOn(47882);
+    ASSERT_FALSE(newBox.empty());
+    for (long pid : newBox) {
+      EXPECT_EQ(std::find(oldBox.begin(), oldBox.end(), pid), oldBox.end());
+    }
+
+    // Stop ends this run's own: nothing listens on the box's port or the phones' afterwards.
+    auto quit = server.postWithToken("/api/quit", "");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(server.waitForExit());
+    EXPECT_TRUE(kelmot::testing::waitFor(
+        [] { return listenersOn(47882).empty() && listenersOn(8082).empty(); }, seconds(10)));
+  }
 }
 
 TEST(StopSignals, EndTheProgramAndItsServiceLikeTheConsolesStop) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "app/http_client.h"
 #include "fake_box.h"
+#include "fake_process.h"
 #include "fixture.h"
 #include "other_account.h"
 #include "platform/platform.h"
@@ -36,6 +38,27 @@ TEST(BoxLaunch, GivesTheBoxItsFolderPortAndInterpreter) {
 
 using Box = SuperviseTest;
 
+// The box is a fake child whose server is a FakeBox of the test's own (FakeProcess counts the
+// test's process as its tree), already under supervision when the probe begins.
+class ProbedBox : public SuperviseTest {
+ protected:
+  void SetUp() override {
+    SuperviseTest::SetUp();
+    env_.start = [](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
+      return std::shared_ptr<platform::Process>(std::make_shared<kelmot::testing::FakeProcess>());
+    };
+    useEnv(env_);
+  }
+  // Puts the fake box under supervision on `port` and waits until its process is known.
+  void superviseBox(const std::string& port) {
+    useValues([&](app::ProcessValues& v) { v.boxPort = port; });
+    ASSERT_TRUE(run(program(), "box", {}, {"box"}).ok());
+    ASSERT_TRUE(testing::waitFor([&] { return program().state.process("box") != nullptr; }));
+  }
+
+  testing::FakeEnv env_;
+};
+
 TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   // The application folder has no interpreter: the box never answers.
   const BoxProbe quick{4, std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
@@ -48,7 +71,7 @@ TEST_F(Box, ReportsThatItDidNotStartWhenNothingAnswersAndKeepsSupervising) {
   EXPECT_TRUE(program().state.isRegistered("box"));
 }
 
-TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
+TEST_F(ProbedBox, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
   using Answer = kelmot::testing::FakeBox::Answer;
   struct Case {
     const char* name;
@@ -66,7 +89,7 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelmot::testing::FakeBox box;
-    useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
+    superviseBox(box.port());
     box.script("/api/server", c.answer);
     // One try only: the first answer must be taken as the sign of life.
     const BoxProbe once{1, std::chrono::milliseconds(0), std::chrono::milliseconds(2000)};
@@ -77,9 +100,9 @@ TEST_F(Box, AnyStatusLineAndHeadersMeanReadyWhateverTheBody) {
   }
 }
 
-TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
+TEST_F(ProbedBox, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
   kelmot::testing::FakeBox box;
-  useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
+  superviseBox(box.port());
   box.scriptOnce("/api/server", {.silent = true});
   box.scriptOnce("/api/server", {.raw = "not HTTP at all\r\n\r\n"});
   box.script("/api/server", {.status = 404});
@@ -89,9 +112,9 @@ TEST_F(Box, TriesAgainAfterATryThatGetsNoAnswerInItsTime) {
   EXPECT_EQ(box.requests().size(), 3u);
 }
 
-TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
+TEST_F(ProbedBox, AnswerThatIsNotHttpIsNoSignOfLife) {
   kelmot::testing::FakeBox box;
-  useValues([&](app::ProcessValues& v) { v.boxPort = box.port(); });
+  superviseBox(box.port());
   box.script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
   const BoxProbe quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   Status started = startBox(program(), quick);
@@ -101,18 +124,44 @@ TEST_F(Box, AnswerThatIsNotHttpIsNoSignOfLife) {
 }
 
 // KELMOT_BOX_PROBE_TRIES, through the program's values, cuts any probe short.
-TEST_F(Box, NeverTriesMoreOftenThanTheProgramsValuesAllow) {
+TEST_F(ProbedBox, NeverTriesMoreOftenThanTheProgramsValuesAllow) {
   kelmot::testing::FakeBox box;
-  useValues([&](app::ProcessValues& v) {
-    v.boxPort = box.port();
-    v.boxProbeTries = 2;
-  });
+  useValues([&](app::ProcessValues& v) { v.boxProbeTries = 2; });
+  superviseBox(box.port());
   box.script("/api/server", {.raw = "SSH-2.0-OpenSSH\r\n"});
   const BoxProbe quick{5, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
   Status started = startBox(program(), quick);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), kBoxDidNotStart);
   EXPECT_EQ(box.requests().size(), 2u);
+}
+
+// A program of this account that answers on the box's port (here the test itself) while the
+// box this program started does not: an earlier run's box, or anything else of ours, is not
+// taken for the box, and the log names it.
+TEST_F(Box, AProgramOfThisAccountOnTheBoxPortThatIsNotTheBoxIsNotTakenForIt) {
+  kelmot::testing::FakeBox impostor;
+  impostor.script("/api/server", {.status = 200});
+  testing::FakeEnv env;
+  // The box: a child of ours that runs but never listens.
+  env.start = [](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
+    return platform::Process::start(
+        platform::Command{testing::testChild({"sleep", "600000"}), platform::environment(), "",
+                          true, ""},
+        nullptr);
+  };
+  useEnv(env);
+  useValues([&](app::ProcessValues& v) { v.boxPort = impostor.port(); });
+  ASSERT_TRUE(run(program(), "box", {}, {"box"}).ok());
+  ASSERT_TRUE(testing::waitFor([&] { return program().state.process("box") != nullptr; }));
+  const BoxProbe quick{3, std::chrono::milliseconds(10), std::chrono::milliseconds(300)};
+  Status started = startBox(program(), quick);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), kBoxDidNotStart);
+  EXPECT_TRUE(impostor.requests().empty());
+  EXPECT_EQ(countLogLines("box port " + impostor.port() + " is held by another program (process "),
+            1);
+  stopProc(program(), "box");
 }
 
 #if !defined(_WIN32)

@@ -15,6 +15,8 @@
 #endif
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "supervise/box.h"
+#include "supervise/caddy.h"
 #include "supervise/supervisor.h"
 
 namespace kelmot::supervise {
@@ -70,6 +72,73 @@ TEST(ChildGroupName, IsStablePerFolderAndChildAndDiffersBetweenFolders) {
   EXPECT_TRUE(a.ends_with("-box"));
   // A job name may hold no backslash, whatever the folder.
   EXPECT_EQ(childGroupName("C:\\Users\\Jiří\\AppData", "box").find('\\'), std::string::npos);
+}
+
+// An earlier run's child by what it is, with made-up answers from the system.
+TEST(EarlierChildName, IsOurInterpreterRunningOurBoxOrOurCaddyForThisDataFolder) {
+  app::ProcessValues v;
+  v.appDir = "/opt/kelmot";
+  v.dataDir = "/home/ana/kelmot";
+  app::ProcessValues elsewhere = v;
+  elsewhere.dataDir = "/home/ana/other";
+  const std::vector<std::string> boxArgs = boxCommand(v);
+  const std::vector<std::string> boxEnv = {"PATH=/bin", boxEnvironment(v).front()};
+  const std::vector<std::string> caddyArgs = caddyCommand(v);
+  const auto box = [&](ListenerFacts f) {
+    f.ours = true;
+    f.runsInterpreter = true;
+    return f;
+  };
+  const auto caddy = [&](ListenerFacts f) {
+    f.ours = true;
+    f.runsCaddy = true;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    ListenerFacts facts;
+    std::string want;
+  };
+  ListenerFacts linuxBox;
+  linuxBox.args = boxArgs;
+  linuxBox.env = boxEnv;
+  ListenerFacts windowsBox;
+  windowsBox.inBoxJob = true;
+  ListenerFacts linuxCaddy;
+  linuxCaddy.args = caddyArgs;
+  ListenerFacts windowsCaddy;
+  windowsCaddy.inCaddyJob = true;
+  ListenerFacts otherScript = linuxBox;
+  otherScript.args.back() = "/opt/kelmot/backup.py";
+  ListenerFacts otherFolder = linuxBox;
+  otherFolder.env = {boxEnvironment(elsewhere).front()};
+  ListenerFacts otherCaddyfile;
+  otherCaddyfile.args = caddyCommand(elsewhere);
+  ListenerFacts anotherAccount = box(linuxBox);
+  anotherAccount.ours = false;
+  ListenerFacts anotherAccountsJob = caddy(windowsCaddy);
+  anotherAccountsJob.ours = false;
+  ListenerFacts plainPython = linuxBox;  // the same script and folder, another interpreter
+  plainPython.ours = true;
+  ListenerFacts interpreterInCaddysJob = box(windowsCaddy);
+  const Case cases[] = {
+      {"our interpreter running our box.py for this folder", box(linuxBox), "box"},
+      {"our interpreter in the box's job", box(windowsBox), "box"},
+      {"our caddy.exe with this folder's Caddyfile", caddy(linuxCaddy), "caddy"},
+      {"our caddy.exe in Caddy's job", caddy(windowsCaddy), "caddy"},
+      {"our interpreter running another script", box(otherScript), ""},
+      {"our box.py for another data folder", box(otherFolder), ""},
+      {"our caddy.exe for another data folder", caddy(otherCaddyfile), ""},
+      {"another account's box", anotherAccount, ""},
+      {"another account's process in Caddy's job", anotherAccountsJob, ""},
+      {"another interpreter running our box.py", plainPython, ""},
+      {"our interpreter in Caddy's job", interpreterInCaddysJob, ""},
+      {"anything else of ours", box(ListenerFacts{}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(earlierChildName(c.facts, v), c.want);
+  }
 }
 
 TEST_F(ChildRecords, EachStartedChildIsRecordedUntilStopEndsIt) {

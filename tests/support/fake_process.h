@@ -17,6 +17,9 @@ class FakeProcess : public platform::Process {
   bool waitFor(std::chrono::milliseconds timeout) override;
   void kill() override { killed_.set(); }
   long id() const override { return 4242; }
+  // A fake child's server is served by the test itself (a FakeBox): the test's own process
+  // counts as the child's tree.
+  bool holds(long pid) override;
   // A fake has no system identity, so no record is kept of it.
   std::optional<platform::ProcessIdentity> identity() override { return std::nullopt; }
 

@@ -15,6 +15,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace kelmot::platform {
@@ -58,6 +62,7 @@ TcpRow rowOf(const inet_diag_msg& msg) {
   row.remote = fromDiag(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
   row.listening = msg.idiag_state == TCP_LISTEN;
   row.owner = msg.idiag_uid;
+  row.inode = msg.idiag_inode;
   return row;
 }
 
@@ -227,6 +232,37 @@ Result<PortUse> portUse(std::uint16_t port) {
   return decidePortUse(*all, port, [us](std::uint64_t uid) {
     return PeerAccount{uid == us, "uid " + std::to_string(uid)};
   });
+}
+
+Result<std::vector<long>> listeningProcesses(std::uint16_t port) {
+  auto all = listeningRows();
+  if (!all) return std::move(all).error();
+  std::set<std::string> sockets;
+  for (const TcpRow& row : *all) {
+    if (row.listening && row.local.port == port && row.inode != 0) {
+      sockets.insert("socket:[" + std::to_string(row.inode) + "]");
+    }
+  }
+  std::vector<long> holders;
+  if (sockets.empty()) return holders;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fdError);
+         !fdError && fd != std::filesystem::directory_iterator(); fd.increment(fdError)) {
+      char target[64];
+      const ssize_t n = readlink(fd->path().c_str(), target, sizeof target - 1);
+      if (n <= 0 || sockets.count(std::string(target, static_cast<std::size_t>(n))) == 0) {
+        continue;
+      }
+      holders.push_back(std::stol(name));
+      break;
+    }
+  }
+  return holders;
 }
 
 PeerAccount processAccount(long pid) {

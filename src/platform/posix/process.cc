@@ -230,6 +230,12 @@ class PosixProcess final : public Process {
 
   long id() const override { return pid_; }
 
+  bool holds(long pid) override {
+    MutexLock lock(mu_);
+    if (pid <= 0 || reapIfEnded()) return false;
+    return pid == pid_ || getpgid(static_cast<pid_t>(pid)) == pid_;
+  }
+
  private:
   // Returns once the child has ended or `deadline` has passed, without reaping it: every
   // thread that waits is woken by the end, and the reaping is done under the lock.

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -115,5 +117,41 @@ bool endEarlierChild(const ProcessIdentity& who, const std::string& /*group*/,
   waitForEnd(pidfd, timeout);
   return true;
 }
+
+namespace {
+
+// A /proc file of NUL-ended entries, as its entries.
+std::vector<std::string> entriesOf(long pid, const char* file) {
+  std::vector<std::string> entries;
+  std::string text;
+  if (pid <= 0 || !readSmallFile("/proc/" + std::to_string(pid) + "/" + file, text)) {
+    return entries;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    entries.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool runsProgramFile(long pid, const std::string& program) {
+  struct stat running {}, file {};
+  if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0 ||
+      ::stat(program.c_str(), &file) != 0) {
+    return false;
+  }
+  return running.st_dev == file.st_dev && running.st_ino == file.st_ino;
+}
+
+std::vector<std::string> processArguments(long pid) { return entriesOf(pid, "cmdline"); }
+
+std::vector<std::string> processEnvironment(long pid) { return entriesOf(pid, "environ"); }
+
+bool runsInNamedJob(long /*pid*/, const std::string& /*job*/) { return false; }
 
 }  // namespace kelmot::platform

@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -118,7 +119,7 @@ Result<std::vector<TcpRow>> readTable(ULONG family, TCP_TABLE_CLASS kind) {
       std::memcpy(remote.data(), &r.dwRemoteAddr, 4);
       rows.push_back(TcpRow{ipv4Endpoint(local, ntohs(static_cast<u_short>(r.dwLocalPort))),
                             ipv4Endpoint(remote, ntohs(static_cast<u_short>(r.dwRemotePort))),
-                            r.dwState == MIB_TCP_STATE_LISTEN, r.dwOwningPid});
+                            r.dwState == MIB_TCP_STATE_LISTEN, r.dwOwningPid, 0});
     }
   } else {
     const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
@@ -130,7 +131,7 @@ Result<std::vector<TcpRow>> readTable(ULONG family, TCP_TABLE_CLASS kind) {
       std::memcpy(remote.data(), r.ucRemoteAddr, 16);
       rows.push_back(TcpRow{ipv6Endpoint(local, ntohs(static_cast<u_short>(r.dwLocalPort))),
                             ipv6Endpoint(remote, ntohs(static_cast<u_short>(r.dwRemotePort))),
-                            r.dwState == MIB_TCP_STATE_LISTEN, r.dwOwningPid});
+                            r.dwState == MIB_TCP_STATE_LISTEN, r.dwOwningPid, 0});
     }
   }
   return rows;
@@ -223,6 +224,20 @@ Result<PortUse> portUse(std::uint16_t port) {
   if (!rows) return std::move(rows).error();
   return decidePortUse(*rows, port,
                        [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); });
+}
+
+Result<std::vector<long>> listeningProcesses(std::uint16_t port) {
+  auto rows = listeningRows();
+  if (!rows) return std::move(rows).error();
+  std::vector<long> holders;
+  for (const TcpRow& row : *rows) {
+    const auto pid = static_cast<long>(row.owner);
+    if (row.listening && row.local.port == port &&
+        std::find(holders.begin(), holders.end(), pid) == holders.end()) {
+      holders.push_back(pid);
+    }
+  }
+  return holders;
 }
 
 PeerAccount processAccount(long pid) {

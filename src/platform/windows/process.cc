@@ -65,6 +65,15 @@ class WindowsProcess final : public Process {
 
   long id() const override { return static_cast<long>(id_); }
 
+  bool holds(long pid) override {
+    if (pid <= 0 || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return false;
+    if (static_cast<DWORD>(pid) == id_) return true;
+    if (!job_.valid()) return false;
+    UniqueHandle other(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    BOOL in = FALSE;
+    return other.valid() && IsProcessInJob(other.get(), job_.get(), &in) && in;
+  }
+
  private:
   // Once the child has ended, what it started and left running goes too: a Caddy behind a
   // launcher that was ended from outside would keep the ports that the next start needs.

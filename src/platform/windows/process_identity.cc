@@ -2,6 +2,7 @@
 #include "platform/windows/process_identity.h"
 
 #include <string>
+#include <vector>
 
 #include <tlhelp32.h>
 
@@ -96,6 +97,40 @@ bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
   TerminateProcess(process.get(), 1);
   WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count()));
   return true;
+}
+
+bool runsProgramFile(long pid, const std::string& program) {
+  if (pid <= 0) return false;
+  windows::UniqueHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return false;
+  std::wstring image(32768, L'\0');
+  auto size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return false;
+  image.resize(size);
+  const std::wstring wanted = windows::widen(program);
+  std::wstring full(32768, L'\0');
+  const DWORD n = GetFullPathNameW(wanted.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                   nullptr);
+  if (n == 0 || n >= full.size()) return false;
+  full.resize(n);
+  return CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), full.c_str(),
+                              static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::vector<std::string> processArguments(long /*pid*/) { return {}; }
+
+std::vector<std::string> processEnvironment(long /*pid*/) { return {}; }
+
+bool runsInNamedJob(long pid, const std::string& job) {
+  if (pid <= 0 || job.empty()) return false;
+  windows::UniqueHandle named(
+      OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, windows::widen(job).c_str()));
+  windows::UniqueHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  BOOL in = FALSE;
+  return named.valid() && process.valid() && IsProcessInJob(process.get(), named.get(), &in) &&
+         in;
 }
 
 }  // namespace kelmot::platform
