@@ -81,6 +81,8 @@ std::shared_ptr<Child> ProgramState::takeChild(const std::string& name) {
   if (it == procs_.end()) return nullptr;
   std::shared_ptr<Child> child = std::move(it->second);
   procs_.erase(it);
+  // A wait for the name's first start (awaitFirstStart) ends with it.
+  startPublished_.notifyAll();
   return child;
 }
 
@@ -124,6 +126,18 @@ std::shared_ptr<platform::Process> ProgramState::awaitStart(
   MutexLock lock(mu_);
   startPublished_.waitUntil(mu_, deadline, [&child]() REQUIRES(mu_) { return !child.starting_; });
   return child.cmd_ ? child.process_ : nullptr;
+}
+
+std::shared_ptr<platform::Process> ProgramState::awaitFirstStart(
+    const std::string& name, std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  std::shared_ptr<Child> found;
+  startPublished_.waitUntil(mu_, deadline, [&]() REQUIRES(mu_) {
+    auto it = procs_.find(name);
+    found = it == procs_.end() ? nullptr : it->second;
+    return !found || (found->cmd_ && !found->starting_);
+  });
+  return found ? found->process_ : nullptr;
 }
 
 std::optional<platform::Command> ProgramState::command(const std::string& name) {

@@ -132,6 +132,12 @@ class ProgramState {
   std::shared_ptr<platform::Process> awaitStart(Child& child,
                                                 std::chrono::steady_clock::time_point deadline)
       EXCLUDES(mu_);
+  // Waits at most until `deadline` for the first start of the registered `name` to be
+  // published (its process made, or its failure), or for `name` to leave the registry; returns
+  // the process of its latest start then (null when none was made).
+  std::shared_ptr<platform::Process> awaitFirstStart(const std::string& name,
+                                                     std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
   // The command of the latest start of the registered `name`, if one was prepared.
   std::optional<platform::Command> command(const std::string& name) EXCLUDES(mu_);
   // The process of the latest start of the registered `name`; null before one was made.

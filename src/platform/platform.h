@@ -29,6 +29,8 @@ namespace kelmot::platform {
 //     program log) and ends the process at once with exit status 1. `lastWords` must not throw.
 //   - POSIX: SIGPIPE is ignored, so a write to a pipe or socket whose reader has gone fails
 //     with EPIPE instead of ending the program (children get the default back).
+//   - Linux: the process becomes a child subreaper (PR_SET_CHILD_SUBREAPER), so that what a
+//     child's tree leaves when its parent ends becomes its child (endAdoptedProcesses).
 void prepareProcess(void (*lastWords)(std::string_view line));
 
 // ---- Environment and the running program ------------------------------------------------

@@ -111,7 +111,8 @@ EarlierChildEnd planEarlierChildEnd(const ProcessIdentity& who, const RecordedPr
 // POSIX: blocks SIGTERM, SIGINT and SIGHUP in the calling thread (threads started afterwards
 // inherit the mask; children get an empty mask and default handling) and starts a thread that
 // waits for them and, at the first, runs `stop`, which is expected to end the process. Call it
-// first in main, before any other thread exists.
+// first in main, before any other thread exists. SIGCHLD is blocked and taken by the same
+// thread, which reaps the children adopted as the child subreaper (Linux).
 // Windows: a windowed program receives no such signal; instead a thread of the platform layer
 // keeps a hidden top-level window of the class kStopWindowClass (never shown, no taskbar
 // button) with its own message loop. WM_CLOSE, and WM_ENDSESSION with wParam TRUE, run `stop`
@@ -175,6 +176,16 @@ class Process {
   // False once the child has ended. Any thread.
   virtual bool holds(long pid) = 0;
 };
+
+// What a supervised child leaves behind. Linux: this program is the child subreaper
+// (prepareProcess), so a process of a child's tree whose parent ended (a family server's worker
+// that made a session of its own, out of reach of the group's end) becomes this program's
+// child. This ends every such adopted process whose environment holds every entry of `marks`
+// (the extra entries the child was given, which its tree inherits), with the group it leads;
+// they are reaped as every adopted child is, when it has ended. Never a process this program
+// started itself, nor an adopted one without the marks (what a browser launch left, say).
+// Windows: nothing; the child's job holds its whole tree. Any thread.
+void endAdoptedProcesses(const std::vector<std::string>& marks);
 
 // The result of runAndCapture: `output` holds standard output and standard error together
 // in the order written; `status` fails with the start failure's text or exitText.

@@ -43,6 +43,9 @@ Status judge(const std::string& port, const Result<platform::PortHolder>& holder
   return Error("nothing listens on box port " + port);
 }
 
+// How long the probe waits for the box's first start to be published.
+constexpr std::chrono::seconds kFirstStartLimit{5};
+
 // Who, of this account, listens on the box's port: the box (every listener is of the tree of
 // the box this program started), nobody yet, or another program, named by its id.
 struct OurListeners {
@@ -91,6 +94,9 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
   // however it ends, is left unread.
   const app::BodyChoice unread = [](int) { return app::BodyReading::kUnread; };
   bool told = false;
+  // Which processes are the box is known once its first start is published: a listener seen
+  // before could only be somebody else's (nothing of the box runs before it is released).
+  (void)program.state.awaitFirstStart("box", std::chrono::steady_clock::now() + kFirstStartLimit);
   const int tries = std::min(probe.tries, v.boxProbeTries);
   for (int i = 0; i < tries; ++i) {
     // Only a listener of this account is the box. Nothing listening is the usual wait for a

@@ -8,6 +8,13 @@
 
 namespace kelmot::supervise {
 
+namespace {
+
+// How long the final stop waits for each supervisor to end after its child was killed.
+constexpr std::chrono::milliseconds kAdoptedLimit{3000};
+
+}  // namespace
+
 Status startAll(app::Program& program, const BoxProbe& probe) {
   if (Status box = startBox(program, probe); !box) return box;
   if (Status caddy = startCaddy(program); !caddy) return caddy;
@@ -33,6 +40,11 @@ void stopAll(app::Program& program) {
   program.ending.set();
   stopProc(program, "caddy");
   stopProc(program, "box");
+  // The supervisors end what their children's trees left behind once the children have ended
+  // (endAdoptedProcesses); the program exits right after this, so they are given the moment.
+  for (const char* name : {"caddy", "box"}) {
+    (void)waitForSupervisorsToEnd(program, name, kAdoptedLimit);
+  }
   program.keepAwake(false);
 }
 

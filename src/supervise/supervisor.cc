@@ -103,6 +103,9 @@ Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string
   process->resume();
   attempt.outcome = platform::exitText(process->wait());
   attempt.ran = env.now() - began;
+  // The child and its group have ended; what of its tree escaped the group (a worker in a
+  // session of its own) is ended too, before a new start needs the port it may hold.
+  platform::endAdoptedProcesses(extraEnv);
   return attempt;
 }
 

@@ -64,7 +64,8 @@ std::string restartLine(const std::string& name, const std::string& outcome,
 inline constexpr std::uint64_t kLogLimit = 0x500000;
 
 // Waits at most `timeout` until every supervisor thread of `name`, registered or ending, has
-// ended; returns whether they have. Tests use it to leave no thread behind.
+// ended; returns whether they have. The final stop uses it so that the supervisors end what
+// their children left behind before the program exits; tests, to leave no thread behind.
 bool waitForSupervisorsToEnd(app::Program& program, const std::string& name,
                              std::chrono::milliseconds timeout);
 

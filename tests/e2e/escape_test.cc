@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/peer_account.h"
 #include "proc_reader.h"
 #include "server_fixture.h"
 #include "supervise/child_records.h"
@@ -399,6 +400,74 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
       return;
     }
   }
+}
+
+// ---- A worker that the box starts in a session of its own ----------------------------------
+
+// A box.py that first starts a worker in a session of its own (out of reach of the end of the
+// box's group), notes its id in the box's data folder, and then runs the real box.
+constexpr char kBoxWithWorker[] =
+    "import os, runpy, subprocess, sys\n"
+    "worker = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'],\n"
+    "                          start_new_session=True)\n"
+    "path = os.path.join(os.environ['BOX_DATA'], 'worker.pid')\n"
+    "with open(path + '.new', 'w') as f:\n"
+    "    f.write(str(worker.pid))\n"
+    "os.replace(path + '.new', path)\n"
+    "runpy.run_path(os.environ['REAL_BOX'], run_name='__main__')\n";
+
+long workerId(const std::string& dataDir) {
+  const std::string text = textOf(dataDir + "/data/worker.pid");
+  return text.empty() ? 0 : std::stol(text);
+}
+
+TEST(Escape, WhatTheBoxLeavesInASessionOfItsOwnIsEndedWithTheBoxAndWithTheService) {
+  ServerFixture server;
+  EndAtExit endAtExit(server);
+  const Installation installation(server.dataDir());
+  const std::string app = server.scratch().path() + "/app";
+  ASSERT_TRUE(platform::makeDirs(app));
+  for (const char* name : {"python", "caddy.exe", "backup.py"}) {
+    ASSERT_EQ(::symlink((server.appDir() + "/" + name).c_str(), (app + "/" + name).c_str()), 0);
+  }
+  ASSERT_TRUE(platform::writeFile(app + "/box.py", kBoxWithWorker));
+  ASSERT_TRUE(server.startAndSetUp({"--background"}, {"KELMOT_APP_DIR=" + app,
+                                                      "REAL_BOX=" + server.appDir() + "/box.py"}))
+      << server.programLog();
+  ASSERT_TRUE(waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
+  ASSERT_TRUE(waitFor([&] { return workerId(server.dataDir()) != 0; }));
+  const auto first = seen(workerId(server.dataDir()));
+  ASSERT_TRUE(first);
+
+  // The box ends (killed from outside, a crash): its worker goes with it, and the box that is
+  // started again starts a worker of its own.
+  auto boxes = platform::listeningProcesses(47882);
+  ASSERT_TRUE(boxes && !boxes->empty());
+  for (long pid : *boxes) {
+    if (installation.kindOf(pid) == Kind::kBox) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  EXPECT_TRUE(waitFor([&] { return !runs(*first); }, seconds(10))) << "the first worker runs on";
+  // And reaped: the program is its parent now, and leaves no zombie.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto stat = statOf(first->pid);
+        return !stat || stat->started != first->started;
+      },
+      seconds(10)))
+      << "the first worker is left a zombie";
+  ASSERT_TRUE(waitFor([&] { return workerId(server.dataDir()) != first->pid; }, seconds(20)))
+      << server.programLog();
+  const auto second = seen(workerId(server.dataDir()));
+  ASSERT_TRUE(second);
+
+  // Stop: nothing of the installation is left, the second worker included.
+  ASSERT_TRUE(waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
+  auto quit = server.postWithToken("/api/quit", "");
+  ASSERT_TRUE(quit);
+  ASSERT_TRUE(server.waitForExit(seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return !runs(*second); }, seconds(10))) << "the second worker runs on";
+  EXPECT_TRUE(waitFor([&] { return installation.processes().empty(); }, seconds(10)))
+      << describe(installation.processes());
 }
 
 // ---- children.json that is not a small regular file ----------------------------------------

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -133,6 +134,7 @@ class Orphanage {
       MutexLock lock(mu_);
       std::erase_if(children_, [](const std::pair<pid_t, int>& child) {
         if (waitpid(child.first, nullptr, WNOHANG) == 0) return false;
+        posix::forgetChild(child.first);
         close(child.second);
         return true;
       });
@@ -285,6 +287,7 @@ class PosixProcess final : public Process {
       got = waitpid(pid_, &raw, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return false;
+    posix::forgetChild(pid_);
     // Only a program that lets the system discard its children (SIGCHLD ignored) loses the
     // status; the child has ended all the same.
     status_ = got == pid_ ? fromWaitStatus(raw) : ExitStatus{255, 0, {}};
@@ -322,6 +325,20 @@ class PosixProcess final : public Process {
 };
 
 }  // namespace
+
+void endAdoptedProcesses(const std::vector<std::string>& marks) {
+  if (marks.empty()) return;
+  posix::forEachAdoptedChild([&marks](pid_t pid, char state) {
+    if (state == 'Z') return;
+    const std::vector<std::string> env = processEnvironment(pid);
+    for (const std::string& mark : marks) {
+      if (std::find(env.begin(), env.end(), mark) == env.end()) return;
+    }
+    // An unreaped child of ours: neither its id nor the group it leads can be anyone else's.
+    if (getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  });
+}
 
 Result<std::shared_ptr<Process>> Process::start(const Command& command, const AppendFile* output) {
   // Held until resume(): the caller records the child before any of its program runs, and a
@@ -367,6 +384,7 @@ Captured runAndCapture(const Command& command) {
   do {
     got = waitpid(*pid, &raw, 0);
   } while (got < 0 && errno == EINTR);
+  posix::forgetChild(*pid);
   const std::string text = got == *pid ? exitText(fromWaitStatus(raw)) : exitText({255, 0, {}});
   if (text != "<nil>") captured.status = Error(text);
   return captured;

@@ -63,6 +63,7 @@ void startDetached(const Command& command) {
   int raw = 0;
   while (waitpid(spawned->pid, &raw, 0) < 0 && errno == EINTR) {
   }
+  posix::forgetChild(spawned->pid);
 }
 
 }  // namespace kelmot::platform

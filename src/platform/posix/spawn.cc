@@ -4,6 +4,7 @@
 // prepared before.
 #include "platform/posix/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,9 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/system_error.h"
 
@@ -109,10 +115,46 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The children spawn made and nobody has reaped yet, each with the number of times its id
+// was handed out (an id reaped and given again before it was forgotten counts twice).
+class OwnChildren {
+ public:
+  static OwnChildren& instance() {
+    // Never destroyed: a child may be reaped while the program ends.
+    static auto* children = new OwnChildren;
+    return *children;
+  }
+  Mutex mu;
+  std::map<pid_t, int> pids GUARDED_BY(mu);
+};
+
+// The parent and state of process `pid` from /proc/<pid>/stat; false when it is gone.
+bool parentAndState(const char* pid, pid_t& parent, char& state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The program's name in parentheses may hold anything; the fields after the last ')' are
+  // plain: state, then the parent's id.
+  const char* close_paren = std::strrchr(text, ')');
+  int parent_id = 0;
+  if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %d", &state, &parent_id) != 2) {
+    return false;
+  }
+  parent = static_cast<pid_t>(parent_id);
+  return true;
+}
+
 void reapNow(pid_t pid) {
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
+  forgetChild(pid);
 }
 
 bool makePipe(Descriptor& read_end, Descriptor& write_end) {
@@ -132,6 +174,36 @@ bool moveAboveStandard(Descriptor& fd) {
 }
 
 }  // namespace
+
+void forgetChild(pid_t pid) {
+  OwnChildren& own = OwnChildren::instance();
+  MutexLock lock(own.mu);
+  const auto found = own.pids.find(pid);
+  if (found != own.pids.end() && --found->second <= 0) own.pids.erase(found);
+}
+
+void forEachAdoptedChild(const std::function<void(pid_t pid, char state)>& visit) {
+  OwnChildren& own = OwnChildren::instance();
+  MutexLock lock(own.mu);
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    pid_t parent = 0;
+    char state = '?';
+    if (!parentAndState(entry->d_name, parent, state) || parent != self) continue;
+    const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (own.pids.count(pid) == 0) visit(pid, state);
+  }
+  closedir(proc);
+}
+
+void reapAdoptedChildren() {
+  forEachAdoptedChild([](pid_t pid, char state) {
+    if (state == 'Z') (void)waitpid(pid, nullptr, WNOHANG);
+  });
+}
 
 Error reportedFailure(const Command& command, const Report& report) {
   if (report.stage == kChdir) return systemError("chdir", command.workDir, report.err);
@@ -164,6 +236,10 @@ Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, boo
     return systemError("fork/exec", program, errno);
   }
 
+  // The fork and the note of the child share one critical section with the search for
+  // adopted children, so that this child is never taken for one.
+  OwnChildren& own = OwnChildren::instance();
+  own.mu.lock();
   const pid_t pid = fork();
   if (pid == 0) {
     runChild(null_fd.get(), output_fd >= 0 ? output_fd : null_fd.get(), report_write.get(),
@@ -171,6 +247,8 @@ Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, boo
              envp.data());
   }
   const int fork_err = errno;
+  if (pid > 0) ++own.pids[pid];
+  own.mu.unlock();
   report_write.reset();
   release_read.reset();
   null_fd.reset();

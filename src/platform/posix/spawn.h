@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 #include "base/error.h"
 #include "platform/process.h"
 
@@ -35,6 +37,20 @@ inline constexpr int kStageHeld = 4;
 // The failure a Report describes, in the supervisor's words ("fork/exec /x/python.exe: no such
 // file or directory", "chdir /data: no such file or directory").
 Error reportedFailure(const Command& command, const Report& report);
+
+// The children spawn made that nobody has reaped yet. Whoever reaps one says so right after
+// its waitpid (forgetChild). Any other child of this program is one it adopted as the child
+// subreaper: a process whose parent ended while it ran, anywhere in the tree of a child.
+void forgetChild(pid_t pid);
+
+// Calls `visit` with the id and state letter (/proc's: 'Z' ended but not reaped) of each child
+// of this program that spawn did not make, under the lock that spawn holds across its fork, so
+// that none of its own can be taken for one (not even one that ended at once). `visit` may
+// signal or reap the child it is given, nothing more.
+void forEachAdoptedChild(const std::function<void(pid_t pid, char state)>& visit);
+
+// Reaps every adopted child that has ended (from the stop-signal watcher, on SIGCHLD).
+void reapAdoptedChildren();
 
 // Starts `command` with standard output and error both `output_fd` (the null device when
 // negative). With `own_group` the child leads a new process group of its own (its id is the

@@ -1,7 +1,8 @@
 // The stop signals on Linux: SIGTERM (a service manager, `kill`), SIGINT (Ctrl-C) and SIGHUP (a
 // closed terminal) end the program the way the console's Stop does. They are blocked in every
 // thread and taken by one thread with sigwait, so the stop runs as ordinary code rather than
-// in a signal handler, where almost nothing may be called.
+// in a signal handler, where almost nothing may be called. The same thread takes SIGCHLD, to
+// reap the children this program adopted as the child subreaper.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/spawn.h"
 #include "platform/process.h"
 
 namespace kelmot::platform {
@@ -29,8 +31,16 @@ class StopSignalWatcher {
   void start(const sigset_t& signals, std::function<void()> stop) {
     try {
       thread_ = std::thread([this, signals, stop = std::move(stop)] {
-        int received = 0;
-        while (sigwait(&signals, &received) != 0) {
+        for (;;) {
+          int received = 0;
+          if (sigwait(&signals, &received) != 0) continue;
+          // An adopted child (see endAdoptedProcesses) has ended: reaped here, since nothing
+          // else of the program waits for it.
+          if (received == SIGCHLD && !leaving_.load()) {
+            posix::reapAdoptedChildren();
+            continue;
+          }
+          break;
         }
         if (!leaving_.load()) stop();
       });
@@ -66,6 +76,7 @@ void onStopSignal(std::function<void()> stop) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   StopSignalWatcher::instance().start(signals, std::move(stop));
 }

@@ -125,6 +125,8 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command, const Ap
       std::move(created->process), std::move(created->thread), std::move(job), created->id));
 }
 
+void endAdoptedProcesses(const std::vector<std::string>& /*marks*/) {}
+
 Captured runAndCapture(const Command& command) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
