@@ -147,8 +147,9 @@ Result<PortUse> portUse(std::uint16_t port);
 // The ids of the processes that hold a socket listening on `port` at any address, IPv4 or
 // IPv6, each once: Windows names the owning process of each listener; on Linux they are the
 // processes whose descriptors hold the listening socket (a process whose descriptors this
-// program may not read is not listed, nor is a socket that closes meanwhile). Fails only when
-// the system's table cannot be read. Any thread.
+// program may not read is not listed, nor is a socket that closes meanwhile). A listener whose
+// owner the system does not name (Wine names none) is listed as 0: the caller cannot tell who
+// it is. Fails only when the system's table cannot be read. Any thread.
 Result<std::vector<long>> listeningProcesses(std::uint16_t port);
 
 // The account that runs the process `pid`: ours or another, named as PeerAccount names it. A

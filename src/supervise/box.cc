@@ -59,6 +59,9 @@ Result<OurListeners> ourListeners(app::Program& program, std::uint16_t port) {
   OurListeners found;
   const std::shared_ptr<platform::Process> box = program.state.process("box");
   for (const long pid : *pids) {
+    // A listener whose owner the system does not name (Wine's table names none) cannot be
+    // told apart; the account check has already passed, and no alarm is raised on a guess.
+    if (pid == 0) continue;
     if (!box || !box->holds(pid)) {
       found.stranger = pid;
       return found;

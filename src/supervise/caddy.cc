@@ -58,7 +58,8 @@ long strangerOnPhonesPort(const app::ProcessValues& v, std::uint16_t port) {
   auto pids = platform::listeningProcesses(port);
   if (!pids) return 0;
   for (const long pid : *pids) {
-    if (earlierChildName(listenerFacts(pid, v), v) != "caddy") return pid;
+    // 0: the system names no owner (Wine); nothing can be said of it.
+    if (pid != 0 && earlierChildName(listenerFacts(pid, v), v) != "caddy") return pid;
   }
   return 0;
 }

@@ -169,6 +169,7 @@ void endEarlierListeners(app::Program& program) {
     auto pids = platform::listeningProcesses(port);
     if (!pids) continue;
     for (const long pid : *pids) {
+      if (pid == 0) continue;  // the system names no owner (Wine): nothing to say of it
       const ListenerFacts facts = listenerFacts(pid, v);
       const std::string name = earlierChildName(facts, v);
       const auto identity = platform::identifyProcess(pid);

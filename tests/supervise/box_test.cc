@@ -11,6 +11,7 @@
 #include "fake_process.h"
 #include "fixture.h"
 #include "other_account.h"
+#include "platform/peer_account.h"
 #include "platform/platform.h"
 #include "scoped_env.h"
 #include "supervise/supervisor.h"
@@ -142,6 +143,13 @@ TEST_F(ProbedBox, NeverTriesMoreOftenThanTheProgramsValuesAllow) {
 TEST_F(Box, AProgramOfThisAccountOnTheBoxPortThatIsNotTheBoxIsNotTakenForIt) {
   kelmot::testing::FakeBox impostor;
   impostor.script("/api/server", {.status = 200});
+  {
+    auto owners = platform::listeningProcesses(static_cast<std::uint16_t>(std::stoi(impostor.port())));
+    ASSERT_TRUE(owners);
+    if (std::find(owners->begin(), owners->end(), 0L) != owners->end()) {
+      GTEST_SKIP() << "this system names no owner of a listening socket (Wine)";
+    }
+  }
   testing::FakeEnv env;
   // The box: a child of ours that runs but never listens.
   env.start = [](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {

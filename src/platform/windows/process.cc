@@ -69,7 +69,8 @@ class WindowsProcess final : public Process {
     if (pid <= 0 || WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return false;
     if (static_cast<DWORD>(pid) == id_) return true;
     if (!job_.valid()) return false;
-    UniqueHandle other(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    // The full query right, which IsProcessInJob needs under Wine.
+    UniqueHandle other(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     BOOL in = FALSE;
     return other.valid() && IsProcessInJob(other.get(), job_.get(), &in) && in;
   }

@@ -71,11 +71,12 @@ DWORD parentId() {
 
 bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
                      std::chrono::milliseconds timeout) {
-  if (who.id <= 0 || who.id > static_cast<long>(MAXDWORD)) return false;
+  if (who.id <= 0) return false;
   const auto pid = static_cast<DWORD>(who.id);
-  // The open handle holds the process, so the one checked is the one ended.
+  // The open handle holds the process, so the one checked is the one ended. Its query right
+  // is the full one, which IsProcessInJob needs under Wine (see runsInNamedJob).
   windows::UniqueHandle process(OpenProcess(
-      PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+      PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process.valid()) return false;
   RecordedProcessFacts facts;
   facts.self = static_cast<long>(GetCurrentProcessId());
@@ -126,8 +127,10 @@ bool runsInNamedJob(long pid, const std::string& job) {
   if (pid <= 0 || job.empty()) return false;
   windows::UniqueHandle named(
       OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, windows::widen(job).c_str()));
+  // IsProcessInJob is documented to take PROCESS_QUERY_LIMITED_INFORMATION; Wine asks for the
+  // full right, which a process of our own account grants.
   windows::UniqueHandle process(
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+      OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   BOOL in = FALSE;
   return named.valid() && process.valid() && IsProcessInJob(process.get(), named.get(), &in) &&
          in;
