@@ -109,15 +109,15 @@ Status startBox(app::Program& program, const BoxProbe& probe) {
       // Of this account is not enough: an earlier run's box, or any program of ours that took
       // the port, would answer in the box's place, and Stop would never end it.
       const std::optional<std::uint16_t> number = base::parsePort(v.boxPort);
-      auto listeners = number ? ourListeners(program, *number) : Result<OurListeners>(OurListeners{});
+      auto listeners =
+          number ? ourListeners(program, *number) : Result<OurListeners>(OurListeners{});
       if (listeners && listeners->box) {
         auto answer = app::sendHttpRequest("GET", "127.0.0.1", v.boxPort, "/api/server", {}, {},
                                            probe.limit, unread);
         if (answer) return ok();
       } else if (!told && (!listeners || listeners->stranger != 0)) {
         app::log(listeners ? "box port " + v.boxPort + " is held by another program (process " +
-                                 std::to_string(listeners->stranger) +
-                                 "), not by Kelmot's server"
+                                 std::to_string(listeners->stranger) + "), not by Kelmot's server"
                            : "cannot tell who holds box port " + v.boxPort + ": " +
                                  listeners.error().forLog());
         told = true;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "app/log.h"
 #include "base/mutex.h"

@@ -431,8 +431,8 @@ TEST(Escape, WhatTheBoxLeavesInASessionOfItsOwnIsEndedWithTheBoxAndWithTheServic
     ASSERT_EQ(::symlink((server.appDir() + "/" + name).c_str(), (app + "/" + name).c_str()), 0);
   }
   ASSERT_TRUE(platform::writeFile(app + "/box.py", kBoxWithWorker));
-  ASSERT_TRUE(server.startAndSetUp({"--background"}, {"KELMOT_APP_DIR=" + app,
-                                                      "REAL_BOX=" + server.appDir() + "/box.py"}))
+  ASSERT_TRUE(server.startAndSetUp(
+      {"--background"}, {"KELMOT_APP_DIR=" + app, "REAL_BOX=" + server.appDir() + "/box.py"}))
       << server.programLog();
   ASSERT_TRUE(waitFor(phonesReachTheBox, seconds(20))) << server.programLog();
   ASSERT_TRUE(waitFor([&] { return workerId(server.dataDir()) != 0; }));
@@ -673,7 +673,7 @@ TEST(ChildrenFile, RecordsNamingProcessOneTheParentOrTheProgramItselfEndNothing)
     ASSERT_EQ(::mkfifo((dir + "/go").c_str(), 0600), 0);
 
     platform::Command command;
-    command.argv = {"/usr/bin/unshare", "--pid",          "--fork",  "--mount-proc",
+    command.argv = {"/usr/bin/unshare", "--pid",           "--fork",  "--mount-proc",
                     "--kill-child",     "/usr/bin/setsid", "/bin/sh", dir + "/init.sh"};
     command.env = platform::childEnvironment({
         "KELMOT_DATA=" + server.dataDir(),

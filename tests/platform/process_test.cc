@@ -261,7 +261,8 @@ unsigned long long maskOf(const std::string& output, const std::string& field) {
 
 TEST_F(ProcessTest, AChildRunsWithEverySignalsDefaultAndNoneBlockedWhateverTheProgramSet) {
   // As the program has it: SIGPIPE ignored, and the stop signals blocked in every thread.
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);
   sigset_t stops, mask;
@@ -534,8 +535,8 @@ TEST(PlanEarlierChildEnd, EndsOnlyTheVerySameProcessOfOursAndItsGroupOnlyThen) {
   const Case cases[] = {
       {"the same process, leading its group", who, leads, 1, withGroup},
       {"the same process, in a group it no longer leads", who, same, 1, alone},
-      {"the same process, in this program's group",
-       who, [](RecordedProcessFacts& f) { f.leadsItsGroup = f.inOurGroup = true; }, 1, alone},
+      {"the same process, in this program's group", who,
+       [](RecordedProcessFacts& f) { f.leadsItsGroup = f.inOurGroup = true; }, 1, alone},
       {"the same process, in the named job", who,
        [](RecordedProcessFacts& f) { f.inNamedJob = true; }, 4, withGroup},
       // kill(-1) would reach every process: init leading its own group is never ended.

@@ -144,7 +144,8 @@ TEST_F(Box, AProgramOfThisAccountOnTheBoxPortThatIsNotTheBoxIsNotTakenForIt) {
   kelmot::testing::FakeBox impostor;
   impostor.script("/api/server", {.status = 200});
   {
-    auto owners = platform::listeningProcesses(static_cast<std::uint16_t>(std::stoi(impostor.port())));
+    auto owners =
+        platform::listeningProcesses(static_cast<std::uint16_t>(std::stoi(impostor.port())));
     ASSERT_TRUE(owners);
     if (std::find(owners->begin(), owners->end(), 0L) != owners->end()) {
       GTEST_SKIP() << "this system names no owner of a listening socket (Wine)";
@@ -153,10 +154,9 @@ TEST_F(Box, AProgramOfThisAccountOnTheBoxPortThatIsNotTheBoxIsNotTakenForIt) {
   testing::FakeEnv env;
   // The box: a child of ours that runs but never listens.
   env.start = [](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
-    return platform::Process::start(
-        platform::Command{testing::testChild({"sleep", "600000"}), platform::environment(), "",
-                          true, ""},
-        nullptr);
+    return platform::Process::start(platform::Command{testing::testChild({"sleep", "600000"}),
+                                                      platform::environment(), "", true, ""},
+                                    nullptr);
   };
   useEnv(env);
   useValues([&](app::ProcessValues& v) { v.boxPort = impostor.port(); });

@@ -140,7 +140,8 @@ std::vector<std::string> entriesOf(long pid, const char* file) {
 }  // namespace
 
 bool runsProgramFile(long pid, const std::string& program) {
-  struct stat running {}, file {};
+  struct stat running {
+  }, file{};
   if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0 ||
       ::stat(program.c_str(), &file) != 0) {
     return false;

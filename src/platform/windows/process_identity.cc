@@ -75,8 +75,8 @@ bool endEarlierChild(const ProcessIdentity& who, const std::string& group,
   const auto pid = static_cast<DWORD>(who.id);
   // The open handle holds the process, so the one checked is the one ended. Its query right
   // is the full one, which IsProcessInJob needs under Wine (see runsInNamedJob).
-  windows::UniqueHandle process(OpenProcess(
-      PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  windows::UniqueHandle process(
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process.valid()) return false;
   RecordedProcessFacts facts;
   facts.self = static_cast<long>(GetCurrentProcessId());
@@ -111,8 +111,8 @@ bool runsProgramFile(long pid, const std::string& program) {
   image.resize(size);
   const std::wstring wanted = windows::widen(program);
   std::wstring full(32768, L'\0');
-  const DWORD n = GetFullPathNameW(wanted.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                   nullptr);
+  const DWORD n =
+      GetFullPathNameW(wanted.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n == 0 || n >= full.size()) return false;
   full.resize(n);
   return CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), full.c_str(),
@@ -125,15 +125,13 @@ std::vector<std::string> processEnvironment(long /*pid*/) { return {}; }
 
 bool runsInNamedJob(long pid, const std::string& job) {
   if (pid <= 0 || job.empty()) return false;
-  windows::UniqueHandle named(
-      OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, windows::widen(job).c_str()));
+  windows::UniqueHandle named(OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, windows::widen(job).c_str()));
   // IsProcessInJob is documented to take PROCESS_QUERY_LIMITED_INFORMATION; Wine asks for the
   // full right, which a process of our own account grants.
   windows::UniqueHandle process(
       OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   BOOL in = FALSE;
-  return named.valid() && process.valid() && IsProcessInJob(process.get(), named.get(), &in) &&
-         in;
+  return named.valid() && process.valid() && IsProcessInJob(process.get(), named.get(), &in) && in;
 }
 
 }  // namespace kelmot::platform
