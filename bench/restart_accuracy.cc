@@ -46,6 +46,7 @@ class TimedProcess : public Process {
   bool waitFor(std::chrono::milliseconds timeout) override { return inner_->waitFor(timeout); }
   void kill() override { inner_->kill(); }
   long id() const override { return inner_->id(); }
+  bool holds(long pid) override { return inner_->holds(pid); }
   std::optional<kelmot::platform::ProcessIdentity> identity() override {
     return inner_->identity();
   }
