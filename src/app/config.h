@@ -1,5 +1,5 @@
 // The settings record: the user's choices, kept in config.json in the data folder. The running
-// program's copy, `cfg`, is held by app::ProgramState; it is read once at start (`loadConfig`)
+// program's copy is held by app::ProgramState (`settings()`, `updateSettings`); it is read once at start (`loadConfig`)
 // and written whole, atomically and durably, at the end of each setup or settings request
 // (`saveConfig`).
 //

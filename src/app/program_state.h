@@ -1,7 +1,7 @@
-// The state that more than one thread reads and writes, with its one lock (`stateLock` in the
-// comments of the code that uses it): the settings `cfg`, the registry of supervised children
-// `procs` with each child's command and process, the `problem` line and `lastBackup`. Nothing
-// else holds these values; modules ask this object for a copy or an update.
+// The state that more than one thread reads and writes, with its one lock (`mu_`): the settings
+// (`settings_`), the registry of supervised children (`procs_`) with each child's command and
+// process, the problem line (`problem_`) and the last backup (`lastBackup_`). Nothing else holds
+// these values; modules ask this object for a copy or an update.
 //
 // The lock is held only inside this object's operations, for short reads and writes. It is
 // never held while a process starts, a request is sent, a thread is made or anything waits,
@@ -78,7 +78,7 @@ class ProgramState {
   Config settings() EXCLUDES(mu_);
   // Replaces the settings whole (start-up's load, tests).
   void setSettings(const Config& c) EXCLUDES(mu_);
-  // Runs `change(cfg)` under the lock and returns what it returns. The change is short: it may
+  // Runs `change(settings)` under the lock and returns what it returns. The change is short: it may
   // read and write the settings and send into a SerialWorker, nothing more.
   template <class Change>
   auto updateSettings(Change&& change) EXCLUDES(mu_) {
