@@ -10,6 +10,7 @@
 
 #include "app/config.h"
 #include "app/program.h"
+#include "fake_process.h"
 #include "log_capture.h"
 #include "platform/platform.h"
 #include "scoped_env.h"
@@ -114,10 +115,17 @@ class SteppedEnv : public app::SystemEnv {
     if (onWait) onWait(static_cast<int>(waits_.size()));
     return --left_ <= 0;
   }
-  platform::Captured runAndCapture(const platform::Command& /*command*/) override {
+  // A run that writes its words and has ended at once.
+  Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& /*command*/, const platform::AppendFile* output) override {
     runs.push_back(static_cast<int>(waits_.size()));
-    if (succeeds && !succeeds()) return platform::Captured{"disk full", Error("exit status 1")};
-    return platform::Captured{"box-1.db", ok()};
+    const bool fails = succeeds && !succeeds();
+    // The file is the runner's own, open for writing; only the Env's signature makes it const.
+    if (output != nullptr) {
+      (void)const_cast<platform::AppendFile*>(output)->write(fails ? "disk full" : "box-1.db");
+    }
+    return std::shared_ptr<platform::Process>(
+        std::make_shared<testing::EndedProcess>(platform::ExitStatus{fails ? 1u : 0u, 0, {}}));
   }
   const std::vector<seconds>& waits() const { return waits_; }
 
@@ -138,13 +146,15 @@ class ScheduleTest : public ::testing::Test {
   void setUpDone(app::Program& program, bool done) {
     program.state.updateSettings([done](app::Config& c) { c.SetupDone = done; });
   }
+  app::ProcessValues values() const { return testing::valuesIn(data_.path()); }
 
+  testing::TempDir data_;
   testing::LogCapture log_;
 };
 
 TEST_F(ScheduleTest, FirstCheckAfterTenMinutesThenHourly) {
   SteppedEnv env(50);
-  app::Program program(env, {});
+  app::Program program(env, values());
   setUpDone(program, true);
   backups(program);
   ASSERT_EQ(env.waits().size(), 50u);
@@ -159,7 +169,7 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
   SteppedEnv env(5);
   int attempts = 0;
   env.succeeds = [&] { return ++attempts >= 3; };
-  app::Program program(env, {});
+  app::Program program(env, values());
   setUpDone(program, true);
   backups(program);
   EXPECT_EQ(env.runs, (std::vector<int>{1, 2, 3}));
@@ -171,7 +181,7 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
 
 TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
   SteppedEnv env(8);
-  app::Program program(env, {});
+  app::Program program(env, values());
   env.onWait = [&](int waits) {
     if (waits == 4) setUpDone(program, true);
   };
@@ -181,7 +191,7 @@ TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
 
 TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
   SteppedEnv env(4);
-  app::Program program(env, {});
+  app::Program program(env, values());
   env.onWait = [&](int waits) {
     if (waits != 2) return;
     // Setup finished and its own first backup succeeded between two checks.
@@ -194,7 +204,7 @@ TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
 
 TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
   app::SystemEnv env;
-  app::Program program(env, {});
+  app::Program program(env, values());
   program.ending.set();
   backups(program);  // returns at once instead of waiting ten minutes
   EXPECT_FALSE(program.state.lastBackup().set);

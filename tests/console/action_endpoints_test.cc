@@ -205,16 +205,16 @@ TEST_F(ActionTest, FailedSaveIsTheAnswerWithTheValuesInForce) {
 
 TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   struct Case {
-    platform::Captured run;
+    testing::ScriptedRun run;
     std::optional<std::string> file;  // the answer's file, or nullopt for the error below
     std::string error;
   };
   const Case cases[] = {
-      {{" box-20261215-2015.db\n", ok()}, "box-20261215-2015.db", ""},
-      {{"database is locked\n", Error("exit status 1")},
+      {{" box-20261215-2015.db\n", {}}, "box-20261215-2015.db", ""},
+      {{"database is locked\n", {1, 0, {}}},
        std::nullopt,
        "The backup didn't work: database is locked"},
-      {{"", Error("fork/exec /app/python/python.exe: no such file or directory")},
+      {{"", {0, 0, "fork/exec /app/python/python.exe: no such file or directory"}},
        std::nullopt,
        "The backup didn't work: "},
   };
@@ -240,7 +240,7 @@ TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
 }
 
 TEST_F(ActionTest, FailedBackupLeavesTheLastBackupAlone) {
-  env_.scriptRun({"database is locked", Error("exit status 1")});
+  env_.scriptRun({"database is locked", {1, 0, {}}});
   ASSERT_FALSE(backupEndpoint(program(), {"POST", "/api/backup"}, Json::object()).ok());
   EXPECT_FALSE(program().state.snapshot().lastBackup.set);
 }
