@@ -239,6 +239,26 @@ TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   EXPECT_TRUE(program().state.snapshot().lastBackup.set);
 }
 
+// A backup tool that hangs is ended at the run's limit; the page hears that the backup took
+// too long, and the next request runs the tool again.
+TEST_F(ActionTest, BackupPastItsLimitAnswersThatItTookTooLong) {
+  useValues([](app::ProcessValues& v) { v.backupTimeLimit = std::chrono::milliseconds(200); });
+  env_.scriptRun({"copying\n", {}, /*hangs=*/true});
+  Result<Json> r = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "The backup took longer than 200 milliseconds, so Kelmot Server stopped it. Try Back "
+            "up now again later.");
+  ASSERT_TRUE(env_.hungRun());
+  EXPECT_TRUE(env_.hungRun()->killed());
+  EXPECT_FALSE(program().state.snapshot().lastBackup.set);
+
+  env_.scriptRun({"box-20261215-2015.db\n", {}});
+  Result<Json> next = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(env_.runs().size(), 2u);
+}
+
 TEST_F(ActionTest, FailedBackupLeavesTheLastBackupAlone) {
   env_.scriptRun({"database is locked", {1, 0, {}}});
   ASSERT_FALSE(backupEndpoint(program(), {"POST", "/api/backup"}, Json::object()).ok());

@@ -38,6 +38,7 @@ namespace kelmot::testing {
 struct ScriptedRun {
   std::string output;
   platform::ExitStatus exit;
+  bool hangs = false;  // the run goes on until it is ended (and then ends with status 1)
 };
 
 class EndpointEnv : public RecordingEnv {
@@ -59,6 +60,10 @@ class EndpointEnv : public RecordingEnv {
       // The file is the runner's own, open for writing; only the Env's signature makes it
       // const.
       if (output != nullptr) (void)const_cast<platform::AppendFile*>(output)->write(script_.output);
+      if (script_.hangs) {
+        hung_ = std::make_shared<FakeProcess>();
+        return std::shared_ptr<platform::Process>(hung_);
+      }
       return std::shared_ptr<platform::Process>(std::make_shared<EndedProcess>(script_.exit));
     }
     std::string name = "other";
@@ -145,6 +150,11 @@ class EndpointEnv : public RecordingEnv {
     MutexLock lock(mu_);
     return runs_;
   }
+  // The latest run that was scripted to hang, once one started.
+  std::shared_ptr<FakeProcess> hungRun() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return hung_;
+  }
   std::vector<int> endings() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return endings_;
@@ -158,6 +168,7 @@ class EndpointEnv : public RecordingEnv {
   std::vector<std::string> started_ GUARDED_BY(mu_);
   std::vector<std::chrono::milliseconds> waits_ GUARDED_BY(mu_);
   std::vector<platform::Command> runs_ GUARDED_BY(mu_);
+  std::shared_ptr<FakeProcess> hung_ GUARDED_BY(mu_);
   std::vector<int> endings_ GUARDED_BY(mu_);
 };
 
