@@ -1,9 +1,9 @@
 // Everything the program asks of the world that a test may want to replace: the monotonic
-// clock and waits, the threads of the program's tasks, starting a process, the three steps of a durable save, the owner of a console connection, the
-// keep-awake request, the sign-in entry, the browser and the file manager, and the end of the
-// process. `SystemEnv` is the real one; a test derives from it and overrides what it fakes,
-// then passes its object down with the Program (app/program.h). Nothing else in the program is
-// replaced by tests.
+// clock and waits, the threads of the program's tasks, starting a process, the three steps of a
+// durable save, the owner of a console connection, the keep-awake request, the sign-in entry, the
+// browser and the file manager, and the end of the process. `SystemEnv` is the real one; a test
+// derives from it and overrides what it fakes, then passes its object down with the Program
+// (app/program.h). Nothing else in the program is replaced by tests.
 //
 // Every method may be called from any thread; an override must be thread-safe.
 #pragma once

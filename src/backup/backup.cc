@@ -83,9 +83,8 @@ BackupOutcome backupNow(app::Program& program) {
   const std::chrono::milliseconds limit = backupTimeLimit(program.values);
   std::optional<platform::AppendFile> file = openOutput(dataDir);
   const bool captured = file.has_value();
-  supervise::OneOffOutcome ran = supervise::runOneOff(program, kBackupName,
-                                                      backupCommand(program.values),
-                                                      file ? &*file : nullptr, limit);
+  supervise::OneOffOutcome ran = supervise::runOneOff(
+      program, kBackupName, backupCommand(program.values), file ? &*file : nullptr, limit);
   file.reset();
   BackupOutcome outcome;
   if (captured) {

@@ -26,7 +26,13 @@ OneOffOutcome runOneOff(app::Program& program, const std::string& name, platform
   // refuses the registration or the start below, or comes after the start's mark and ends
   // the process it waits to be published (stopProc).
   std::shared_ptr<app::Child> rec = program.state.registerChild(name);
-  if (!rec) return stoppedOutcome();
+  if (!rec) {
+    if (program.state.finalStopBegun()) return stoppedOutcome();
+    // Callers serialize their runs, so this is a caller's fault: no second run is started.
+    OneOffOutcome outcome;
+    outcome.status = Error(name + " is already running");
+    return outcome;
+  }
   // Whatever happens below, the name is free again at the end and its record is gone.
   struct Done {
     app::Program& program;

@@ -366,16 +366,15 @@ class StandInEnv : public app::SystemEnv {
   explicit StandInEnv(std::string grandchildFile) : grandchildFile_(std::move(grandchildFile)) {}
 
   Result<std::shared_ptr<platform::Process>> startProcess(
-      const platform::Command& command, const platform::AppendFile* output) override
-      EXCLUDES(mu_) {
+      const platform::Command& command, const platform::AppendFile* output) override EXCLUDES(mu_) {
     platform::Command standIn = command;
     {
       MutexLock lock(mu_);
       starts_.push_back(command);
-      standIn.argv = finishes_ ? std::vector<std::string>{KELMOT_TEST_CHILD, "print", "box-1.db"}
-                               : std::vector<std::string>{KELMOT_TEST_CHILD, "print", "copying",
-                                                          "spawn", grandchildFile_, "sleep",
-                                                          "60000"};
+      standIn.argv = finishes_
+                         ? std::vector<std::string>{KELMOT_TEST_CHILD, "print", "box-1.db"}
+                         : std::vector<std::string>{KELMOT_TEST_CHILD, "print", "copying", "spawn",
+                                                    grandchildFile_,   "sleep", "60000"};
     }
     return SystemEnv::startProcess(standIn, output);
   }

@@ -52,8 +52,7 @@ class EndpointEnv : public RecordingEnv {
   // made) when it starts. A run of the backup script is recorded among the runs instead: it
   // writes the scripted output and has ended with the scripted status.
   Result<std::shared_ptr<platform::Process>> startProcess(
-      const platform::Command& command, const platform::AppendFile* output) override
-      EXCLUDES(mu_) {
+      const platform::Command& command, const platform::AppendFile* output) override EXCLUDES(mu_) {
     if (command.argv == backup::backupCommand(values).argv) {
       MutexLock lock(mu_);
       runs_.push_back(command);

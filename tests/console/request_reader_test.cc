@@ -212,11 +212,11 @@ TEST(RequestReader, TakesAFieldAsLongAsTheFieldLimit) {
 TEST(RequestReader, ATrailerFieldPastTheFieldLimitFailsTheBody) {
   RequestReader reader;
   std::size_t used = 0;
-  const std::string header = "POST /api/set HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string header =
+      "POST /api/set HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   ASSERT_EQ(reader.feedHead(header, used), Head::kDone);
   std::string rest;
-  const std::string body =
-      "2\r\n{}\r\n0\r\nX-T: " + std::string(kFieldBytes + 1, 'a') + "\r\n\r\n";
+  const std::string body = "2\r\n{}\r\n0\r\nX-T: " + std::string(kFieldBytes + 1, 'a') + "\r\n\r\n";
   readBody(reader, body, body.size(), 64, rest);
   EXPECT_TRUE(reader.bodyFailed());
   EXPECT_FALSE(reader.bodyDone());

@@ -351,8 +351,8 @@ TEST_F(ServerTest, AnswersAFieldPastTheFieldLimitWith431AndCloses) {
     ++handled;
     return text("handled");
   });
-  for (const std::string& field : {"X-Big: " + std::string(kFieldBytes + 1, 'a'),
-                                   std::string(kFieldBytes + 1, 'X') + ": 1"}) {
+  for (const std::string& field :
+       {"X-Big: " + std::string(kFieldBytes + 1, 'a'), std::string(kFieldBytes + 1, 'X') + ": 1"}) {
     SCOPED_TRACE(field.substr(0, 8));
     LoopbackClient client(port_);
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n"));
