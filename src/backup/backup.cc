@@ -7,7 +7,6 @@
 #include "app/log.h"
 #include "base/unicode_space.h"
 #include "supervise/one_off.h"
-#include "supervise/supervisor.h"
 
 namespace kelmot::backup {
 

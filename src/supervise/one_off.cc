@@ -72,15 +72,14 @@ OneOffOutcome runOneOff(app::Program& program, const std::string& name, platform
     return stoppedOutcome();
   }
   process->resume();
-  if (!process->waitFor(limit)) {
-    process->kill();
-    outcome.tooLong = true;
-  }
-  const platform::ExitStatus exit = process->wait();
-  if (rec->stop.isSet() && !outcome.tooLong) return stoppedOutcome();
-  if (const std::string text = platform::exitText(exit); text != "<nil>") {
-    outcome.status = Error(text);
-  }
+  const bool inTime = process->waitFor(limit);
+  if (!inTime) process->kill();
+  const std::string text = platform::exitText(process->wait());
+  // A run that ended well counts, also one that did so just as its time ran out.
+  if (text == "<nil>") return outcome;
+  if (rec->stop.isSet()) return stoppedOutcome();
+  outcome.tooLong = !inTime;
+  outcome.status = Error(text);
   return outcome;
 }
 
