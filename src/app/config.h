@@ -7,6 +7,7 @@
 // status follow from the table, so adding a setting is adding a member and a row.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,8 +46,14 @@ inline constexpr SettingRow kSettings[] = {
 
 class Program;
 
+// The largest config.json that is read, far above any real one (which holds a few short lines).
+inline constexpr std::size_t kConfigLimit = 1 << 20;
+
 // The defaults with config.json in the data folder `dataDir` laid over them; the defaults when
-// the file is missing or cannot be read. Reports nothing.
+// the file is missing or cannot be read, and when it is not a regular file of at most
+// kConfigLimit bytes (a link, even to a good file, a FIFO, a device, a folder): it is opened
+// without following a link and without waiting for a writer (platform::readSmallRegularFile).
+// Reports nothing.
 Config loadConfig(const std::string& dataDir);
 
 // Writes a copy of the program's settings to config.json through config.json.new, flushed and

@@ -22,10 +22,6 @@ Result<std::shared_ptr<platform::Process>> SystemEnv::startProcess(
   return platform::Process::start(command, output);
 }
 
-platform::Captured SystemEnv::runAndCapture(const platform::Command& command) {
-  return platform::runAndCapture(command);
-}
-
 Status SystemEnv::writeFileDurably(const std::string& path, std::string_view data) {
   return platform::writeFileDurably(path, data);
 }

@@ -1,10 +1,9 @@
 // Everything the program asks of the world that a test may want to replace: the monotonic
-// clock and waits, the threads of the program's tasks, starting a process, running a script
-// for its output, the three steps of a durable save, the owner of a console connection, the
-// keep-awake request, the sign-in entry, the browser and the file manager, and the end of the
-// process. `SystemEnv` is the real one; a test derives from it and overrides what it fakes,
-// then passes its object down with the Program (app/program.h). Nothing else in the program is
-// replaced by tests.
+// clock and waits, the threads of the program's tasks, starting a process, the three steps of a
+// durable save, the owner of a console connection, the keep-awake request, the sign-in entry, the
+// browser and the file manager, and the end of the process. `SystemEnv` is the real one; a test
+// derives from it and overrides what it fakes, then passes its object down with the Program
+// (app/program.h). Nothing else in the program is replaced by tests.
 //
 // Every method may be called from any thread; an override must be thread-safe.
 #pragma once
@@ -46,8 +45,6 @@ class Env {
   // prepared, just before the process is made. The system does nothing here; tests pause
   // here to land a stop inside a start.
   virtual void beforeStart() {}
-  // Runs `command` hidden, waits for it and returns its output and outcome.
-  virtual platform::Captured runAndCapture(const platform::Command& command) = 0;
 
   // The steps of a durable save (app/durable_file.h), as platform/platform.h describes them.
   // Writes `data` to `path` and flushes it to the disk before returning; fails with the
@@ -88,7 +85,6 @@ class SystemEnv : public Env {
   std::thread makeThread(std::function<void()> body) override;
   Result<std::shared_ptr<platform::Process>> startProcess(
       const platform::Command& command, const platform::AppendFile* output) override;
-  platform::Captured runAndCapture(const platform::Command& command) override;
   Status writeFileDurably(const std::string& path, std::string_view data) override;
   Status replaceFile(const std::string& from, const std::string& to) override;
   Status syncFolder(const std::string& folder) override;

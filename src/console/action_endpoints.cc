@@ -56,6 +56,11 @@ Result<Json> setEndpoint(app::Program& program, const EndpointRequest& /*request
 Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                             const Json& /*body*/) {
   backup::BackupOutcome outcome = backup::backupNow(program);
+  if (outcome.tooLong) {
+    return Error(backup::tooLongSentence(backup::backupTimeLimit(program.values)),
+                 outcome.status.error().forLog());
+  }
+  if (outcome.stopped) return std::move(outcome.status).error();
   if (!outcome.status) {
     return Error("The backup didn't work: " + outcome.output, outcome.status.error().forLog());
   }

@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kQuitDelay{300};
 Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 // /api/backup: runs backup::backupNow and waits for it. {"ok":true,"file":<output>}, or
-// "The backup didn't work: <output>".
+// "The backup didn't work: <output>"; a run ended at its time limit answers
+// backup::tooLongSentence, and one ended by the final stop "Kelmot Server is stopping.".
 Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
                             const Json& body);
 

@@ -24,6 +24,8 @@ void stopAll(app::Program& program) {
   program.ending.set();
   stopProc(program, "caddy");
   stopProc(program, "box");
+  // A one-off child under way (a backup run) is registered as the two are, and ended too.
+  for (const std::string& name : program.state.registeredNames()) stopProc(program, name);
   program.keepAwake(false);
 }
 

@@ -19,8 +19,9 @@ Status startAll(app::Program& program, const BoxProbe& probe = {});
 
 // The final stop, before the program exits: from its first line no child can be started any
 // more (a start in progress fails with kStopping, or is waited for and stopped), and the
-// program's waits end (`ending`). Then stops the front proxy, then the box, and queues a
-// release of keep-awake (always). Does not wait for the processes to end, but leaves none
+// program's waits end (`ending`). Then stops the front proxy, then the box, then a one-off
+// child under way (a backup run, supervise/one_off.h), and queues a release of keep-awake
+// (always). Does not wait for the processes to end, but leaves none
 // running on (see stopProc). Any thread; more than one may run it at once.
 void stopAll(app::Program& program);
 

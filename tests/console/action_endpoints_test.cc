@@ -205,16 +205,16 @@ TEST_F(ActionTest, FailedSaveIsTheAnswerWithTheValuesInForce) {
 
 TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   struct Case {
-    platform::Captured run;
+    testing::ScriptedRun run;
     std::optional<std::string> file;  // the answer's file, or nullopt for the error below
     std::string error;
   };
   const Case cases[] = {
-      {{" box-20261215-2015.db\n", ok()}, "box-20261215-2015.db", ""},
-      {{"database is locked\n", Error("exit status 1")},
+      {{" box-20261215-2015.db\n", {}}, "box-20261215-2015.db", ""},
+      {{"database is locked\n", {1, 0, {}}},
        std::nullopt,
        "The backup didn't work: database is locked"},
-      {{"", Error("fork/exec /app/python/python.exe: no such file or directory")},
+      {{"", {0, 0, "fork/exec /app/python/python.exe: no such file or directory"}},
        std::nullopt,
        "The backup didn't work: "},
   };
@@ -239,8 +239,28 @@ TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   EXPECT_TRUE(program().state.snapshot().lastBackup.set);
 }
 
+// A backup tool that hangs is ended at the run's limit; the page hears that the backup took
+// too long, and the next request runs the tool again.
+TEST_F(ActionTest, BackupPastItsLimitAnswersThatItTookTooLong) {
+  useValues([](app::ProcessValues& v) { v.backupTimeLimit = std::chrono::milliseconds(200); });
+  env_.scriptRun({"copying\n", {}, /*hangs=*/true});
+  Result<Json> r = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "The backup took longer than 200 milliseconds, so Kelmot Server stopped it. Try Back "
+            "up now again later.");
+  ASSERT_TRUE(env_.hungRun());
+  EXPECT_TRUE(env_.hungRun()->killed());
+  EXPECT_FALSE(program().state.snapshot().lastBackup.set);
+
+  env_.scriptRun({"box-20261215-2015.db\n", {}});
+  Result<Json> next = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(env_.runs().size(), 2u);
+}
+
 TEST_F(ActionTest, FailedBackupLeavesTheLastBackupAlone) {
-  env_.scriptRun({"database is locked", Error("exit status 1")});
+  env_.scriptRun({"database is locked", {1, 0, {}}});
   ASSERT_FALSE(backupEndpoint(program(), {"POST", "/api/backup"}, Json::object()).ok());
   EXPECT_FALSE(program().state.snapshot().lastBackup.set);
 }

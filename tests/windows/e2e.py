@@ -873,8 +873,9 @@ class Run:
 
     def second_start(self):
         # The set-up installation copied to C:\Program Files, as installed for everyone, and
-        # started as the sign-in entry starts it, with a family server that takes 25 s before
-        # it listens: still within the time it is given.
+        # started as the sign-in entry starts it, with a family server that takes 12 s before
+        # it listens: long enough that the start is seen to wait for it, and well within the 30 s
+        # of tries it is given however long Wine takes to start the interpreter on a busy machine.
         app = self.shared_app_win
         shutil.copytree(self.app, self.prefix.linux(app))
         for name in ("calls.jsonl",):
@@ -882,7 +883,7 @@ class Run:
         os.remove(os.path.join(self.prefix.linux(app), "caddy.calls.jsonl"))
         delay = os.path.join(self.prefix.linux(app), "python", "listen-delay.txt")
         with open(delay, "w", encoding="utf-8") as f:
-            f.write("25\n")
+            f.write("12\n")
         before = len(self.messages())
         started = time.monotonic()
         self.start_program(["--background"], {}, app)
@@ -890,7 +891,7 @@ class Run:
         # The console is served once the start has finished, so the wait shows in its first
         # answer.
         took = time.monotonic() - started
-        check(took >= 25, f"the console answered {took:.1f}s after the start, before the box")
+        check(took >= 12, f"the console answered {took:.1f}s after the start, before the box")
         self.expect_status(setupDone=True, running=True, organizer=ORGANIZER, problem="",
                            reports=False, startAtLogin=True)
         check(self.status()["backups"] >= 2, "the copies of the first run are not counted")
@@ -916,12 +917,14 @@ class Run:
         self.quit()
 
     def slow_box(self):
-        # A family server that takes 35 s before it listens is past the 30 s it is given: the
-        # start ends with the problem line, and the console says so.
+        # A family server that takes 120 s before it listens is past the probe, which gives it
+        # 60 tries half a second apart (30 s, and longer when each try is slow): the start ends
+        # with the problem line, and the console says so. The quit ends the box in its wait, so
+        # the long delay costs the run nothing.
         app = self.shared_app_win
         with open(os.path.join(self.prefix.linux(app), "python", "listen-delay.txt"), "w",
                   encoding="utf-8") as f:
-            f.write("35\n")
+            f.write("120\n")
         before = len(self.messages())
         self.start_program(["--background"], {}, app)
         self.token = self.page_token()
