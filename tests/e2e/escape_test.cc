@@ -362,20 +362,39 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     const std::string token = server.token();
     ASSERT_FALSE(token.empty());
 
+    // The Caddies that run before the toggles: a toggle that took effect restarts Caddy.
+    const auto caddies = [&] {
+      std::set<long> found;
+      for (long pid : installation.processes()) {
+        if (installation.kindOf(pid) == Kind::kCaddy) found.insert(pid);
+      }
+      return found;
+    };
+    const std::set<long> before = caddies();
+
     std::atomic<bool> done{false};
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0};  // toggles answered with 200
+    std::atomic<int> refused{0};   // and those answered otherwise
     auto toggle = [&](bool on) {
       while (!done.load()) {
         auto answer = server.post("/api/set", on ? R"({"reports": true})" : R"({"reports": false})",
                                   {{"X-Kelmot-Token", token}});
         if (!answer) break;  // the program has gone
-        answered.fetch_add(1);
+        (answer->status == 200 ? answered : refused).fetch_add(1);
         on = !on;
       }
     };
     std::thread one(toggle, true);
     std::thread two(toggle, false);
-    const bool toggled = waitFor([&] { return answered.load() >= c.answersBefore; }, seconds(30));
+    const bool toggled = waitFor(
+        [&] {
+          if (answered.load() < c.answersBefore) return false;
+          for (long pid : caddies()) {
+            if (before.count(pid) == 0) return true;
+          }
+          return false;
+        },
+        seconds(30));
     if (std::string(c.stop) == "console") {
       auto quit = server.post("/api/quit", "{}", {{"X-Kelmot-Token", token}});
       EXPECT_TRUE(quit && quit->status == 200);
@@ -386,7 +405,10 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     done.store(true);
     one.join();
     two.join();
-    ASSERT_TRUE(toggled) << server.programLog();
+    ASSERT_TRUE(toggled) << answered.load() << " toggles answered with 200, " << refused.load()
+                         << " otherwise; Caddy " << (caddies() == before ? "never " : "")
+                         << "restarted\n"
+                         << server.programLog();
     ASSERT_TRUE(exit) << server.programLog();
     EXPECT_EQ(exit->code, 0u);
     EXPECT_EQ(exit->signal, 0);
