@@ -386,13 +386,11 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     };
     std::thread one(toggle, true);
     std::thread two(toggle, false);
+    bool restarted = false;
     const bool toggled = waitFor(
         [&] {
-          if (answered.load() < c.answersBefore) return false;
-          for (long pid : caddies()) {
-            if (before.count(pid) == 0) return true;
-          }
-          return false;
+          for (long pid : caddies()) restarted = restarted || before.count(pid) == 0;
+          return restarted && answered.load() >= c.answersBefore;
         },
         seconds(30));
     if (std::string(c.stop) == "console") {
@@ -406,8 +404,8 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     one.join();
     two.join();
     ASSERT_TRUE(toggled) << answered.load() << " toggles answered with 200, " << refused.load()
-                         << " otherwise; Caddy " << (caddies() == before ? "never " : "")
-                         << "restarted\n"
+                         << " otherwise; Caddy " << (restarted ? "restarted" : "never restarted")
+                         << "\n"
                          << server.programLog();
     ASSERT_TRUE(exit) << server.programLog();
     EXPECT_EQ(exit->code, 0u);
