@@ -113,8 +113,7 @@ TEST(Files, OnlyASmallRegularFileIsReadAsOne) {
   // Opened for reading and writing, the writer neither waits for a reader nor goes away.
   const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   const std::string link = dir.join("link.json");
   ASSERT_TRUE(makeLink(plain, link));
   for (const std::string& path : {dir.path(), std::string("/dev/null"), fifo, link}) {
@@ -126,7 +125,6 @@ TEST(Files, OnlyASmallRegularFileIsReadAsOne) {
   ::close(writer);
 #endif
 }
-
 
 TEST(Files, NeverWriteThroughALinkInThePlaceOfAFile) {
   testing::TempDir data;

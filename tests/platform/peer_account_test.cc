@@ -304,9 +304,8 @@ TEST(OtherAccountSockets, AListenerOfAnotherUidOnIPv6IsSeen) {
     const char* address;
     PortHolder onLoopback;  // the holder of the IPv4 loopback address
   };
-  const Case cases[] = {{"127.0.0.1", PortHolder::kOther},
-                        {"::", PortHolder::kOther},
-                        {"::1", PortHolder::kNobody}};
+  const Case cases[] = {
+      {"127.0.0.1", PortHolder::kOther}, {"::", PortHolder::kOther}, {"::1", PortHolder::kNobody}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     std::uint16_t port = 0;

@@ -183,8 +183,8 @@ TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
        [&] {
          if (::mkfifo(path.c_str(), 0600) != 0) return false;
          writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-         return writer >= 0 && ::write(writer, entry.data(), entry.size()) ==
-                                   static_cast<ssize_t>(entry.size());
+         return writer >= 0 &&
+                ::write(writer, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
        },
        notRegular},
       {"a link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; },
