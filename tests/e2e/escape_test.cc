@@ -362,7 +362,8 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     const std::string token = server.token();
     ASSERT_FALSE(token.empty());
 
-    // The Caddies that run before the toggles: a toggle that took effect restarts Caddy.
+    // Alone, a change of reports is answered with 200 and restarts Caddy. (In the race below
+    // each toggle may stop the Caddy of the one before it before it is even made.)
     const auto caddies = [&] {
       std::set<long> found;
       for (long pid : installation.processes()) {
@@ -371,6 +372,19 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
       return found;
     };
     const std::set<long> before = caddies();
+    for (const char* body : {R"({"reports": true})", R"({"reports": false})"}) {
+      auto answer = server.post("/api/set", body, {{"X-Kelmot-Token", token}});
+      ASSERT_TRUE(answer && answer->status == 200)
+          << body << ": " << (answer ? answer->body : "no answer");
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const std::set<long> now = caddies();
+          return std::any_of(now.begin(), now.end(), [&](long pid) { return !before.count(pid); });
+        },
+        seconds(30)))
+        << "Caddy did not restart for a change of reports\n"
+        << server.programLog();
 
     std::atomic<bool> done{false};
     std::atomic<int> answered{0};  // toggles answered with 200
@@ -386,13 +400,7 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     };
     std::thread one(toggle, true);
     std::thread two(toggle, false);
-    bool restarted = false;
-    const bool toggled = waitFor(
-        [&] {
-          for (long pid : caddies()) restarted = restarted || before.count(pid) == 0;
-          return restarted && answered.load() >= c.answersBefore;
-        },
-        seconds(30));
+    const bool toggled = waitFor([&] { return answered.load() >= c.answersBefore; }, seconds(30));
     if (std::string(c.stop) == "console") {
       auto quit = server.post("/api/quit", "{}", {{"X-Kelmot-Token", token}});
       EXPECT_TRUE(quit && quit->status == 200);
@@ -404,8 +412,7 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     one.join();
     two.join();
     ASSERT_TRUE(toggled) << answered.load() << " toggles answered with 200, " << refused.load()
-                         << " otherwise; Caddy " << (restarted ? "restarted" : "never restarted")
-                         << "\n"
+                         << " otherwise\n"
                          << server.programLog();
     ASSERT_TRUE(exit) << server.programLog();
     EXPECT_EQ(exit->code, 0u);
