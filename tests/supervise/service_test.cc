@@ -133,11 +133,11 @@ TEST_F(StopAll, AStartThatLandsWhileItEndsTheChildrenIsRefused) {
   const std::vector<std::string> child = testing::testChild({"sleep", "600000"});
   std::optional<Status> inside;
   env_.onFirstKill([&] { inside = run(program(), "caddy", {}, child); });
+  // Caddy's process is made first, so the start comes as stopAll ends Caddy.
   ASSERT_TRUE(run(program(), "caddy", {}, child).ok());
+  ASSERT_TRUE(waitFor([&] { return program().state.process("caddy") != nullptr; }));
   ASSERT_TRUE(run(program(), "box", {}, child).ok());
-  ASSERT_TRUE(waitFor([&] {
-    return program().state.process("caddy") != nullptr && program().state.process("box");
-  }));
+  ASSERT_TRUE(waitFor([&] { return program().state.process("box") != nullptr; }));
 
   stopAll(program());
   ASSERT_TRUE(inside.has_value()) << "nothing was started inside the stop";
