@@ -239,22 +239,30 @@ TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
   EXPECT_FALSE(program.state.lastBackup().set);
 }
 
-// backupNow against a stand-in interpreter (a shell script that runs python3) and backup.py.
+// backupNow against a stand-in interpreter and backup.py. On Linux the interpreter is a shell
+// script that runs python3 on the script below; on Windows it is the C++ stand-in
+// (tests/windows/python_standin.cc), which does backup.py's part itself. Both do what the file
+// backup-mode.txt beside backup.py says (see the stand-in), and otherwise make a copy.
 class BackupNowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::joinPath({"a", "b"}) != "a/b") {
-      GTEST_SKIP() << "the stand-in interpreter is a shell script";
-    }
     ASSERT_TRUE(platform::makeDirs(app_.join("python")).ok());
     const std::string python = platform::joinPath({app_.path(), "python", "python.exe"});
+#if defined(KELMOT_PYTHON_STANDIN)
+    std::error_code copied;
+    std::filesystem::copy_file(KELMOT_PYTHON_STANDIN, python, copied);
+    ASSERT_FALSE(copied) << copied.message();
+#else
     ASSERT_TRUE(platform::writeFile(python, "#!/bin/sh\nexec python3 \"$@\"\n").ok());
     std::filesystem::permissions(python, std::filesystem::perms::owner_all);
-    // The script does what the control file says, and reports what it was given.
+#endif
     ASSERT_TRUE(platform::writeFile(app_.join("backup.py"), R"PY(
 import os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
-mode = open(os.path.join(here, "mode")).read().strip()
+try:
+    mode = open(os.path.join(here, "backup-mode.txt")).read().strip()
+except FileNotFoundError:
+    mode = ""
 if mode == "env":
     for name in ("BACKUP_DB", "BACKUP_DIR", "PYTHONUTF8"):
         print(name + "=" + os.environ.get(name, "<unset>"))
@@ -267,24 +275,27 @@ if mode == "fail":
     sys.stderr.write("no database\n"); sys.stderr.flush()
     sys.stdout.write("giving up \t\n"); sys.stdout.flush()
     sys.exit(3)
-marker = os.path.join(here, "running")
-try:
-    fd = os.open(marker, os.O_CREAT | os.O_EXCL)
-except FileExistsError:
-    print("another backup is running")
-    sys.exit(9)
-os.close(fd)
-time.sleep(0.5)
-os.remove(marker)
+if mode == "one at a time":
+    marker = os.path.join(here, "running")
+    try:
+        fd = os.open(marker, os.O_CREAT | os.O_EXCL)
+    except FileExistsError:
+        print("another backup is running")
+        sys.exit(9)
+    os.close(fd)
+    time.sleep(0.5)
+    os.remove(marker)
 os.makedirs(os.environ["BACKUP_DIR"], exist_ok=True)
 open(os.path.join(os.environ["BACKUP_DIR"], "box-1.db"), "w").close()
 print("\n\u00a0 box-1.db \n")
 )PY")
                     .ok());
-    scriptMode("ok");
+    // The family database that the copy is made of.
+    ASSERT_TRUE(platform::makeDirs(data_.join("data")).ok());
+    ASSERT_TRUE(platform::writeFile(platform::joinPath({data_.path(), "data", "box.db"}), "").ok());
   }
   void scriptMode(const std::string& mode) {
-    ASSERT_TRUE(platform::writeFile(app_.join("mode"), mode).ok());
+    ASSERT_TRUE(platform::writeFile(app_.join("backup-mode.txt"), mode).ok());
   }
 
   BackupTime lastBackup() { return program_.state.lastBackup(); }
@@ -301,7 +312,9 @@ TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
   BackupOutcome outcome = backUp();
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message() << " " << outcome.output;
-  EXPECT_EQ(outcome.output, "box-1.db");
+  // The copy's name alone, without the space around it, and the copy is there.
+  EXPECT_TRUE(isBackupName(outcome.output)) << outcome.output;
+  EXPECT_TRUE(platform::exists(platform::joinPath({data_.path(), "backups", outcome.output})));
   BackupTime last = lastBackup();
   ASSERT_TRUE(last.set);
   EXPECT_GE(last.wall, before);
@@ -349,6 +362,7 @@ TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
 }
 
 TEST_F(BackupNowTest, OverlappingRunsWaitForEachOther) {
+  scriptMode("one at a time");
   auto first = std::async(std::launch::async, [this] { return backUp(); });
   auto second = std::async(std::launch::async, [this] { return backUp(); });
   BackupOutcome a = first.get();

@@ -512,18 +512,13 @@ TEST_F(ServerTest, AConnectionWhoseHandlerRunsIsNotClosedToMakeRoom) {
   EXPECT_EQ(answer->body, "slow done");
 }
 
+// Measured on Linux only. Under Wine a Windows program can read the host's /proc, but its
+// sockets are the wineserver's descriptors, not its own; and Wine reads its TCP table, which
+// the account check asks once per connection, from the host's socket lists, slowly enough
+// that a hundred connections made at once delay the next one by seconds.
+#if !defined(_WIN32)
 TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
-#if defined(_WIN32)
-  // Under Wine a Windows program can read the host's /proc, but its sockets are the
-  // wineserver's descriptors, not its own; and Wine reads its TCP table, which the account
-  // check asks once per connection, from the host's socket lists, slowly enough that a
-  // hundred connections made at once delay the next one by seconds.
-  GTEST_SKIP() << "measured on Linux only";
-  constexpr bool kCounts = false;
-#else
   if (kelmot::testing::countEntries(0, "fd") < 0) GTEST_SKIP() << "no /proc here";
-  constexpr bool kCounts = true;
-#endif
   start([](const Request& request) { return text(request.path); });
   {
     // One request first, so a worker exists before counting.
@@ -554,13 +549,11 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
                        boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  if (kCounts) {
-    // Each stalled connection holds the client's socket here and the server's: two in all.
-    EXPECT_TRUE(kelmot::testing::waitFor(
-        [&] { return kelmot::testing::countEntries(0, "fd") >= descriptors + 2 * kStalled; }, 5s));
-    EXPECT_EQ(kelmot::testing::countEntries(0, "fd"), descriptors + 2 * kStalled);
-    EXPECT_LE(kelmot::testing::countEntries(0, "task"), threads);
-  }
+  // Each stalled connection holds the client's socket here and the server's: two in all.
+  EXPECT_TRUE(kelmot::testing::waitFor(
+      [&] { return kelmot::testing::countEntries(0, "fd") >= descriptors + 2 * kStalled; }, 5s));
+  EXPECT_EQ(kelmot::testing::countEntries(0, "fd"), descriptors + 2 * kStalled);
+  EXPECT_LE(kelmot::testing::countEntries(0, "task"), threads);
 
   // And the server still answers at once.
   LoopbackClient other(port_);
@@ -569,6 +562,7 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/other");
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   if (!kelmot::testing::tcpStatesOnLocalPort("1")) GTEST_SKIP() << "no /proc/net/tcp here";
@@ -596,6 +590,9 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   // until the listener's closer lets it go.
   EXPECT_EQ(ended_, "");
 }
+
+// Linux only: a Windows program's open files do not limit its sockets.
+#if !defined(_WIN32)
 
 // Holds open files until it goes.
 struct OpenFiles {
@@ -645,6 +642,8 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "served");
 }
+
+#endif  // !defined(_WIN32)
 
 TEST(ConsoleListener, ASecondClaimOfTheSamePortFails) {
   auto first = ConsoleListener::claim("0");
