@@ -63,7 +63,7 @@ Check decideBox(const BoxState& state) {
   return unknown(kBox, "Kelmot's family server doesn't answer yet; it may still be starting.");
 }
 
-Check checkBox(app::Program& program, const app::HealthSnapshot& now) {
+Check checkBox(app::Program& program, const app::HealthSnapshot& now, bool homePortServes) {
   BoxState state;
   state.registered = now.boxRegistered;
   const auto at = program.env.now();
@@ -79,7 +79,7 @@ Check checkBox(app::Program& program, const app::HealthSnapshot& now) {
     if (auto listeners = platform::portListeners(*port)) state.listeners = std::move(*listeners);
   }
   const bool domain = now.settings.Mode == "domain";
-  if (!domain) {
+  if (!domain && homePortServes) {
     auto through = app::sendHttpRequest("GET", "127.0.0.1", program.values.httpPort,
                                         "/api/server", {}, {}, kProbeTimeout,
                                         [](int) { return app::BodyReading::kUnread; });

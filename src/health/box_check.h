@@ -53,7 +53,9 @@ struct BoxState {
 // Decides `box` (pure).
 Check decideBox(const BoxState& state);
 
-// Probes the box and decides.
-Check checkBox(app::Program& program, const app::HealthSnapshot& now);
+// Probes the box and decides. In home mode the box is asked through Caddy when
+// `homePortServes` (the phones-port probe found Caddy's front text there), else on its own
+// port, so a port that does not answer is not waited for twice.
+Check checkBox(app::Program& program, const app::HealthSnapshot& now, bool homePortServes);
 
 }  // namespace kelmot::health

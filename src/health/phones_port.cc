@@ -5,6 +5,7 @@
 
 #include "app/http_client.h"
 #include "base/port.h"
+#include "health/box_check.h"
 #include "health/log_tail.h"
 #include "platform/platform.h"
 
@@ -78,6 +79,14 @@ Check decidePhonesPort(const PhonesPortState& state) {
                        "in the logs folder.",
                    kRestartCaddy);
     }
+    if (state.caddyRecentEnds >= kEndsThatCount) {
+      return notOk(kPhonesPort,
+                   "Caddy, which lets the phones in, keeps stopping (" +
+                       std::to_string(state.caddyRecentEnds) +
+                       " times in the last ten minutes). Restart Caddy; if that doesn't help, "
+                       "see caddy.log in the logs folder.",
+                   kRestartCaddy);
+    }
     // Caddy is supervised and has said nothing wrong: it may be starting, or between two
     // starts. That is no reason for an alarm yet.
     return unknown(kPhonesPort,
@@ -86,7 +95,7 @@ Check decidePhonesPort(const PhonesPortState& state) {
   return passed(kPhonesPort);
 }
 
-Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
+PhonesPortOutcome checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
   PhonesPortState state;
   state.domain = now.settings.Mode == "domain";
   state.httpPort = program.values.httpPort;
@@ -94,6 +103,7 @@ Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
   state.caddyNotStarted = now.caddyNotStarted;
   state.leftOut = now.portsLeftOut;
   if (const auto caddy = program.state.process("caddy")) state.caddyPid = caddy->id();
+  state.caddyRecentEnds = recentEnds(now.caddyEnds, program.env.now());
 
   bool allServe = true;
   for (const std::uint16_t port : phonesPorts(now.settings, program.values.httpPort)) {
@@ -125,7 +135,9 @@ Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
     state.caddyError = caddyLastError(
         readLogTail(platform::joinPath({program.values.dataDir, "logs", "caddy.log"})));
   }
-  return decidePhonesPort(state);
+  PhonesPortOutcome outcome{decidePhonesPort(state), false};
+  outcome.homePortServes = !state.domain && !state.ports.empty() && state.ports.front().serves;
+  return outcome;
 }
 
 }  // namespace kelmot::health

@@ -295,6 +295,8 @@ TEST(PhonesPortDecision, BlamesTheHolderThenTheStopThenCaddysWords) {
       {"stopped after a failed write", false, "The Caddyfile couldn't be written.", {}, "",
        {held(8082, {})}, false, "is stopped (The Caddyfile couldn't be written.)"},
       {"starting", true, "", {}, "", {held(8082, {})}, std::nullopt, "may still be starting"},
+      {"ending again and again, silently", true, "", {}, "", {held(8082, {})}, false,
+       "keeps stopping (3 times in the last ten minutes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +307,7 @@ TEST(PhonesPortDecision, BlamesTheHolderThenTheStopThenCaddysWords) {
     state.caddyNotStarted = c.notStarted;
     state.leftOut = c.leftOut;
     state.caddyError = c.caddyError;
+    state.caddyRecentEnds = std::string(c.name).starts_with("ending") ? 3 : 0;
     state.ports = c.ports;
     const Check check = decidePhonesPort(state);
     EXPECT_EQ(check.ok, c.ok) << check.text;
