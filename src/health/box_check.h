@@ -34,7 +34,7 @@ int recentEnds(std::span<const std::chrono::steady_clock::time_point> ends,
 
 struct BoxState {
   bool registered = false;
-  int recentEnds = 0;       // ends within the window
+  int recentEnds = 0;  // ends within the window
   bool keepsEnding = false;
   std::string lastLogLine;  // box.log's last line, read when it keeps ending
   std::string boxPort;

@@ -65,8 +65,8 @@ Check decidePhonesPort(const PhonesPortState& state) {
                    kRestartCaddy);
     }
     if (!state.caddyRegistered) {
-      std::string why = state.caddyNotStarted.empty() ? std::string()
-                                                      : " (" + state.caddyNotStarted + ")";
+      std::string why =
+          state.caddyNotStarted.empty() ? std::string() : " (" + state.caddyNotStarted + ")";
       return notOk(kPhonesPort,
                    "Caddy, which lets the phones in, is stopped" + why +
                        ", so the phones can't reach this computer. Restart Caddy.",
@@ -75,7 +75,8 @@ Check decidePhonesPort(const PhonesPortState& state) {
     if (!state.caddyError.empty()) {
       return notOk(kPhonesPort,
                    "Caddy can't let the phones in on port " + port + ": it says \"" +
-                       state.caddyError + "\". Restart Caddy; if that doesn't help, see caddy.log "
+                       state.caddyError +
+                       "\". Restart Caddy; if that doesn't help, see caddy.log "
                        "in the logs folder.",
                    kRestartCaddy);
     }
@@ -116,12 +117,11 @@ PhonesPortOutcome checkPhonesPort(app::Program& program, const app::HealthSnapsh
     };
     if (state.domain) {
       lookUpListeners();
-      probe.serves = state.caddyPid != 0 && probe.listeners &&
-                     std::any_of(probe.listeners->begin(), probe.listeners->end(),
-                                 [&](const platform::PortListener& l) {
-                                   return l.pid == state.caddyPid;
-                                 }) &&
-                     otherHolder(probe, state.caddyPid) == nullptr;
+      probe.serves =
+          state.caddyPid != 0 && probe.listeners &&
+          std::any_of(probe.listeners->begin(), probe.listeners->end(),
+                      [&](const platform::PortListener& l) { return l.pid == state.caddyPid; }) &&
+          otherHolder(probe, state.caddyPid) == nullptr;
     } else {
       auto answer = app::sendHttpRequest("GET", "127.0.0.1", std::to_string(port), "/", {}, {},
                                          kProbeTimeout);

@@ -31,11 +31,11 @@ struct PhonesPortState {
   bool domain = false;
   std::string httpPort;
   bool caddyRegistered = false;
-  long caddyPid = 0;  // our Caddy's process, 0 when none runs
-  std::string caddyNotStarted;       // why the last start did not start Caddy
+  long caddyPid = 0;                   // our Caddy's process, 0 when none runs
+  std::string caddyNotStarted;         // why the last start did not start Caddy
   std::vector<std::uint16_t> leftOut;  // ports the Caddyfile left out
-  std::string caddyError;            // Caddy's last error line since it last served
-  int caddyRecentEnds = 0;           // Caddy's ends in the last ten minutes
+  std::string caddyError;              // Caddy's last error line since it last served
+  int caddyRecentEnds = 0;             // Caddy's ends in the last ten minutes
   std::vector<PhonesPortProbe> ports;
 };
 

@@ -22,10 +22,9 @@ TEST(HealthJson, EachCheckWithItsFourMembersAndNullWhenItCannotTell) {
   const Json answer = healthJson({health::passed(health::kPhonesPort),
                                   health::unknown(health::kBox, "It may still be starting."),
                                   health::notOk(health::kDisk, "Make room.")});
-  EXPECT_EQ(answer.dump(),
-            R"({"checks":[{"fix":"","id":"phones-port","ok":true,"text":""},)"
-            R"({"fix":"","id":"box","ok":null,"text":"It may still be starting."},)"
-            R"({"fix":"","id":"disk","ok":false,"text":"Make room."}]})");
+  EXPECT_EQ(answer.dump(), R"({"checks":[{"fix":"","id":"phones-port","ok":true,"text":""},)"
+                           R"({"fix":"","id":"box","ok":null,"text":"It may still be starting."},)"
+                           R"({"fix":"","id":"disk","ok":false,"text":"Make room."}]})");
   EXPECT_EQ(healthJson({}).dump(), R"({"checks":[]})");
 }
 

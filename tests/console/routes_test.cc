@@ -173,7 +173,7 @@ TEST(AnswersAtOnce, OnlyPostsToTheEndpointsThatActMayWait) {
       {"GET", "/api/health", false},  // its probes wait, whatever the method
       {"POST", "/api/health", false},
       {"POST", "/api/fix", false},
-      {"GET", "/api/fix", true},  // answered "POST only" at once
+      {"GET", "/api/fix", true},       // answered "POST only" at once
       {"post", "/api/backup", true},   // not POST: "POST only"
       {"POST", "/api/backup/", true},  // 404
   };
