@@ -348,6 +348,36 @@ describe("the card on a set-up installation", () => {
   });
 });
 
+describe("the card against the program's own health answer", () => {
+  let server;
+  before(async () => {
+    server = await startKelmot({ addressIp: "192.168.1.20" });
+    await server.setUp();
+  });
+  after(async () => { if (server) await server.stop(); });
+
+  test("a healthy installation shows the ok line, refresh after refresh", async () => {
+    const answer = await server.untilHealthy();
+    assert.deepEqual(answer.checks.map((c) => c.id), ["phones-port", "box", "address", "address-changed", "disk"]);
+    const { context, page, watch } = await openConsole(browser, server);
+    try {
+      await waitForSection(page, "status");
+      await waitFor(async () => (await card(page)).shown, 5000, "the card");
+      for (let i = 0; i < 5; i++) {
+        assert.deepEqual(await card(page), {
+          shown: true, rows: [{ kind: "ok", text: ALL_OK, colour: COLOURS.ok, buttons: [] }], error: "",
+        }, `refresh ${i}`);
+        await page.evaluate(() => refresh());
+      }
+      assert.ok(count(watch, "GET /api/health") >= 5);
+      assert.equal(await page.locator("#statusErr").textContent(), "");
+      assert.deepEqual(watch.problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("the card before setup", () => {
   let server;
   before(async () => { server = await startKelmot(); });

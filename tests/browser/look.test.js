@@ -105,6 +105,8 @@ describe("status view look and stopped page", () => {
     // The README shows the usual port for the phones.
     server = await startKelmot({ addressIp: "192.168.1.20", httpPort: DOCS ? "8082" : undefined });
     await server.setUp({ email: "ana@example.com" });
+    // The screenshots show the card of a healthy installation.
+    await server.untilHealthy();
   });
   after(async () => { if (server) await server.stop(); });
 
@@ -112,17 +114,22 @@ describe("status view look and stopped page", () => {
     const { context, page, watch } = await openConsole(browser, server, { viewport: WIDE });
     try {
       await waitForSection(page, "status");
+      await page.locator("#checks .ok").waitFor({ timeout: 5000 });
       for (const scheme of ["light", "dark"]) {
         await page.emulateMedia({ colorScheme: scheme });
         const want = SCHEMES[scheme];
         const look = await page.evaluate(() => {
           const cs = (sel) => getComputedStyle(document.querySelector(sel));
           return { bg: cs("body").backgroundColor, on: cs("#tReports").backgroundColor, dot: cs("#dot").backgroundColor,
-            code: cs("#addrs code").fontFamily, weight: cs("#addrs code").fontWeight };
+            code: cs("#addrs code").fontFamily, weight: cs("#addrs code").fontWeight,
+            health: cs("#health").backgroundColor, healthOk: cs("#checks .ok").color };
         });
         assert.equal(look.bg, want.bg, scheme);
         assert.equal(look.on, want.accent, `${scheme}: a switch that is on`);
-        assert.equal(look.dot, scheme === "light" ? "rgb(46, 125, 91)" : "rgb(124, 203, 168)", `${scheme}: the running dot`);
+        const okColour = scheme === "light" ? "rgb(46, 125, 91)" : "rgb(124, 203, 168)";
+        assert.equal(look.dot, okColour, `${scheme}: the running dot`);
+        assert.equal(look.health, want.surface, `${scheme}: the card "Can the phones reach it?"`);
+        assert.equal(look.healthOk, okColour, `${scheme}: the ok line`);
         assert.match(look.code, /monospace/);
         assert.equal(look.weight, "700");
         await screenshot(page, `status-${scheme}.png`);
