@@ -348,7 +348,7 @@ describe("the card on a set-up installation", () => {
   });
 });
 
-describe("the card against the program's own health answer", () => {
+describe("the card against the program's own health answer and fixes", () => {
   let server;
   before(async () => {
     server = await startKelmot({ addressIp: "192.168.1.20" });
@@ -371,6 +371,34 @@ describe("the card against the program's own health answer", () => {
       }
       assert.ok(count(watch, "GET /api/health") >= 5);
       assert.equal(await page.locator("#statusErr").textContent(), "");
+      assert.deepEqual(watch.problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a fix button reaches the program, which runs it, and the card then shows the program's answer", async () => {
+    await server.untilHealthy();
+    // Only the problem is made up; the fix is the program's own.
+    const { context, page, watch } = await openConsole(browser, server, {
+      beforeGoto: (p) => fakeHealth(p, { checks: [bad("phones-port", CADDY_DOWN, "restart-caddy"), ok("box")] }),
+    });
+    try {
+      await waitForSection(page, "status");
+      await waitFor(async () => (await card(page)).shown, 5000, "the card");
+      await page.unroute("**/api/health");
+      const answered = page.waitForResponse((r) => r.url().endsWith("/api/fix"), { timeout: 30000 });
+      await page.getByRole("button", { name: "Start Caddy again" }).click();
+      const answer = await answered;
+      assert.equal(answer.status(), 200, server.output());
+      assert.deepEqual(await answer.json(), { ok: true });
+      // Caddy was started again; once it answers the phones, the card says so.
+      await server.untilHealthy();
+      await page.evaluate(() => refresh());
+      assert.deepEqual(await card(page), {
+        shown: true, rows: [{ kind: "ok", text: ALL_OK, colour: COLOURS.ok, buttons: [] }], error: "",
+      });
+      assert.equal(count(watch, "POST /api/fix"), 1);
       assert.deepEqual(watch.problems, []);
     } finally {
       await context.close();
