@@ -79,8 +79,9 @@ Status writeFileDurably(const std::string& path, std::string_view data);
 
 // Renames `from` to `to`, replacing `to` in one step; a link at `to` is replaced itself, never
 // followed (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH, durable on return;
-// POSIX: rename, made durable by syncFolder afterwards). Fails only when `to` was not
-// replaced; the error names both files.
+// POSIX: rename, made durable by syncFolder afterwards). On Windows a sharing, access or lock
+// error, which an antivirus scanner's look at a fresh file causes, is tried again for up to
+// about two seconds. Fails only when `to` was not replaced; the error names both files.
 Status replaceFile(const std::string& from, const std::string& to);
 
 // Makes the latest renames in `folder` durable (POSIX: fsync of the folder; Windows: nothing
