@@ -170,6 +170,13 @@ void openBrowser(const std::string& url);
 // once; every failure is ignored.
 void openFolder(const std::string& folder);
 
+// Tells the person at the desktop `text` in a message titled "Kelmot Server" and waits until
+// they close it (Windows: a message box with an OK button, in front of other windows; Linux,
+// which has no such desktop here: the text on the standard error stream, returning at once).
+// For the one moment the program has nothing else to speak through: a copy that will not
+// start. Any thread.
+void showMessage(const std::string& text);
+
 // Finds a system program by name through PATH (and PATHEXT on Windows), never in the
 // current folder. Returns its full path.
 Result<std::string> findSystemProgram(std::string_view name);
