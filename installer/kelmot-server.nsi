@@ -69,7 +69,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "The Kelmot team"
 !define LOG_NAME "Kelmot Server Setup.log"
 ; What this version puts into the installation folder, top level, one name a line: the
 ; record of it, RECORD, lets a later version remove what it no longer ships. The log and the
-; record themselves are not in it.
+; record themselves are not in it. RemoveRecorded names the same entries.
 !define RECORD "installed.txt"
 !define SHIPPED "kelmot-server.exe$\r$\ncaddy.exe$\r$\nbox.py$\r$\nbackup.py$\r$\npython$\r$\n\
   uninstall.exe$\r$\n"
@@ -256,9 +256,15 @@ FunctionEnd
 !insertmacro STOP_RUNNING "un."
 
 ; Removes what an earlier version recorded that it installed (the record, one top-level name
-; a line) and python\ as a whole, so that nothing of an older version stays mixed in. Only
-; plain names are taken from the record: nothing outside the installation folder is ever
-; removed. A file still in use stays, and is replaced or removed when Windows restarts.
+; a line), the interpreter's byte-code caches and python\ as a whole, so that nothing of an
+; older version stays mixed in. Only plain names are taken from the record: nothing outside
+; the installation folder is ever removed.
+;
+; $R9 = 1 (the installer): what this version ships is left to be overwritten, and python\ is
+; removed only as far as its files are free. Neither may be queued for removal at the
+; restart: a file that is free again a moment later is written afresh, and the queued removal
+; would take the new file. A busy file of python\ is then replaced at the restart instead.
+; $R9 = 0 (the uninstaller): everything goes, a file still in use when Windows restarts.
 !macro REMOVE_RECORDED un
 ; $2 is 1 when $1 is a plain name: no separator, drive or wildcard, so it names an entry of
 ; the installation folder and nothing else.
@@ -302,6 +308,16 @@ Function ${un}RemoveRecorded
       ${If} $2 = 0
         ${Continue}
       ${EndIf}
+      ${If} $R9 = 1
+        ${If} $1 == "kelmot-server.exe"
+        ${OrIf} $1 == "caddy.exe"
+        ${OrIf} $1 == "box.py"
+        ${OrIf} $1 == "backup.py"
+        ${OrIf} $1 == "python"
+        ${OrIf} $1 == "uninstall.exe"
+          ${Continue}
+        ${EndIf}
+      ${EndIf}
       ${If} ${FileExists} "$INSTDIR\$1\*.*"
         RMDir /r /REBOOTOK "$INSTDIR\$1"
       ${Else}
@@ -310,7 +326,11 @@ Function ${un}RemoveRecorded
     ${Loop}
     FileClose $0
   ${EndIf}
-  RMDir /r /REBOOTOK "$INSTDIR\python"
+  ${If} $R9 = 1
+    RMDir /r "$INSTDIR\python"
+  ${Else}
+    RMDir /r /REBOOTOK "$INSTDIR\python"
+  ${EndIf}
   RMDir /r /REBOOTOK "$INSTDIR\__pycache__"
 FunctionEnd
 !macroend
@@ -412,6 +432,7 @@ Section "Kelmot Server"
   File "/oname=$PLUGINSDIR\start-unelevated.exe" "${HELPER}"
 
   Call StopRunning
+  StrCpy $R9 1
   Call RemoveRecorded
 
   SetOutPath "$INSTDIR"
@@ -481,6 +502,7 @@ Section "Uninstall"
 
   ; What this version and the one before it installed, and what the interpreter may have
   ; added (its byte-code caches): nothing of ours stays, so the folder itself can go.
+  StrCpy $R9 0
   Call un.RemoveRecorded
   !insertmacro PAYLOAD_FILES UN_REMOVE_FILE
   !insertmacro PAYLOAD_DIRECTORIES_REMOVE
