@@ -19,7 +19,10 @@
 // Each copy of Kelmot Server is ended before the processes it supervises, so that it cannot
 // start them again, and the folder is looked at again until nothing of it runs, a few times
 // at most. The processes are found by the full path of their program (the process list and
-// QueryFullProcessImageNameW); Setup's own processes, and the uninstaller, are left alone.
+// QueryFullProcessImageNameW), and only our own programs count: kelmot-server.exe and
+// caddy.exe in the folder itself, and whatever runs from its python\ folder. So an
+// installation folder given by hand as a place that holds other programs too (/D=C:\Tools)
+// never makes Setup end those.
 //
 // Every step is written as a line to the standard output and appended to LOG, Setup's own
 // log, in UTF-16 as Setup writes it. Exit status, as bits: 1 when a process of the folder
@@ -177,7 +180,7 @@ class Ender {
   }
 
  private:
-  // Every process of the folder but Setup's own and the uninstaller.
+  // Every process that runs one of our programs of the folder, but Setup's own.
   std::vector<Found> find() {
     std::vector<Found> found;
     UniqueHandle all(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -204,8 +207,12 @@ class Ender {
       const std::wstring image(path, size);
       const std::wstring folded = lower(image);
       if (folded.compare(0, folder_.size(), folder_) != 0) continue;
+      const std::wstring inside = folded.substr(folder_.size());
       const std::wstring name = fileName(folded);
-      if (name == L"uninstall.exe") continue;
+      if (inside != L"kelmot-server.exe" && inside != L"caddy.exe" &&
+          inside.rfind(L"python\\", 0) != 0) {
+        continue;
+      }
       Found f;
       f.pid = pid;
       f.image = image;

@@ -443,6 +443,25 @@ class InstallerRun:
         self.restart_windows()
         self.check_files()
 
+    def start_passes_arguments_whole(self):
+        """start-unelevated hands each argument to the desktop's shell and on to the program
+        whole, quoted by the rule the program itself starts its children with: blanks, quotes
+        and backslashes before a quote included. The interpreter stand-in records what it got
+        (and then finds no script to run)."""
+        record = os.path.join(self.app, "python", "calls.jsonl")
+        before = len(e2e.read(record).splitlines()) if os.path.exists(record) else 0
+        args = ["-I", "C:\\Zoë's \"box\" folder\\", "two  blanks", ""]
+        python = f"{APP_WIN}\\python\\python.exe"
+        r = self.wine(self.args.helper, python, *args, timeout=120)
+        out = r.stdout.decode("utf-8", "replace")
+        check(r.returncode == 0 and "started by the desktop's shell" in out,
+              f"start-unelevated: {r.returncode} {out} {r.stderr!r}")
+        calls = wait_for(lambda: (lambda lines: lines[before:] or None)(
+            e2e.read(record).splitlines() if os.path.exists(record) else []), 60,
+            "the stand-in records its start")
+        got = json.loads(calls[0])["argv"]
+        check(got[1:] == args, f"the program got {got[1:]}, not {args}")
+
     def first_start_and_setup(self):
         self.start_as_finish_page()
         self.check_started_by_the_shell()
@@ -629,6 +648,7 @@ class InstallerRun:
             ("every program shipped is signed", self.signatures),
             ("a reinstall ends what runs of the folder", self.reinstall_ends_what_runs),
             ("a reinstall while caddy.exe is held busy", self.reinstall_with_a_busy_file),
+            ("start-unelevated passes arguments whole", self.start_passes_arguments_whole),
             ("started as the finish page starts it, and set up", self.first_start_and_setup),
             ("upgrade while it runs", self.upgrade_while_running),
             ("the stop from outside", self.stop_from_outside),
