@@ -236,7 +236,9 @@ Function ${un}StopRunning
     ExecWait '"$PLUGINSDIR\end-running.exe" "$INSTDIR" "$LogPath"' $5
   ${EndIf}
   ${If} $5 == ""
-    ${Log} "end-running.exe could not be started: what still runs keeps its files busy"
+  ${OrIf} $5 >= 64
+    ${Log} "end-running.exe could not look for what still runs ($5): what does keeps its \
+      files busy"
   ${Else}
     IntOp $6 $5 & 2
     ${If} $6 <> 0
