@@ -273,6 +273,18 @@ end_to_end() {
 # Kelmot Server Setup, built from CI's payload (the interpreter stand-in and the demo
 # scripts) and the real caddy.exe, then installed, upgraded, stopped and uninstalled under
 # Wine in a prefix of its own (tests/windows/installer.sh).
+# The build signs what it ships with a throwaway certificate made here, so that the signing
+# and each signature are checked (osslsigncode verify, against this certificate); a maker
+# gives the real one the same way, through KELMOT_SIGN_PKCS12 and KELMOT_SIGN_PASSWORD.
+throwaway_certificate() {  # throwaway_certificate FOLDER
+  local dir=$1
+  openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -nodes -keyout "$dir/key.pem" \
+    -out "$dir/certificate.pem" -subj "/CN=Kelmot Server CI (throwaway)" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    2>/dev/null &&
+    openssl pkcs12 -export -inkey "$dir/key.pem" -in "$dir/certificate.pem" \
+      -out "$dir/signing.p12" -passout env:KELMOT_SIGN_PASSWORD
+}
 installer() {
   [[ -n $caddy_exe ]] || { echo "no caddy.exe for Windows to install"; return 1; }
   local payload=$build/installer-payload
@@ -280,11 +292,22 @@ installer() {
   mkdir -p "$payload/python"
   cp "$build/tests/python-standin.exe" "$payload/python/python.exe"
   cp "$repo/demo/box.py" "$repo/demo/backup.py" "$payload/"
-  cmake -S "$repo" -B "$build" -DKELMOT_PAYLOAD="$payload" -DKELMOT_CADDY_EXE="$caddy_exe" \
-    >/dev/null &&
-    cmake --build "$build" -j"$jobs" --target installer stop-window netsh-standin &&
+  local certificate rc=0
+  certificate=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-signing.XXXXXX")
+  chmod 700 "$certificate"
+  KELMOT_SIGN_PASSWORD=$(head -c 18 /dev/urandom | base64)
+  export KELMOT_SIGN_PASSWORD
+  throwaway_certificate "$certificate" &&
+    cmake -S "$repo" -B "$build" -DKELMOT_PAYLOAD="$payload" -DKELMOT_CADDY_EXE="$caddy_exe" \
+      >/dev/null &&
+    KELMOT_SIGN_PKCS12=$certificate/signing.p12 cmake --build "$build" -j"$jobs" \
+      --target installer stop-window netsh-standin hold-file setup-driver &&
     INSTALLER_WINEPREFIX=$WINEPREFIX-installer \
-      "$repo/tests/windows/installer.sh" "$build" "$payload" "$caddy_exe"
+      KELMOT_SIGN_CERTIFICATE=$certificate/certificate.pem \
+      "$repo/tests/windows/installer.sh" "$build" "$payload" "$caddy_exe" || rc=$?
+  unset KELMOT_SIGN_PASSWORD
+  rm -rf "$certificate"
+  return "$rc"
 }
 step "caddy.exe for Windows" build_caddy
 step "end to end under Wine" end_to_end

@@ -46,6 +46,8 @@ void SystemEnv::openBrowser(const std::string& url) { platform::openBrowser(url)
 
 void SystemEnv::openFolder(const std::string& folder) { platform::openFolder(folder); }
 
+void SystemEnv::showMessage(const std::string& text) { platform::showMessage(text); }
+
 void SystemEnv::endProcess(int status) { std::_Exit(status); }
 
 }  // namespace kelmot::app

@@ -1,8 +1,9 @@
 // Everything the program asks of the world that a test may want to replace: the monotonic
 // clock and waits, the threads of the program's tasks, starting a process, the three steps of a
 // durable save, the owner of a console connection, the keep-awake request, the sign-in entry, the
-// browser and the file manager, and the end of the process. `SystemEnv` is the real one; a test
-// derives from it and overrides what it fakes, then passes its object down with the Program
+// browser, the file manager and a message to the person at the desktop, and the end of the
+// process. `SystemEnv` is the real one; a test derives from it and overrides what it fakes,
+// then passes its object down with the Program
 // (app/program.h). Nothing else in the program is replaced by tests.
 //
 // Every method may be called from any thread; an override must be thread-safe.
@@ -70,6 +71,9 @@ class Env {
   virtual void openBrowser(const std::string& url) = 0;
   // Opens `folder` in the file manager; returns at once.
   virtual void openFolder(const std::string& folder) = 0;
+  // Tells the person at the desktop `text` and waits until they close the message
+  // (platform::showMessage).
+  virtual void showMessage(const std::string& text) = 0;
 
   // Ends this process at once with `status`, running no destructors and no exit handlers:
   // the quit's last step, once the children are stopped. The system's never returns; a test's
@@ -93,6 +97,7 @@ class SystemEnv : public Env {
   platform::SignInOutcome writeSignInEntry(bool on) override;
   void openBrowser(const std::string& url) override;
   void openFolder(const std::string& folder) override;
+  void showMessage(const std::string& text) override;
   [[noreturn]] void endProcess(int status) override;
 };
 

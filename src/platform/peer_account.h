@@ -134,14 +134,29 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port);
 // the port) answers some of the phones' connections in its place.
 struct PortUse {
   PortHolder holder = PortHolder::kNobody;
-  // With kOther: the other account as the log names it (see PeerAccount::account).
+  // With kOther: the other account as the log names it (see PeerAccount::account), and, where
+  // it was asked for, its user name as the system gives it ("anna", for a sentence to the
+  // family; empty when the system gives none).
   std::string otherAccount;
+  std::string otherUserName;
 };
 
 // Decides PortUse from `rows`: every listening row on `port`, whatever its address, counts.
 // `accountOf` names an owner's account; it is asked at most once per distinct owner.
 PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
                       const std::function<PeerAccount(std::uint64_t)>& accountOf);
+
+// As decidePortUse, but only the listeners that decidePortHolder counts: those that would
+// receive a connection to 127.0.0.1:`port`. `userNameOf` names the other account's owner for
+// PortUse::otherUserName; it is asked once, and only for that owner.
+PortUse decideLoopbackPortUse(std::span<const TcpRow> rows, std::uint16_t port,
+                              const std::function<PeerAccount(std::uint64_t)>& accountOf,
+                              const std::function<std::string(std::uint64_t)>& userNameOf);
+
+// Who holds 127.0.0.1:`port` for IPv4 connections, with the other account's user name when
+// the system gives it (see decideLoopbackPortUse). Fails only when the system's table cannot
+// be read. Any thread.
+Result<PortUse> loopbackPortUse(std::uint16_t port);
 
 // Who listens on `port` at any address, IPv4 or IPv6 (see decidePortUse). Fails only when the
 // system's table cannot be read. Any thread.

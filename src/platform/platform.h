@@ -79,8 +79,9 @@ Status writeFileDurably(const std::string& path, std::string_view data);
 
 // Renames `from` to `to`, replacing `to` in one step; a link at `to` is replaced itself, never
 // followed (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH, durable on return;
-// POSIX: rename, made durable by syncFolder afterwards). Fails only when `to` was not
-// replaced; the error names both files.
+// POSIX: rename, made durable by syncFolder afterwards). On Windows a sharing, access or lock
+// error, which an antivirus scanner's look at a fresh file causes, is tried again for up to
+// about two seconds. Fails only when `to` was not replaced; the error names both files.
 Status replaceFile(const std::string& from, const std::string& to);
 
 // Makes the latest renames in `folder` durable (POSIX: fsync of the folder; Windows: nothing
@@ -178,6 +179,13 @@ void openBrowser(const std::string& url);
 // Opens `folder` in the file manager (Windows: explorer, shown; Linux: xdg-open). Returns at
 // once; every failure is ignored.
 void openFolder(const std::string& folder);
+
+// Tells the person at the desktop `text` in a message titled "Kelmot Server" and waits until
+// they close it (Windows: a message box with an OK button, in front of other windows; Linux,
+// which has no such desktop here: the text on the standard error stream, returning at once).
+// For the one moment the program has nothing else to speak through: a copy that will not
+// start. Any thread.
+void showMessage(const std::string& text);
 
 // Finds a system program by name through PATH (and PATHEXT on Windows), never in the
 // current folder. Returns its full path.

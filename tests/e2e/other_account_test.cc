@@ -95,11 +95,17 @@ TEST(OtherAccounts, TheirListenerOnTheConsolePortGetsNoBrowserAndTheCopyLeavesWi
   EXPECT_EQ(ended->code, 1u);
   EXPECT_TRUE(server.opened().empty());
   const std::string log = server.programLog();
-  EXPECT_EQ(countLines(log, " console port " + server.adminPort() +
-                                " is held by another account's program; Kelmot Server is not "
-                                "started\n"),
-            1)
+  EXPECT_EQ(
+      countLines(log, " console port " + server.adminPort() +
+                          " is held by another account's program (uid " +
+                          std::string(OtherAccount::kUid) + "); Kelmot Server is not started\n"),
+      1)
       << log;
+  // The person is told, by the account's name; on Linux the message goes to standard error.
+  EXPECT_NE(server.output().find("Kelmot Server already runs for another account of this "
+                                 "computer (nobody)"),
+            std::string::npos)
+      << server.output();
   EXPECT_EQ(stranger.received(), "");
 }
 

@@ -200,6 +200,18 @@ TEST(PortHolder, CountsEveryListenerThatWouldTakeALoopbackConnection) {
     });
     EXPECT_EQ(got, c.want);
     for (const auto& [owner, times] : asked) EXPECT_EQ(times, 1) << "owner " << owner;
+
+    // The same listeners count when the holder is named, for the message to the family.
+    const PortUse use = decideLoopbackPortUse(
+        c.rows, kPort,
+        [](std::uint64_t owner) {
+          return PeerAccount{owner == kUs, "uid " + std::to_string(owner)};
+        },
+        [](std::uint64_t owner) { return "name" + std::to_string(owner); });
+    EXPECT_EQ(use.holder, c.want);
+    const bool theirs = c.want == PortHolder::kOther;
+    EXPECT_EQ(use.otherAccount, theirs ? "uid 1001" : "");
+    EXPECT_EQ(use.otherUserName, theirs ? "name1001" : "");
   }
 }
 
@@ -293,6 +305,12 @@ TEST(OtherAccountSockets, AListenerOfAnotherUidHoldsThePortForThem) {
   auto holder = loopbackPortHolder(port);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kOther);
+  // Named as the system's account database names uid 65534.
+  auto use = loopbackPortUse(port);
+  ASSERT_TRUE(use) << use.error().message();
+  EXPECT_EQ(use->holder, PortHolder::kOther);
+  EXPECT_EQ(use->otherAccount, std::string("uid ") + OtherAccount::kUid);
+  EXPECT_EQ(use->otherUserName, "nobody");
   EXPECT_EQ(listener.received(), "");
 }
 

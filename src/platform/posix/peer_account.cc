@@ -9,6 +9,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +221,17 @@ Result<std::vector<TcpRow>> listeningRows() {
   return all;
 }
 
+// The user name of `uid` from the system's account database; empty when it has none.
+std::string userNameOf(uid_t uid) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->pw_name;
+}
+
 }  // namespace
 
 Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
@@ -227,6 +239,18 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   if (!all) return std::move(all).error();
   const auto us = static_cast<std::uint64_t>(geteuid());
   return decidePortHolder(*all, port, [us](std::uint64_t uid) { return uid == us; });
+}
+
+Result<PortUse> loopbackPortUse(std::uint16_t port) {
+  auto all = listeningRows();
+  if (!all) return std::move(all).error();
+  const auto us = static_cast<std::uint64_t>(geteuid());
+  return decideLoopbackPortUse(
+      *all, port,
+      [us](std::uint64_t uid) {
+        return PeerAccount{uid == us, "uid " + std::to_string(uid)};
+      },
+      [](std::uint64_t uid) { return userNameOf(static_cast<uid_t>(uid)); });
 }
 
 Result<PortUse> portUse(std::uint16_t port) {

@@ -216,11 +216,29 @@ Status writeFileDurably(const std::string& path, std::string_view data) {
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return ok();
+  // An antivirus scanner opens a file that has just been written, often without sharing it,
+  // and Windows' own indexer may hold the old one for a moment: the rename then fails with
+  // one of these errors although nothing is wrong. Well-kept Windows tools try again for a
+  // second or two; a file that stays held after that is a real failure.
+  constexpr ULONGLONG kPatienceMs = 2000;
+  const std::wstring source = widen(from);
+  const std::wstring target = widen(to);
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  DWORD pauseMs = 10;
+  for (;;) {
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ok();
+    }
+    const DWORD code = GetLastError();
+    const bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                           code == ERROR_LOCK_VIOLATION;
+    if (!transient || GetTickCount64() + pauseMs > deadline) {
+      return systemError("rename " + from + " " + to, code);
+    }
+    Sleep(pauseMs);
+    pauseMs = std::min<DWORD>(pauseMs * 2, 200);
   }
-  return systemError("rename " + from + " " + to, GetLastError());
 }
 
 Status syncFolder(const std::string&) {

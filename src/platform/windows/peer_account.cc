@@ -97,6 +97,23 @@ PeerAccount accountOfProcess(DWORD pid) {
   return accountBySid(pid, windows::systemSidLookup());
 }
 
+// The user name of the account that runs process `pid`, as the system gives it; empty when
+// the process, its token or the account cannot be read.
+std::string userNameOf(DWORD pid) {
+  const ProcessSid user = processSid(pid);
+  if (user.answer != ProcessSid::Answer::kRead || user.sid.empty()) return {};
+  std::vector<std::uint8_t> sid = user.sid;
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameSize = 256;
+  DWORD domainSize = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountSidW(nullptr, sid.data(), name, &nameSize, domain, &domainSize, &use)) {
+    return {};
+  }
+  return windows::narrow(std::wstring(name, nameSize));
+}
+
 // One of the system's TCP tables as rows whose owners are process ids.
 Result<std::vector<TcpRow>> readTable(ULONG family, TCP_TABLE_CLASS kind) {
   // The table can grow between the call that sizes it and the one that fills it.
@@ -218,6 +235,14 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   return decidePortHolder(*rows, port, [](std::uint64_t pid) {
     return accountOfProcess(static_cast<DWORD>(pid)).ours;
   });
+}
+
+Result<PortUse> loopbackPortUse(std::uint16_t port) {
+  auto rows = listeningRows();
+  if (!rows) return std::move(rows).error();
+  return decideLoopbackPortUse(
+      *rows, port, [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); },
+      [](std::uint64_t pid) { return userNameOf(static_cast<DWORD>(pid)); });
 }
 
 Result<PortUse> portUse(std::uint16_t port) {
