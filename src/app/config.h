@@ -1,6 +1,7 @@
 // The settings record: the user's choices, kept in config.json in the data folder. The running
-// program's copy is held by app::ProgramState (`settings()`, `updateSettings`); it is read once at start (`loadConfig`)
-// and written whole, atomically and durably, at the end of each setup or settings request
+// program's copy is held by app::ProgramState (`settings()`, `updateSettings`); it is read once at
+// start (`loadConfig`) and written whole, atomically and durably, at the end of each setup or
+// settings request
 // (`saveConfig`).
 //
 // Each setting is one row of `kSettings` (its key and its member): decoding, encoding and the

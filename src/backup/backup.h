@@ -75,11 +75,11 @@ BackupOutcome backupNow(app::Program& program);
 // Whether a check at `now` runs the script (pure).
 bool backupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now);
 
-// The nightly schedule: the first wait, then checks (of the settings' SetupDone and the last backup) each
-// followed by the hourly wait, all on the Env's clock. A due check runs backupNow; a failed run
-// logs "backup failed: <error> <output>" (a run ended at the limit was logged by backupNow,
-// one ended by the final stop is not). Returns when `program.ending` is set. Start-up runs it
-// as a task of the program.
+// The nightly schedule: the first wait, then checks (of the settings' SetupDone and the last
+// backup) each followed by the hourly wait, all on the Env's clock. A due check runs backupNow; a
+// failed run logs "backup failed: <error> <output>" (a run ended at the limit was logged by
+// backupNow, one ended by the final stop is not). Returns when `program.ending` is set. Start-up
+// runs it as a task of the program.
 void backups(app::Program& program);
 
 // Whether `name` is a copy's name: "box-", any run of characters (none included), ".db",
