@@ -19,9 +19,13 @@
 
 #include "base/error.h"
 #include "base/event.h"
+#include "platform/firewall.h"
+#include "platform/network_profile.h"
 #include "platform/peer_account.h"
 #include "platform/platform.h"
+#include "platform/power.h"
 #include "platform/process.h"
+#include "platform/sign_in_state.h"
 
 namespace kelmot::app {
 
@@ -65,7 +69,8 @@ class Env {
   virtual Result<platform::PeerAccount> connectionPeer(std::uintptr_t socket) = 0;
 
   // Holds the computer awake (on) or releases it. Called only on the keep-awake worker's
-  // thread, which owns the request.
+  // thread, which owns the request. The system's is a power request with a reason
+  // (kAwakeReason), which Windows lists among the power requests.
   virtual void setKeepAwake(bool on) = 0;
   // Writes (on) or removes (off) the sign-in entry and waits for the system command.
   virtual platform::SignInOutcome writeSignInEntry(bool on) = 0;
@@ -73,6 +78,20 @@ class Env {
   virtual void openBrowser(const std::string& url) = 0;
   // Opens `folder` in the file manager; returns at once.
   virtual void openFolder(const std::string& folder) = 0;
+
+  // What the health check asks of the system (platform/firewall.h, network_profile.h,
+  // sign_in_state.h, power.h): each nullopt where the system cannot tell it at all, so that
+  // its check is left out. Any thread; each may wait for a system service.
+  virtual std::vector<platform::NetInterface> listInterfaces() = 0;
+  virtual std::optional<platform::FirewallState> readFirewall() = 0;
+  virtual std::optional<Result<std::vector<platform::ConnectedNetwork>>> connectedNetworks() = 0;
+  virtual std::optional<Result<platform::SignInState>> readSignInState() = 0;
+  virtual std::optional<platform::PowerState> readPowerState() = 0;
+  // Runs a system program elevated after Windows' consent prompt and waits for it
+  // (platform/elevated.h); a refused prompt fails with a sentence and changes nothing.
+  virtual Status runElevated(const std::string& program, const std::string& parameters) = 0;
+  // Opens one of Windows' own pages ("ms-settings:network-status").
+  virtual Status openSystemPage(const std::string& uri) = 0;
 
   // Ends this process at once with `status`, running no destructors and no exit handlers:
   // the quit's last step, once the children are stopped. The system's never returns; a test's
@@ -97,7 +116,25 @@ class SystemEnv : public Env {
   platform::SignInOutcome writeSignInEntry(bool on) override;
   void openBrowser(const std::string& url) override;
   void openFolder(const std::string& folder) override;
+  std::vector<platform::NetInterface> listInterfaces() override;
+  std::optional<platform::FirewallState> readFirewall() override;
+  std::optional<Result<std::vector<platform::ConnectedNetwork>>> connectedNetworks() override;
+  std::optional<Result<platform::SignInState>> readSignInState() override;
+  std::optional<platform::PowerState> readPowerState() override;
+  Status runElevated(const std::string& program, const std::string& parameters) override;
+  Status openSystemPage(const std::string& uri) override;
   [[noreturn]] void endProcess(int status) override;
+
+  // The reason Windows shows for the power request (`powercfg /requests`).
+  static constexpr char kAwakeReason[] = "Kelmot Server is serving the family's phones";
+
+ private:
+  // The power request that holds the computer awake, made at the first request. Touched only by
+  // setKeepAwake, whose one caller is the keep-awake worker's thread, so it needs no lock.
+  std::optional<platform::PowerRequest> awake_;
+  // Set when Windows would not make the power request; the thread's execution state
+  // (platform::setThreadKeepAwake) holds the computer awake instead. Same thread as awake_.
+  bool awakeRequestRefused_ = false;
 };
 
 }  // namespace kelmot::app

@@ -1,0 +1,107 @@
+#include "health/windows_checks.h"
+
+#include <utility>
+
+#include "app/config.h"
+#include "health/firewall_rules.h"
+#include "health/home_network.h"
+#include "health/power.h"
+#include "health/sign_in.h"
+#include "platform/platform.h"
+#include "platform/sign_in_state.h"
+
+namespace kelmot::health {
+namespace {
+
+std::string caddyPath(const app::Program& program) {
+  return platform::joinPath({program.values.appDir, "caddy.exe"});
+}
+
+}  // namespace
+
+std::string allowPublicParameters() {
+  return "advfirewall firewall set rule name=\"" + std::string(kPhonesRule) +
+         "\" new profile=private,domain,public";
+}
+
+std::string addRuleParameters(const std::string& caddy) {
+  return "advfirewall firewall add rule name=\"" + std::string(kPhonesRule) +
+         "\" dir=in action=allow program=\"" + caddy +
+         "\" enable=yes profile=private,domain protocol=TCP";
+}
+
+std::vector<Check> windowsChecks(app::Program& program) {
+  std::vector<Check> checks;
+  app::Env& env = program.env;
+  const app::Config cfg = program.state.settings();
+
+  const std::vector<HomeAdapter> home =
+      homeAdapters(env.listInterfaces(), platform::getEnv("KELMOT_ADDRESS_IP"));
+  auto networks = env.connectedNetworks();
+  std::optional<unsigned> profile;
+  if (networks && *networks) profile = homeProfile(home, **networks);
+
+  if (auto firewall = env.readFirewall()) {
+    checks.push_back(decideFirewall({std::move(*firewall), profile, caddyPath(program),
+                                     phonesPorts(cfg.Mode, program.values.httpPort)}));
+  }
+  if (networks) checks.push_back(decideNetworkProfile(home, *networks));
+  if (auto signIn = env.readSignInState()) {
+    checks.push_back(decideSignIn(
+        {cfg.StartAtLogin, platform::signInCommand(platform::executablePath()), std::move(*signIn)}));
+  }
+  if (auto power = env.readPowerState()) checks.push_back(decidePower(*power));
+  return checks;
+}
+
+std::optional<Status> applyWindowsFix(app::Program& program, std::string_view id) {
+  app::Env& env = program.env;
+  if (id == kAllowPublic) return env.runElevated("netsh", allowPublicParameters());
+  if (id == kAddRule) {
+    // Only a missing rule is added, so that the rule stays one rule by its name, which
+    // uninstall removes.
+    auto firewall = env.readFirewall();
+    if (!firewall || !firewall->rules) {
+      return Status(Error("Windows did not say whether the firewall rule \"" +
+                          std::string(kPhonesRule) + "\" is there, so none was added."));
+    }
+    for (const platform::FirewallRule& rule : *firewall->rules) {
+      if (rule.name == kPhonesRule) {
+        return Status(Error("The firewall rule \"" + std::string(kPhonesRule) +
+                            "\" is already there, so no second one was added."));
+      }
+    }
+    return env.runElevated("netsh", addRuleParameters(caddyPath(program)));
+  }
+  if (id == kOpenNetworkSettings) {
+    if (Status opened = env.openSystemPage(kNetworkSettingsPage); !opened) {
+      return Status(Error("Windows' network settings did not open. Open Settings, Network & "
+                          "internet, choose the home network and set it to Private.",
+                          opened.error().forLog()));
+    }
+    return ok();
+  }
+  if (id == kRestoreSignIn) {
+    // As turning the switch on does: the setting on, and the sign-in worker, the entry's one
+    // writer, writes the Run value anew and removes the mark that switched it off. The answer
+    // waits for that write and says whether it took.
+    program.state.updateSettings([&program](app::Config& c) {
+      c.StartAtLogin = true;
+      program.setStartAtLogin(true);
+    });
+    program.awaitSignInEntry();
+    if (Status saved = app::saveConfig(program); !saved) return saved;
+    if (auto state = env.readSignInState()) {
+      Check now = decideSignIn(
+          {true, platform::signInCommand(platform::executablePath()), std::move(*state)});
+      if (now.ok == false) {
+        return Status(Error("Kelmot Server could not restore its start at sign-in (see the "
+                            "logs folder). Switch \"Start when I sign in\" off and on again."));
+      }
+    }
+    return ok();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelmot::health
