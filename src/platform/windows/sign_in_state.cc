@@ -40,7 +40,7 @@ Result<std::optional<std::vector<BYTE>>> readValue(const wchar_t* key, DWORD typ
 
 std::optional<Result<SignInState>> readSignInState() {
   SignInState state;
-  auto command = readValue(kRunKey, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ);
+  auto command = readValue(kRunKey, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND);
   if (!command) return Result<SignInState>(std::move(command).error());
   if (*command) {
     const auto& bytes = **command;
