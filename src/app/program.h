@@ -9,6 +9,7 @@
 //   program.keepAwake(true);  // queued; applied on the keep-awake worker's thread
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -54,6 +55,9 @@ class Program {
   Env& env;
   // Ports, token, folders and version: fixed for the program's life, so read without a lock.
   const ProcessValues values;
+  // When the program was made, on the Env's monotonic clock: the health check waits this long
+  // into a run before it holds a missing nightly backup against it.
+  const std::chrono::steady_clock::time_point startedAt;
   ProgramState state;
   // Set when the program ends; tasks that run for the life of the program wait on it.
   Event ending;

@@ -55,6 +55,10 @@ void backups(app::Program& program) {
       BackupOutcome outcome = backupNow(program);
       if (!outcome.status) {
         app::log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
+        program.state.recordBackupFailure(outcome.output.empty() ? outcome.status.error().message()
+                                                                 : outcome.output);
+      } else {
+        program.state.recordBackupFailure({});
       }
     }
     if (env.waitOrStop(program.ending, kCheckInterval)) return;

@@ -30,10 +30,9 @@ std::string addRuleParameters(const std::string& caddy) {
          "\" enable=yes profile=private,domain protocol=TCP";
 }
 
-std::vector<Check> windowsChecks(app::Program& program) {
+std::vector<Check> windowsChecks(app::Program& program, const app::Config& cfg) {
   std::vector<Check> checks;
   app::Env& env = program.env;
-  const app::Config cfg = program.state.settings();
 
   const std::vector<HomeAdapter> home =
       homeAdapters(env.listInterfaces(), platform::getEnv("KELMOT_ADDRESS_IP"));
@@ -54,54 +53,68 @@ std::vector<Check> windowsChecks(app::Program& program) {
   return checks;
 }
 
-std::optional<Status> applyWindowsFix(app::Program& program, std::string_view id) {
-  app::Env& env = program.env;
-  if (id == kAllowPublic) return env.runElevated("netsh", allowPublicParameters());
-  if (id == kAddRule) {
-    // Only a missing rule is added, so that the rule stays one rule by its name, which
-    // uninstall removes.
-    auto firewall = env.readFirewall();
-    if (!firewall || !firewall->rules) {
-      return Status(Error("Windows did not say whether the firewall rule \"" +
-                          std::string(kPhonesRule) + "\" is there, so none was added."));
-    }
-    for (const platform::FirewallRule& rule : *firewall->rules) {
-      if (rule.name == kPhonesRule) {
-        return Status(Error("The firewall rule \"" + std::string(kPhonesRule) +
-                            "\" is already there, so no second one was added."));
-      }
-    }
-    return env.runElevated("netsh", addRuleParameters(caddyPath(program)));
-  }
-  if (id == kOpenNetworkSettings) {
-    if (Status opened = env.openSystemPage(kNetworkSettingsPage); !opened) {
-      return Status(Error("Windows' network settings did not open. Open Settings, Network & "
-                          "internet, choose the home network and set it to Private.",
-                          opened.error().forLog()));
-    }
-    return ok();
-  }
-  if (id == kRestoreSignIn) {
-    // As turning the switch on does: the setting on, and the sign-in worker, the entry's one
-    // writer, writes the Run value anew and removes the mark that switched it off. The answer
-    // waits for that write and says whether it took.
-    program.state.updateSettings([&program](app::Config& c) {
-      c.StartAtLogin = true;
-      program.setStartAtLogin(true);
-    });
-    program.awaitSignInEntry();
-    if (Status saved = app::saveConfig(program); !saved) return saved;
-    if (auto state = env.readSignInState()) {
-      Check now = decideSignIn(
-          {true, platform::signInCommand(platform::executablePath()), std::move(*state)});
-      if (now.ok == false) {
-        return Status(Error("Kelmot Server could not restore its start at sign-in (see the "
-                            "logs folder). Switch \"Start when I sign in\" off and on again."));
-      }
-    }
-    return ok();
-  }
-  return std::nullopt;
+namespace {
+
+Status allowPublic(app::Program& program) {
+  return program.env.runElevated("netsh", allowPublicParameters());
 }
+
+Status addRule(app::Program& program) {
+  // Only a missing rule is added, so that the rule stays one rule by its name, which
+  // uninstall removes.
+  auto firewall = program.env.readFirewall();
+  if (!firewall || !firewall->rules) {
+    return Error("Windows did not say whether the firewall rule \"" + std::string(kPhonesRule) +
+                 "\" is there, so none was added.");
+  }
+  for (const platform::FirewallRule& rule : *firewall->rules) {
+    if (rule.name == kPhonesRule) {
+      return Error("The firewall rule \"" + std::string(kPhonesRule) +
+                   "\" is already there, so no second one was added.");
+    }
+  }
+  return program.env.runElevated("netsh", addRuleParameters(caddyPath(program)));
+}
+
+Status openNetworkSettings(app::Program& program) {
+  if (Status opened = program.env.openSystemPage(kNetworkSettingsPage); !opened) {
+    return Error("Windows' network settings did not open. Open Settings, Network & internet, "
+                 "choose the home network and set it to Private.",
+                 opened.error().forLog());
+  }
+  return ok();
+}
+
+Status restoreSignIn(app::Program& program) {
+  // As turning the switch on does: the setting on, and the sign-in worker, the entry's one
+  // writer, writes the Run value anew and removes the mark that switched it off. The answer
+  // waits for that write and says whether it took.
+  program.state.updateSettings([&program](app::Config& c) {
+    c.StartAtLogin = true;
+    program.setStartAtLogin(true);
+  });
+  program.awaitSignInEntry();
+  if (Status saved = app::saveConfig(program); !saved) return saved;
+  if (auto state = program.env.readSignInState()) {
+    Check now = decideSignIn(
+        {true, platform::signInCommand(platform::executablePath()), std::move(*state)});
+    if (now.ok == false) {
+      return Error("Kelmot Server could not restore its start at sign-in (see the logs "
+                   "folder). Switch \"Start when I sign in\" off and on again.");
+    }
+  }
+  return ok();
+}
+
+constexpr FixRow kWindowsFixes[] = {
+    {kAllowPublic, allowPublic},
+    {kOpenNetworkSettings, openNetworkSettings},
+    {kAddRule, addRule},
+    {kRestoreSignIn, restoreSignIn},
+};
+
+}  // namespace
+
+std::span<const FixRow> windowsFixes() { return kWindowsFixes; }
 
 }  // namespace kelmot::health

@@ -9,8 +9,11 @@
 // consent prompt), the sign-in entry "Kelmot Server", or nothing at all (Windows' network
 // settings page opens, where the family chooses).
 //
-//   for (Check& c : windowsChecks(program)) list.push_back(std::move(c));
-//   if (auto done = applyWindowsFix(program, id)) return *done;
+// health/windows/system_checks.cc lists them (systemChecks, systemFixes); the Linux build, whose
+// probes all say "not on this system", lists none of them. Written outside health/windows/ so
+// that the Linux build compiles them too and its tests run them over made-up answers.
+//
+//   for (Check& c : windowsChecks(program, now.settings)) list.push_back(std::move(c));
 #pragma once
 
 #include <optional>
@@ -18,22 +21,25 @@
 #include <string_view>
 #include <vector>
 
+#include <span>
+
+#include "app/config.h"
 #include "app/program.h"
 #include "base/error.h"
 #include "health/check.h"
+#include "health/health.h"
 
 namespace kelmot::health {
 
 // The checks in the order firewall, network-profile, sign-in, power, each present only where
-// the system can make it. Reads the settings (one snapshot), the interfaces, the firewall, the
-// network list, the registry and the power state; takes no lock of the program while it waits
-// for them. Any thread that may wait.
-std::vector<Check> windowsChecks(app::Program& program);
+// the system can make it, for the settings `settings`. Reads the interfaces, the firewall, the
+// network list, the registry and the power state through the Program's Env; takes no lock of
+// the program. Any thread that may wait, never the console's I/O thread.
+std::vector<Check> windowsChecks(app::Program& program, const app::Config& settings);
 
-// Applies the fix `id` when it is one of the four above and answers its outcome; nullopt for
-// any other id. A fix that needs an administrator waits for Windows' prompt and netsh, and a
-// refused prompt answers a sentence and changes nothing. Any thread that may wait.
-std::optional<Status> applyWindowsFix(app::Program& program, std::string_view id);
+// The four fixes as rows of the fix table. A fix that needs an administrator waits for
+// Windows' prompt and netsh, and a refused prompt answers a sentence and changes nothing.
+std::span<const FixRow> windowsFixes();
 
 // The netsh parameters of the two firewall fixes: add the public profile to our rule and to no
 // other, and write our rule as the installer writes it, for `caddyPath`.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 
 namespace kelmot::platform {
 
@@ -80,6 +81,15 @@ PeerAccount accountBySid(std::uint64_t pid, const SidLookup& lookup) {
   if (!name) return {false, kUnreadable};
   if (theirs.sid == ours) return {true, "this account"};
   return {false, "user " + *name};
+}
+
+std::string listenerName(const PortListener& listener) {
+  if (!listener.program.empty()) {
+    return listener.program + " (process " + std::to_string(listener.pid) + ")";
+  }
+  if (listener.pid > 0) return "process " + std::to_string(listener.pid);
+  if (listener.account.ours) return "a program of this account";
+  return "a program of another account on this computer (" + listener.account.account + ")";
 }
 
 PortHolder decidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,

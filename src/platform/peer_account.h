@@ -45,6 +45,9 @@ struct TcpRow {
   TcpEndpoint remote;
   bool listening = false;
   std::uint64_t owner = 0;
+  // The socket's inode on Linux, by which its process is found; 0 where the system gives the
+  // process itself as the owner (Windows).
+  std::uint64_t inode = 0;
 };
 
 // The owner of the other end of our connection from `local` to `remote`: the connected row whose
@@ -73,6 +76,8 @@ struct PeerAccount {
   // The account as the log names it: "uid 65534" on Linux, the user's SID on Windows, or why it
   // is not known ("process 4321, which cannot be opened"). Never secret.
   std::string account;
+
+  friend bool operator==(const PeerAccount&, const PeerAccount&) = default;
 };
 
 // ---- The account of a process, by its user's SID (Windows)
@@ -141,6 +146,29 @@ PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
 // Who listens on `port` at any address, IPv4 or IPv6 (see decidePortUse). Fails only when the
 // system's table cannot be read. Any thread.
 Result<PortUse> portUse(std::uint16_t port);
+
+// A program that listens on a port, as far as the system tells.
+struct PortListener {
+  PeerAccount account;
+  // The process, or 0 when the system does not say (another account's program on Linux, whose
+  // descriptors are not ours to read).
+  long pid = 0;
+  // The program's name ("python3", "jellyfin.exe"); empty when it cannot be read.
+  std::string program;
+
+  friend bool operator==(const PortListener&, const PortListener&) = default;
+};
+
+// A listener as a sentence names it: "python3 (process 1234)", "process 1234" when its name
+// cannot be read, "a program of this account", or "a program of another account on this
+// computer (uid 65534)".
+std::string listenerName(const PortListener& listener);
+
+// Every program that listens on `port` at any address, IPv4 or IPv6: one entry per process,
+// or per account where the process cannot be told. Empty when nothing listens there. Fails
+// only when the system's table cannot be read. Any thread; costs a look at every process of
+// this account (Linux) or one process query per listener (Windows): a few milliseconds.
+Result<std::vector<PortListener>> portListeners(std::uint16_t port);
 
 // The account that runs the process `pid`: ours or another, named as PeerAccount names it. A
 // process that cannot be opened or whose owner cannot be read counts as another account's.

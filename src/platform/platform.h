@@ -103,6 +103,16 @@ bool isNonEmptyDirectory(const std::string& path);
 // The names of the entries in a folder (no "." or ".."), in the system's order.
 Result<std::vector<std::string>> listDirectory(const std::string& path);
 
+// The size and the time of the last change of the file (or folder) at `path`, following links.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+Result<FileFacts> fileFacts(const std::string& path);
+
+// The bytes free for this account on the volume that holds `path`.
+Result<std::uint64_t> freeBytes(const std::string& path);
+
 #if defined(_WIN32)
 using NativeHandle = void*;
 #else
@@ -204,10 +214,19 @@ struct NetInterface {
   bool loopback = false;
   // Each address as 4 bytes (IPv4) or 16 bytes (IPv6), in the system's order.
   std::vector<std::vector<std::uint8_t>> addresses;
+  // What the system says the adapter is ("Hyper-V Virtual Ethernet Adapter"); empty where the
+  // system says nothing more than its name (Linux).
+  std::string description;
 };
 
 // The system's network interfaces in the system's order; empty when listing fails.
 std::vector<NetInterface> listInterfaces();
+
+// The name (as NetInterface::name gives it) of the interface that holds the IPv4 default
+// route, the way toward the router; of several, the one of the lowest metric. nullopt when
+// there is no default route or the routing table cannot be read. Linux: /proc/net/route;
+// Windows: the IPv4 forwarding table. Any thread.
+std::optional<std::string> defaultRouteInterface();
 
 // Makes a socket non-inheritable by child processes.
 void makeSocketPrivate(std::uintptr_t socket);

@@ -115,6 +115,7 @@ void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
   while (!rec->stop.isSet()) {
     Attempt attempt = runOnce(program, *rec, argv, extraEnv);
     if (attempt.stopped || rec->stop.isSet()) break;
+    program.state.recordEnd(rec->name, program.env.now());
     const std::chrono::seconds wait = backoff.next(attempt.ran);
     app::log(restartLine(rec->name, attempt.outcome, wait));
     if (program.env.waitOrStop(rec->stop, wait)) break;

@@ -13,9 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
 #include <cstring>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace kelmot::platform {
 
@@ -58,6 +66,7 @@ TcpRow rowOf(const inet_diag_msg& msg) {
   row.remote = fromDiag(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
   row.listening = msg.idiag_state == TCP_LISTEN;
   row.owner = msg.idiag_uid;
+  row.inode = msg.idiag_inode;
   return row;
 }
 
@@ -227,6 +236,71 @@ Result<PortUse> portUse(std::uint16_t port) {
   return decidePortUse(*all, port, [us](std::uint64_t uid) {
     return PeerAccount{uid == us, "uid " + std::to_string(uid)};
   });
+}
+
+namespace {
+
+// The processes of this account whose descriptors include one of `inodes`' sockets, by inode.
+// Other accounts' descriptors cannot be read, so only our own processes are looked at.
+std::map<std::uint64_t, long> processesOfSockets(const std::set<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, long> found;
+  auto entries = listDirectory("/proc");
+  if (!entries) return found;
+  for (const std::string& entry : *entries) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry.c_str(), &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fds = "/proc/" + entry + "/fd";
+    auto names = listDirectory(fds);
+    if (!names) continue;
+    for (const std::string& fd : *names) {
+      char target[64];
+      const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long long inode = 0;
+      if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
+      if (inodes.count(inode) != 0) found.emplace(inode, pid);
+    }
+    if (found.size() == inodes.size()) break;
+  }
+  return found;
+}
+
+std::string programName(long pid) {
+  auto comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm) return {};
+  std::string name = *comm;
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+Result<std::vector<PortListener>> portListeners(std::uint16_t port) {
+  auto all = listeningRows();
+  if (!all) return std::move(all).error();
+  const auto us = static_cast<std::uint64_t>(geteuid());
+  std::set<std::uint64_t> ourInodes;
+  for (const TcpRow& row : *all) {
+    if (row.local.port == port && row.owner == us) ourInodes.insert(row.inode);
+  }
+  const std::map<std::uint64_t, long> pids =
+      ourInodes.empty() ? std::map<std::uint64_t, long>{} : processesOfSockets(ourInodes);
+  std::vector<PortListener> listeners;
+  for (const TcpRow& row : *all) {
+    if (row.local.port != port) continue;
+    PortListener listener;
+    listener.account = PeerAccount{row.owner == us, "uid " + std::to_string(row.owner)};
+    if (auto it = pids.find(row.inode); row.owner == us && it != pids.end()) {
+      listener.pid = it->second;
+      listener.program = programName(it->second);
+    }
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) {
+      listeners.push_back(std::move(listener));
+    }
+  }
+  return listeners;
 }
 
 PeerAccount processAccount(long pid) {

@@ -7,6 +7,8 @@
 #undef replaceFile
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,32 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   });
   if (!listed) return std::move(listed).error();
   return names;
+}
+
+Result<FileFacts> fileFacts(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data) == 0) {
+    return systemError("stat " + path, GetLastError());
+  }
+  FileFacts facts;
+  facts.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  // A FILETIME counts 100-nanosecond steps from 1601; the system clock counts from 1970.
+  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  const std::uint64_t ticks =
+      (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFrom1601To1970));
+  facts.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  return facts;
+}
+
+Result<std::uint64_t> freeBytes(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (GetDiskFreeSpaceExW(widen(path).c_str(), &available, nullptr, nullptr) == 0) {
+    return systemError("free space of " + path, GetLastError());
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
 }
 
 }  // namespace kelmot::platform

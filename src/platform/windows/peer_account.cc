@@ -8,9 +8,11 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -223,6 +225,39 @@ Result<PortUse> portUse(std::uint16_t port) {
   if (!rows) return std::move(rows).error();
   return decidePortUse(*rows, port,
                        [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); });
+}
+
+namespace {
+
+// The file name of the program that process `pid` runs ("jellyfin.exe"); empty when the
+// process cannot be opened.
+std::string programName(DWORD pid) {
+  windows::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {};
+  wchar_t path[MAX_PATH * 4];
+  DWORD length = MAX_PATH * 4;
+  if (!QueryFullProcessImageNameW(process.get(), 0, path, &length)) return {};
+  std::wstring full(path, length);
+  const std::size_t slash = full.find_last_of(L"\\/");
+  return windows::narrow(slash == std::wstring::npos ? full : full.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<std::vector<PortListener>> portListeners(std::uint16_t port) {
+  auto rows = listeningRows();
+  if (!rows) return std::move(rows).error();
+  std::vector<PortListener> listeners;
+  for (const TcpRow& row : *rows) {
+    if (row.local.port != port) continue;
+    const bool known = std::any_of(listeners.begin(), listeners.end(), [&](const PortListener& l) {
+      return l.pid == static_cast<long>(row.owner);
+    });
+    if (known) continue;
+    const auto pid = static_cast<DWORD>(row.owner);
+    listeners.push_back(PortListener{accountOfProcess(pid), static_cast<long>(pid), programName(pid)});
+  }
+  return listeners;
 }
 
 PeerAccount processAccount(long pid) {
