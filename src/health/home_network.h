@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "health/check.h"
+#include "platform/firewall.h"
 #include "platform/network_profile.h"
 #include "platform/platform.h"
 
