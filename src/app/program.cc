@@ -9,7 +9,7 @@ namespace kelmot::app {
 Program::Program(Env& environment, ProcessValues processValues)
     : env(environment),
       values(std::move(processValues)),
-      startedAt(environment.now()),
+      startedAt(std::chrono::steady_clock::now()),
       awakeRequests_(kQueueRoom, [this](const bool& on) { env.setKeepAwake(on); }),
       signInRequests_(
           kQueueRoom,

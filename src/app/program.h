@@ -55,8 +55,9 @@ class Program {
   Env& env;
   // Ports, token, folders and version: fixed for the program's life, so read without a lock.
   const ProcessValues values;
-  // When the program was made, on the Env's monotonic clock: the health check waits this long
-  // into a run before it holds a missing nightly backup against it.
+  // When the program was made, on the system's monotonic clock (not the Env's, whose fakes
+  // count their readings): the health check waits a while into a run before it holds a
+  // missing nightly backup against it.
   const std::chrono::steady_clock::time_point startedAt;
   ProgramState state;
   // Set when the program ends; tasks that run for the life of the program wait on it.

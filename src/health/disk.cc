@@ -62,7 +62,7 @@ Check checkDisk(app::Program& program, const app::HealthSnapshot& now) {
     state.databaseBytes = db->size;
   }
   state.backupDue = now.settings.SetupDone &&
-                    program.env.now() - program.startedAt > kBackupSurelyTried;
+                    std::chrono::steady_clock::now() - program.startedAt > kBackupSurelyTried;
   state.backupFailure = now.backupFailure;
   const std::string folder = platform::joinPath({program.values.dataDir, "backups"});
   std::optional<std::chrono::system_clock::time_point> newest;
