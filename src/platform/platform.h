@@ -207,9 +207,6 @@ SignInOutcome writeSignInEntry(bool on);
 
 struct NetInterface {
   std::string name;
-  // What the system names the adapter by: on Windows its GUID in braces ("{4D36E972-...}"),
-  // as the network list names the adapters of a network; elsewhere the interface's name.
-  std::string id;
   bool up = false;
   bool loopback = false;
   // Each address as 4 bytes (IPv4) or 16 bytes (IPv6), in the system's order.
@@ -217,6 +214,9 @@ struct NetInterface {
   // What the system says the adapter is ("Hyper-V Virtual Ethernet Adapter"); empty where the
   // system says nothing more than its name (Linux).
   std::string description;
+  // What the system names the adapter by: on Windows its GUID in braces ("{4D36E972-...}"),
+  // as the network list names the adapters of a network; elsewhere the interface's name.
+  std::string id;
 };
 
 // The system's network interfaces in the system's order; empty when listing fails.

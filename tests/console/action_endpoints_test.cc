@@ -44,6 +44,8 @@ class ActionTest : public testing::EndpointTest {
   void serve() {
     ASSERT_TRUE(supervise::run(program(), "box", {}, supervise::boxCommand(values())).ok());
     ASSERT_TRUE(supervise::startCaddy(program()).ok());
+    // Both supervisors start their child on threads of their own.
+    ASSERT_TRUE(waitFor([this] { return env_.started().size() == 2; }, std::chrono::seconds(10)));
     (void)restarted();
   }
 };

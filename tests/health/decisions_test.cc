@@ -83,7 +83,7 @@ TEST(BoxDecision, SaysTheLastLineOfAKeepsEndingBoxAndNamesAnImpostor) {
 platform::NetInterface iface(std::string name, std::vector<std::vector<std::uint8_t>> addresses,
                              std::string description = {}, bool up = true) {
   return platform::NetInterface{std::move(name), up, false, std::move(addresses),
-                                std::move(description)};
+                                std::move(description), {}};
 }
 
 TEST(AddressDecision, NamesTheAddressTowardTheRouterAndWhatTheOthersAre) {
