@@ -74,7 +74,9 @@ std::vector<platform::NetInterface> SystemEnv::listInterfaces() {
   return platform::listInterfaces();
 }
 
-std::optional<platform::FirewallState> SystemEnv::readFirewall() { return platform::readFirewall(); }
+std::optional<platform::FirewallState> SystemEnv::readFirewall() {
+  return platform::readFirewall();
+}
 
 std::optional<Result<std::vector<platform::ConnectedNetwork>>> SystemEnv::connectedNetworks() {
   return platform::connectedNetworks();

@@ -151,9 +151,10 @@ std::vector<std::uint16_t> phonesPorts(const std::string& mode, const std::strin
 Check decideFirewall(const FirewallQuestion& q) {
   if (!q.state.otherFirewalls.empty()) {
     const std::string& name = q.state.otherFirewalls.front();
-    return unknown(kFirewall, name + " guards this computer in place of Windows Firewall, so "
-                                     "Kelmot Server's rule may not be enough: allow " +
-                                     q.caddyPath + " in " + name + "'s settings.");
+    return unknown(kFirewall, name +
+                                  " guards this computer in place of Windows Firewall, so "
+                                  "Kelmot Server's rule may not be enough: allow " +
+                                  q.caddyPath + " in " + name + "'s settings.");
   }
   unsigned profiles = 0;
   if (q.homeProfile) {
@@ -165,8 +166,8 @@ Check decideFirewall(const FirewallQuestion& q) {
   // next, and all well only when every profile weighed is well.
   std::optional<Check> cannotTell;
   bool weighed = false;
-  for (unsigned bit : {platform::kPublicProfile, platform::kPrivateProfile,
-                       platform::kDomainProfile}) {
+  for (unsigned bit :
+       {platform::kPublicProfile, platform::kPrivateProfile, platform::kDomainProfile}) {
     if ((profiles & bit) == 0) continue;
     weighed = true;
     Check c = decideProfile(q, bit);

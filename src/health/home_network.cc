@@ -60,8 +60,9 @@ std::vector<HomeAdapter> homeAdapters(const std::vector<platform::NetInterface>&
       }
     }
   }
-  std::stable_sort(home.begin(), home.end(),
-                   [](const HomeAdapter& x, const HomeAdapter& y) { return x.address < y.address; });
+  std::stable_sort(home.begin(), home.end(), [](const HomeAdapter& x, const HomeAdapter& y) {
+    return x.address < y.address;
+  });
   return home;
 }
 

@@ -46,8 +46,9 @@ std::vector<Check> windowsChecks(app::Program& program, const app::Config& cfg) 
   }
   if (networks) checks.push_back(decideNetworkProfile(home, *networks));
   if (auto signIn = env.readSignInState()) {
-    checks.push_back(decideSignIn(
-        {cfg.StartAtLogin, platform::signInCommand(platform::executablePath()), std::move(*signIn)}));
+    checks.push_back(
+        decideSignIn({cfg.StartAtLogin, platform::signInCommand(platform::executablePath()),
+                      std::move(*signIn)}));
   }
   if (auto power = env.readPowerState()) checks.push_back(decidePower(*power));
   return checks;
@@ -78,9 +79,10 @@ Status addRule(app::Program& program) {
 
 Status openNetworkSettings(app::Program& program) {
   if (Status opened = program.env.openSystemPage(kNetworkSettingsPage); !opened) {
-    return Error("Windows' network settings did not open. Open Settings, Network & internet, "
-                 "choose the home network and set it to Private.",
-                 opened.error().forLog());
+    return Error(
+        "Windows' network settings did not open. Open Settings, Network & internet, "
+        "choose the home network and set it to Private.",
+        opened.error().forLog());
   }
   return ok();
 }
@@ -99,8 +101,9 @@ Status restoreSignIn(app::Program& program) {
     Check now = decideSignIn(
         {true, platform::signInCommand(platform::executablePath()), std::move(*state)});
     if (now.ok == false) {
-      return Error("Kelmot Server could not restore its start at sign-in (see the logs "
-                   "folder). Switch \"Start when I sign in\" off and on again.");
+      return Error(
+          "Kelmot Server could not restore its start at sign-in (see the logs "
+          "folder). Switch \"Start when I sign in\" off and on again.");
     }
   }
   return ok();

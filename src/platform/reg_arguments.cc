@@ -14,9 +14,7 @@ std::vector<std::string> regArguments(bool on, const std::string& exe_path) {
   static const char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   static const char kValueName[] = "Kelmot Server";
   if (on) {
-    return {"add", kRunKey,  "/v", kValueName,
-            "/t",  "REG_SZ", "/d", signInCommand(exe_path),
-            "/f"};
+    return {"add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", signInCommand(exe_path), "/f"};
   }
   return {"delete", kRunKey, "/v", kValueName, "/f"};
 }

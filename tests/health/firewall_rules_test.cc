@@ -22,8 +22,9 @@ constexpr char kCaddy[] = "C:\\Program Files\\Kelmot Server\\caddy.exe";
 
 // Our rule as the installer writes it.
 FirewallRule ours() {
-  return FirewallRule{std::string(kPhonesRule), kCaddy, true, true, true,
-                      kPrivateProfile | kDomainProfile, platform::kProtocolTcp, "*"};
+  return FirewallRule{
+      std::string(kPhonesRule), kCaddy, true, true, true, kPrivateProfile | kDomainProfile,
+      platform::kProtocolTcp,   "*"};
 }
 
 FirewallState onEverywhere(std::vector<FirewallRule> rules) {
@@ -43,8 +44,14 @@ struct Case {
 };
 
 TEST(DecideFirewall, WeighsRulesAsWindowsDoes) {
-  FirewallRule blockCaddy{"caddy.exe", "c:/program files/kelmot server/CADDY.EXE", true, false,
-                          true, kPublicProfile, platform::kProtocolTcp, "*"};
+  FirewallRule blockCaddy{"caddy.exe",
+                          "c:/program files/kelmot server/CADDY.EXE",
+                          true,
+                          false,
+                          true,
+                          kPublicProfile,
+                          platform::kProtocolTcp,
+                          "*"};
   FirewallRule allowAll = ours();
   allowAll.profiles = kAllProfiles;
   FirewallRule disabledBlock = blockCaddy;
@@ -53,15 +60,15 @@ TEST(DecideFirewall, WeighsRulesAsWindowsDoes) {
   blockOtherPort.localPorts = "80,443";
   FirewallRule blockUdp = blockCaddy;
   blockUdp.protocol = 17;
-  FirewallRule blockEveryProgramOnOurPort{"Block 8082", "", true, false, true, kAllProfiles,
-                                          platform::kProtocolAny, "8000-8100"};
+  FirewallRule blockEveryProgramOnOurPort{
+      "Block 8082", "", true, false, true, kAllProfiles, platform::kProtocolAny, "8000-8100"};
   FirewallRule outboundBlock = blockCaddy;
   outboundBlock.inbound = false;
   FirewallRule otherPath = ours();
   otherPath.program = "D:\\Old\\caddy.exe";
   FirewallRule switchedOff = ours();
   switchedOff.enabled = false;
-  FirewallRule portRule{"Phones", "", true, true, true, kPublicProfile, platform::kProtocolTcp,
+  FirewallRule portRule{"Phones",    "", true, true, true, kPublicProfile, platform::kProtocolTcp,
                         "8082, 8096"};
 
   FirewallState off = onEverywhere({});
@@ -88,8 +95,8 @@ TEST(DecideFirewall, WeighsRulesAsWindowsDoes) {
       {"our rule on every profile", onEverywhere({allowAll}), kPublicProfile, true, "", ""},
       {"a block rule for caddy beats our allow", onEverywhere({allowAll, blockCaddy}),
        kPublicProfile, false, "", "\"caddy.exe\" blocks caddy.exe on port 8082"},
-      {"a block rule of another profile", onEverywhere({ours(), blockCaddy}), kPrivateProfile,
-       true, "", ""},
+      {"a block rule of another profile", onEverywhere({ours(), blockCaddy}), kPrivateProfile, true,
+       "", ""},
       {"a disabled block rule", onEverywhere({allowAll, disabledBlock}), kPublicProfile, true, "",
        ""},
       {"a block rule for other ports", onEverywhere({allowAll, blockOtherPort}), kPublicProfile,
@@ -109,16 +116,14 @@ TEST(DecideFirewall, WeighsRulesAsWindowsDoes) {
       {"a port rule for every program", onEverywhere({portRule}), kPublicProfile, true, "", ""},
       {"firewall off for the profile", off, kPublicProfile, true, "", ""},
       {"blocks all incoming", blockAll, kPublicProfile, false, "", "blocks every incoming"},
-      {"the profile question unanswered", silent, kPublicProfile, std::nullopt, "",
-       "cannot tell"},
+      {"the profile question unanswered", silent, kPublicProfile, std::nullopt, "", "cannot tell"},
       {"rules unread", rulesUnread, kPrivateProfile, std::nullopt, "", "cannot tell"},
       {"the default lets everything in", openByDefault, kPublicProfile, true, "", ""},
       {"another maker's firewall", other, kPrivateProfile, std::nullopt, "",
        "Norton Smart Firewall guards this computer"},
       {"home network unknown, current profile public", currentOnly, std::nullopt, false,
        std::string(kAllowPublic), "public"},
-      {"no profile known at all", nothingKnown, std::nullopt, std::nullopt, "",
-       "which network"},
+      {"no profile known at all", nothingKnown, std::nullopt, std::nullopt, "", "which network"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +142,8 @@ TEST(DecideFirewall, WeighsRulesAsWindowsDoes) {
 TEST(DecideFirewall, EveryPortOfThePhonesMustBeLetIn) {
   FirewallRule only8082{"Phones", kCaddy, true, true, true, kAllProfiles, platform::kProtocolTcp,
                         "8082"};
-  const Check got = decideFirewall({onEverywhere({only8082}), kPrivateProfile, kCaddy, {8082, 8096}});
+  const Check got =
+      decideFirewall({onEverywhere({only8082}), kPrivateProfile, kCaddy, {8082, 8096}});
   EXPECT_EQ(got.ok, false);
   const Check one = decideFirewall({onEverywhere({only8082}), kPrivateProfile, kCaddy, {8082}});
   EXPECT_EQ(one.ok, true);
@@ -149,10 +155,12 @@ TEST(PortsCover, ReadsNumbersRangesAndKeywords) {
     std::uint16_t port;
     bool covered;
   } const cases[] = {
-      {"*", 8082, true},          {"", 1, true},           {"8082", 8082, true},
-      {"8082", 8083, false},      {"80,443", 443, true},   {"80, 8082", 8082, true},
-      {"8000-8100", 8096, true},  {"8000-8100", 8101, false}, {"RPC", 8082, false},
-      {"RPC-EPMap", 8082, false}, {"80,,8082", 8082, true}, {"8082-", 8082, false},
+      {"*", 8082, true},         {"", 1, true},
+      {"8082", 8082, true},      {"8082", 8083, false},
+      {"80,443", 443, true},     {"80, 8082", 8082, true},
+      {"8000-8100", 8096, true}, {"8000-8100", 8101, false},
+      {"RPC", 8082, false},      {"RPC-EPMap", 8082, false},
+      {"80,,8082", 8082, true},  {"8082-", 8082, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ports) + " " + std::to_string(c.port));

@@ -65,13 +65,21 @@ TEST(DecideNetworkProfile, JudgesTheHomeAddressesNetworkOnly) {
   const ConnectedNetwork vpnPublic{"Tailscale", NetworkCategory::kPublic, {"{VPN}"}};
   const Case cases[] = {
       {"both private", {wifiPrivate, wiredPrivate}, true, "", platform::kPrivateProfile},
-      {"a public VPN beside them counts for nothing", {vpnPublic, wiredPrivate, wifiPrivate},
-       true, "", platform::kPrivateProfile},
-      {"one home network public", {wiredPrivate, wifiPublic}, false,
+      {"a public VPN beside them counts for nothing",
+       {vpnPublic, wiredPrivate, wifiPrivate},
+       true,
+       "",
+       platform::kPrivateProfile},
+      {"one home network public",
+       {wiredPrivate, wifiPublic},
+       false,
        "Windows treats the home network of 192.168.1.9 (\"Home-WiFi\") as public",
        platform::kPrivateProfile},
       {"a domain's network", {wiredDomain}, true, "", platform::kDomainProfile},
-      {"only other networks listed", {vpnPublic}, std::nullopt, "did not list the network of 10.0.0.5",
+      {"only other networks listed",
+       {vpnPublic},
+       std::nullopt,
+       "did not list the network of 10.0.0.5",
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -46,9 +46,9 @@ TEST(DecideSignIn, NamesWhatKeepsTheStartAtSignInFromHappening) {
       {"switched off in Task Manager", true, SignInState{kCommand, off}, false,
        "Windows switched off the start of Kelmot Server at sign-in"},
       {"entry missing", true, SignInState{std::nullopt, std::nullopt}, false, "is missing"},
-      {"entry of another copy", true, SignInState{"\"D:\\old\\kelmot-server.exe\" --background",
-                                                  std::nullopt},
-       false, "D:\\old\\kelmot-server.exe"},
+      {"entry of another copy", true,
+       SignInState{"\"D:\\old\\kelmot-server.exe\" --background", std::nullopt}, false,
+       "D:\\old\\kelmot-server.exe"},
       {"setting off, entry gone", false, SignInState{std::nullopt, off}, true, ""},
       {"registry unread", true, Error("access denied"), std::nullopt, "did not say"},
   };

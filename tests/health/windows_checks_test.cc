@@ -58,9 +58,9 @@ class MadeUpWindows : public testing::RecordingEnv {
   platform::SignInOutcome writeSignInEntry(bool on) override EXCLUDES(mu_) {
     platform::SignInOutcome outcome = RecordingEnv::writeSignInEntry(on);
     MutexLock lock(mu_);
-    signIn_.command = on ? std::optional<std::string>(
-                               platform::signInCommand(platform::executablePath()))
-                         : std::nullopt;
+    signIn_.command =
+        on ? std::optional<std::string>(platform::signInCommand(platform::executablePath()))
+           : std::nullopt;
     signIn_.approval.reset();
     return outcome;
   }
@@ -182,9 +182,9 @@ TEST(WindowsChecksElsewhere, AreLeftOutWhereTheSystemCannotMakeThem) {
 TEST_F(WindowsChecks, AllowPublicAddsThePublicProfileToOurRuleOnly) {
   FirewallState state;
   for (auto& p : state.profiles) p = {true, false, false};
-  state.rules = std::vector<FirewallRule>{
-      {"Kelmot Server (phones)", caddy(), true, true, true,
-       platform::kPrivateProfile | platform::kDomainProfile, platform::kProtocolTcp, "*"}};
+  state.rules = std::vector<FirewallRule>{{"Kelmot Server (phones)", caddy(), true, true, true,
+                                           platform::kPrivateProfile | platform::kDomainProfile,
+                                           platform::kProtocolTcp, "*"}};
   env_.setFirewall(state);
   const Check firewall = check(kFirewall);
   EXPECT_EQ(firewall.ok, false);
@@ -197,8 +197,9 @@ TEST_F(WindowsChecks, AllowPublicAddsThePublicProfileToOurRuleOnly) {
 }
 
 TEST_F(WindowsChecks, ARefusedPromptAnswersItsSentenceAndChangesNothing) {
-  env_.answerElevated(Error("Windows asked for your permission and it was not given, so nothing "
-                            "was changed."));
+  env_.answerElevated(
+      Error("Windows asked for your permission and it was not given, so nothing "
+            "was changed."));
   const app::Config before = program_.state.settings();
   Status refused = fix(kAllowPublic);
   ASSERT_FALSE(refused.ok());
@@ -216,11 +217,11 @@ TEST_F(WindowsChecks, AddRuleWritesTheInstallersRuleOnlyWhereItIsMissing) {
   env_.setFirewall(state);
   EXPECT_EQ(check(kFirewall).fix, kAddRule);
   ASSERT_TRUE(fix(kAddRule).ok());
-  EXPECT_EQ(env_.elevated(),
-            (std::vector<std::string>{"netsh advfirewall firewall add rule name=\"Kelmot Server "
-                                      "(phones)\" dir=in action=allow program=\"" +
-                                      caddy() +
-                                      "\" enable=yes profile=private,domain protocol=TCP"}));
+  EXPECT_EQ(
+      env_.elevated(),
+      (std::vector<std::string>{"netsh advfirewall firewall add rule name=\"Kelmot Server "
+                                "(phones)\" dir=in action=allow program=\"" +
+                                caddy() + "\" enable=yes profile=private,domain protocol=TCP"}));
 
   state.rules->push_back({"Kelmot Server (phones)", caddy(), true, true, false,
                           platform::kAllProfiles, platform::kProtocolTcp, "*"});

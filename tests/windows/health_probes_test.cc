@@ -49,8 +49,8 @@ TEST(Firewall, GivesOnlyWhatItAnswers) {
   for (const FirewallProfileState& p : state->profiles) {
     // A firewall that does not say whether it is on cannot say that it blocks everything.
     if (!p.on) {
-    EXPECT_FALSE(p.blockAllInbound.value_or(false));
-  }
+      EXPECT_FALSE(p.blockAllInbound.value_or(false));
+    }
   }
   if (state->rules) {
     for (const FirewallRule& r : *state->rules) {

@@ -190,7 +190,8 @@ TEST_F(SignInEntry, IsReadBackWithTheMarkThatSwitchedItOff) {
   ASSERT_TRUE(state.has_value());
   ASSERT_TRUE(state->ok()) << state->error().message();
   EXPECT_EQ((*state)->command, signInCommand(executablePath()));
-  EXPECT_EQ((*state)->approval, std::vector<std::uint8_t>(kSwitchedOff.begin(), kSwitchedOff.end()));
+  EXPECT_EQ((*state)->approval,
+            std::vector<std::uint8_t>(kSwitchedOff.begin(), kSwitchedOff.end()));
 
   ASSERT_TRUE(writeSignInEntry(false).status.ok());
   state = readSignInState();

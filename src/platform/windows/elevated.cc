@@ -3,6 +3,7 @@
 // program keeps none of them. Windows' settings pages open through the same shell call.
 #include <windows.h>
 // clang-format off
+#include <objbase.h>
 #include <shellapi.h>
 // clang-format on
 
@@ -15,10 +16,32 @@
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {
+namespace {
+
+// The shell may hand the start to its extensions, which want COM in a single-threaded
+// apartment on the calling thread, as ShellExecuteEx's own documentation asks.
+class ShellApartment {
+ public:
+  ShellApartment()
+      : owned_(
+            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+  }
+  ShellApartment(const ShellApartment&) = delete;
+  ShellApartment& operator=(const ShellApartment&) = delete;
+  ~ShellApartment() {
+    if (owned_) CoUninitialize();
+  }
+
+ private:
+  bool owned_;
+};
+
+}  // namespace
 
 Status runElevated(const std::string& program, const std::string& parameters) {
   auto path = findSystemProgram(program);
   if (!path) return std::move(path).error();
+  ShellApartment apartment;
   const std::wstring file = windows::widen(*path);
   const std::wstring arguments = windows::widen(parameters);
   SHELLEXECUTEINFOW info = {};
@@ -32,8 +55,9 @@ Status runElevated(const std::string& program, const std::string& parameters) {
   if (!ShellExecuteExW(&info)) {
     const DWORD code = GetLastError();
     if (code == ERROR_CANCELLED) {
-      return Error("Windows asked for your permission and it was not given, so nothing was "
-                   "changed.");
+      return Error(
+          "Windows asked for your permission and it was not given, so nothing was "
+          "changed.");
     }
     return windows::systemError("start " + program + " as an administrator", code);
   }
@@ -51,6 +75,7 @@ Status runElevated(const std::string& program, const std::string& parameters) {
 }
 
 Status openSystemPage(const std::string& uri) {
+  ShellApartment apartment;
   const std::wstring file = windows::widen(uri);
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof info;

@@ -23,7 +23,7 @@ using windows::Bstr;
 using windows::ComPtr;
 
 constexpr NET_FW_PROFILE_TYPE2 kProfiles[3] = {NET_FW_PROFILE2_DOMAIN, NET_FW_PROFILE2_PRIVATE,
-                                                NET_FW_PROFILE2_PUBLIC};
+                                               NET_FW_PROFILE2_PUBLIC};
 
 std::optional<bool> flag(HRESULT result, VARIANT_BOOL value) {
   if (FAILED(result)) return std::nullopt;
@@ -87,8 +87,7 @@ std::optional<std::vector<FirewallRule>> readRules(INetFwPolicy2* policy) {
     if (items->Next(1, &item, &fetched) != S_OK || fetched != 1) break;
     if (item.vt == VT_DISPATCH && item.pdispVal != nullptr) {
       ComPtr<INetFwRule> rule;
-      if (SUCCEEDED(item.pdispVal->QueryInterface(__uuidof(INetFwRule), rule.putVoid())) &&
-          rule) {
+      if (SUCCEEDED(item.pdispVal->QueryInterface(__uuidof(INetFwRule), rule.putVoid())) && rule) {
         if (auto r = readRule(rule.get())) found.push_back(std::move(*r));
       }
     }
@@ -133,11 +132,12 @@ std::vector<std::string> otherFirewalls() {
     VariantInit(&name);
     VariantInit(&state);
     if (SUCCEEDED(row->Get(L"displayName", 0, &name, nullptr, nullptr)) &&
-        SUCCEEDED(row->Get(L"productState", 0, &state, nullptr, nullptr)) &&
-        name.vt == VT_BSTR && name.bstrVal != nullptr && (state.vt == VT_I4 || state.vt == VT_UI4)) {
+        SUCCEEDED(row->Get(L"productState", 0, &state, nullptr, nullptr)) && name.vt == VT_BSTR &&
+        name.bstrVal != nullptr && (state.vt == VT_I4 || state.vt == VT_UI4)) {
       const unsigned value = state.vt == VT_I4 ? static_cast<unsigned>(state.lVal) : state.ulVal;
       if (productOn(value)) {
-        names.push_back(windows::narrow(std::wstring_view(name.bstrVal, SysStringLen(name.bstrVal))));
+        names.push_back(
+            windows::narrow(std::wstring_view(name.bstrVal, SysStringLen(name.bstrVal))));
       }
     }
     VariantClear(&name);

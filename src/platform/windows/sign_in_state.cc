@@ -44,13 +44,15 @@ std::optional<Result<SignInState>> readSignInState() {
   if (!command) return Result<SignInState>(std::move(command).error());
   if (*command) {
     const auto& bytes = **command;
-    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
+                      bytes.size() / sizeof(wchar_t));
     while (!text.empty() && text.back() == L'\0') text.pop_back();
     state.command = windows::narrow(text);
   }
   auto approval = readValue(kApprovedKey, RRF_RT_ANY);
   if (!approval) return Result<SignInState>(std::move(approval).error());
-  if (*approval) state.approval = std::vector<std::uint8_t>((*approval)->begin(), (*approval)->end());
+  if (*approval)
+    state.approval = std::vector<std::uint8_t>((*approval)->begin(), (*approval)->end());
   return Result<SignInState>(std::move(state));
 }
 
