@@ -30,7 +30,7 @@ std::string addRuleParameters(const std::string& caddy) {
          "\" enable=yes profile=private,domain protocol=TCP";
 }
 
-std::vector<Check> windowsChecks(app::Program& program, const app::Config& cfg) {
+std::vector<Check> windowsChecks(app::Program& program, const app::Config& settings) {
   std::vector<Check> checks;
   app::Env& env = program.env;
 
@@ -42,12 +42,12 @@ std::vector<Check> windowsChecks(app::Program& program, const app::Config& cfg) 
 
   if (auto firewall = env.readFirewall()) {
     checks.push_back(decideFirewall({std::move(*firewall), profile, caddyPath(program),
-                                     phonesPorts(cfg.Mode, program.values.httpPort)}));
+                                     phonesPorts(settings.Mode, program.values.httpPort)}));
   }
   if (networks) checks.push_back(decideNetworkProfile(home, *networks));
   if (auto signIn = env.readSignInState()) {
     checks.push_back(
-        decideSignIn({cfg.StartAtLogin, platform::signInCommand(platform::executablePath()),
+        decideSignIn({settings.StartAtLogin, platform::signInCommand(platform::executablePath()),
                       std::move(*signIn)}));
   }
   if (auto power = env.readPowerState()) checks.push_back(decidePower(*power));

@@ -287,6 +287,9 @@ class ConsoleWatch:
         self.seen = {}  # pid -> arguments
         self.step = ""  # the step under way, to say where a console host came up
         self.steps = {}  # pid -> the step in which it was first seen
+        # The step that started programs through the shell's elevation, which cannot ask for a
+        # headless console (see windows_checks_on_a_home_network), and how many it started.
+        self.elevated = (None, 0)
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -765,6 +768,11 @@ class Run:
         path = os.path.join(self.prefix.drive_c, "windows", "system32", "netsh-calls.txt")
         return read(path).splitlines() if os.path.exists(path) else []
 
+    def netsh_windows(self):
+        """How each netsh call was asked to show its window: "flags show-state"."""
+        path = os.path.join(self.prefix.drive_c, "windows", "system32", "netsh-windows.txt")
+        return read(path).splitlines() if os.path.exists(path) else []
+
     def windows_checks(self):
         # The checks only Windows can answer, against Wine's own answers: its network list
         # calls every network public, its firewall answers no profile question, and the
@@ -806,6 +814,13 @@ class Run:
         program, _, rest = calls[0].partition(" ")
         check(program.strip('"').lower() == NETSH.lower() and rest.strip() == ALLOW_PUBLIC,
               f"netsh was called as {calls[0]!r}")
+        # The shell starts it as asked: hidden. (There is no CREATE_NO_WINDOW for a start
+        # through the shell, so Wine gives it a console host that is not headless; Windows
+        # honours the hidden show state for its console window.)
+        flags, show = (int(n) for n in self.netsh_windows()[before].split())
+        check(flags & STARTF_USESHOWWINDOW and show == SW_HIDE,
+              f"netsh was not started hidden: flags {flags:#x}, show state {show}")
+        self.consoles.elevated = (self.consoles.step, 1)
 
         # add-rule writes no second rule where the firewall does not list its rules.
         code, answer = self.post("/api/fix", {"id": "add-rule"})
@@ -956,7 +971,13 @@ class Run:
             rf"problem: {re.escape(BOX_DID_NOT_START)}|"
             r"box stopped \(exit status 0xc000013a\); starting it again in 1s|"
             r"(box|caddy) from an earlier run ended \(process \d+\)|"
-            r"caddy stopped \(exit status \d+\); starting it again in \d+s")
+            r"caddy stopped \(exit status \d+\); starting it again in \d+s|"
+            # Wine makes no power requests; the thread's execution state holds the computer
+            # awake instead, and the log says so once per run.
+            r"keep-awake: make the request that keeps the computer awake: Call not implemented\.|"
+            # Wine has no settings page for the network to open.
+            r"/api/fix: Windows' network settings did not open\. .* \(open "
+            r"ms-settings:network-status: .*\)")
         odd = [m for m in self.messages() if not expected.fullmatch(m)]
         check(not odd, f"unexpected program log lines: {odd}")
 
@@ -1025,6 +1046,12 @@ class Run:
         check(seen, "no console host was seen: the watch saw nothing")
         shown = {pid: (argv, self.consoles.steps.get(pid)) for pid, argv in seen.items()
                  if "--headless" not in argv}
+        # Wine's console hosts of the elevated starts, and no more than one each.
+        step, count = self.consoles.elevated
+        of_step = [pid for pid, (_, s) in shown.items() if s == step]
+        if len(of_step) <= count:
+            for pid in of_step:
+                del shown[pid]
         check(not shown, f"console hosts with a window (and the step they came in): {shown}")
         print(f"e2e: {len(seen)} console hosts seen, all headless", flush=True)
 

@@ -30,7 +30,7 @@ wineserver -w 2>/dev/null || true
 # show what they asked; Wine's own netsh does nothing.
 wine reg add 'HKCU\Software\Wine\DllOverrides' /v netsh.exe /d native /f >/dev/null 2>&1
 cp "$build/tests/netsh-standin.exe" "$WINEPREFIX/drive_c/windows/system32/netsh.exe"
-rm -f "$WINEPREFIX/drive_c/windows/system32/netsh-calls.txt"
+rm -f "$WINEPREFIX"/drive_c/windows/system32/netsh-{calls,windows}.txt
 wineserver -w
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-win-e2e.XXXXXX")

@@ -17,7 +17,7 @@ PowerRequest& PowerRequest::operator=(PowerRequest&& other) noexcept {
   return *this;
 }
 
-PowerRequest::~PowerRequest() = default;
+PowerRequest::~PowerRequest() { (void)release(); }
 
 Status PowerRequest::hold() {
   held_ = true;
