@@ -85,7 +85,8 @@ std::optional<unsigned> homeProfile(const std::vector<HomeAdapter>& home,
 }
 
 Check decideNetworkProfile(const std::vector<HomeAdapter>& home,
-                           const Result<std::vector<platform::ConnectedNetwork>>& networks) {
+                           const Result<std::vector<platform::ConnectedNetwork>>& networks,
+                           bool publicLetIn) {
   if (!networks) {
     return unknown(kNetworkProfile,
                    "Windows did not say how it treats the home network, so Kelmot Server cannot "
@@ -96,7 +97,7 @@ Check decideNetworkProfile(const std::vector<HomeAdapter>& home,
     const platform::ConnectedNetwork* n = networkOf(*networks, h.adapterId);
     if (n == nullptr) continue;
     known = true;
-    if (n->category == platform::NetworkCategory::kPublic) {
+    if (n->category == platform::NetworkCategory::kPublic && !publicLetIn) {
       const std::string name = n->name.empty() ? std::string() : " (\"" + n->name + "\")";
       return notOk(kNetworkProfile,
                    "Windows treats the home network of " + h.address + name +

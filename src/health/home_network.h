@@ -43,9 +43,12 @@ std::optional<unsigned> homeProfile(const std::vector<HomeAdapter>& home,
                                     const std::vector<platform::ConnectedNetwork>& networks);
 
 // The `network-profile` check: not ok, with the fix `allow-public`, when Windows treats the
-// network of a home address as public; all well when every home address's network is private
-// or a domain's; no value when the list could not be read or holds no home network.
+// network of a home address as public and the firewall is not known to let the phones in there
+// (`publicLetIn`: the firewall check passed for the public profile, as after `allow-public`);
+// all well when every home address's network is private or a domain's, or when the firewall
+// lets them in anyway; no value when the list could not be read or holds no home network.
 Check decideNetworkProfile(const std::vector<HomeAdapter>& home,
-                           const Result<std::vector<platform::ConnectedNetwork>>& networks);
+                           const Result<std::vector<platform::ConnectedNetwork>>& networks,
+                           bool publicLetIn = false);
 
 }  // namespace kelmot::health

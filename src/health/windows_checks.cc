@@ -40,11 +40,15 @@ std::vector<Check> windowsChecks(app::Program& program, const app::Config& setti
   std::optional<unsigned> profile;
   if (networks && *networks) profile = homeProfile(home, **networks);
 
+  // Whether the firewall is known to let the phones in on the home network although Windows
+  // calls it public (our rule allows the public profile too): then that name keeps nobody out.
+  bool publicLetIn = false;
   if (auto firewall = env.readFirewall()) {
     checks.push_back(decideFirewall({std::move(*firewall), profile, caddyPath(program),
                                      phonesPorts(settings.Mode, program.values.httpPort)}));
+    publicLetIn = profile == platform::kPublicProfile && checks.back().ok == true;
   }
-  if (networks) checks.push_back(decideNetworkProfile(home, *networks));
+  if (networks) checks.push_back(decideNetworkProfile(home, *networks, publicLetIn));
   if (auto signIn = env.readSignInState()) {
     checks.push_back(
         decideSignIn({settings.StartAtLogin, platform::signInCommand(platform::executablePath()),

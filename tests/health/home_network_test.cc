@@ -93,6 +93,17 @@ TEST(DecideNetworkProfile, JudgesTheHomeAddressesNetworkOnly) {
   }
 }
 
+// Once the firewall lets the phones in on public networks too (allow-public), the network's
+// name keeps nobody out.
+TEST(DecideNetworkProfile, APublicNetworkTheFirewallLetsThePhonesIntoIsWell) {
+  const std::vector<HomeAdapter> home = homeAdapters(kAdapters, std::nullopt);
+  const std::vector<ConnectedNetwork> networks = {
+      {"Home-WiFi", NetworkCategory::kPublic, {"{WIFI}"}},
+      {"Network 2", NetworkCategory::kPublic, {"{WIRED}"}}};
+  EXPECT_EQ(decideNetworkProfile(home, networks, false).ok, false);
+  EXPECT_EQ(decideNetworkProfile(home, networks, true).ok, true);
+}
+
 TEST(DecideNetworkProfile, CannotTellWithoutTheListOrAHomeAddress) {
   const Check unread = decideNetworkProfile(homeAdapters(kAdapters, std::nullopt),
                                             Error("the network list did not answer"));

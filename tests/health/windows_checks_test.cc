@@ -194,6 +194,13 @@ TEST_F(WindowsChecks, AllowPublicAddsThePublicProfileToOurRuleOnly) {
   EXPECT_EQ(env_.elevated(),
             (std::vector<std::string>{"netsh advfirewall firewall set rule name=\"Kelmot Server "
                                       "(phones)\" new profile=private,domain,public"}));
+
+  // The next answer shows the result: with the public profile in our rule, neither the
+  // firewall nor the network's public name keeps the phones out.
+  state.rules->front().profiles |= platform::kPublicProfile;
+  env_.setFirewall(state);
+  EXPECT_EQ(check(kFirewall).ok, true);
+  EXPECT_EQ(check(kNetworkProfile).ok, true);
 }
 
 TEST_F(WindowsChecks, ARefusedPromptAnswersItsSentenceAndChangesNothing) {

@@ -32,8 +32,8 @@ int main() {
   const std::string shown =
       std::to_string(startup.dwFlags) + " " + std::to_string(startup.wShowWindow) + "\n";
   const std::wstring windows = log.substr(0, log.find_last_of(L'\\') + 1) + L"netsh-windows.txt";
-  file = CreateFileW(windows.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file = CreateFileW(windows.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 91;
   WriteFile(file, shown.data(), static_cast<DWORD>(shown.size()), &written, nullptr);
   CloseHandle(file);
