@@ -88,8 +88,7 @@ configure() {
 # Every suite whose tests make sense on Windows. The end-to-end suite drives the native
 # program with the host's Python and Caddy and runs in the native build; the smoke test
 # below covers the Windows program end to end.
-suites=(windows_tests base_tests platform_tests app_tests supervise_tests backup_tests health_tests
-  console_tests)
+suites=(windows_tests base_tests platform_tests app_tests supervise_tests backup_tests health_tests console_tests)
 
 build_all() {
   cmake --build "$build" -j"$jobs" --target kelmot-server python-standin end-process \

@@ -119,12 +119,10 @@ class ProgramState {
   // How many ends of each child are kept: enough to tell a child that keeps ending.
   static constexpr std::size_t kEndsKept = 8;
   // Notes that the child `name` ended of itself at `when` (the supervisor, after each end).
-  void recordEnd(const std::string& name, std::chrono::steady_clock::time_point when)
-      EXCLUDES(mu_);
+  void recordEnd(const std::string& name, std::chrono::steady_clock::time_point when) EXCLUDES(mu_);
   // Notes how Caddy's last start went: `notStarted` is why it was not started (empty when it
   // was), `leftOut` the phones' ports its Caddyfile left out.
-  void recordCaddyStart(std::string notStarted, std::vector<std::uint16_t> leftOut)
-      EXCLUDES(mu_);
+  void recordCaddyStart(std::string notStarted, std::vector<std::uint16_t> leftOut) EXCLUDES(mu_);
   // Notes the outcome of a scheduled backup: the reason it failed, or empty for a success.
   void recordBackupFailure(std::string reason) EXCLUDES(mu_);
   HealthSnapshot healthSnapshot() EXCLUDES(mu_);

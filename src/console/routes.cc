@@ -7,8 +7,8 @@
 
 #include "app/state.h"
 #include "console/action_endpoints.h"
-#include "console/host_guard.h"
 #include "console/health_endpoint.h"
+#include "console/host_guard.h"
 #include "console/json_endpoint.h"
 #include "console/page.h"
 #include "console/setup_endpoint.h"

@@ -29,9 +29,9 @@ enum class Methods { kAny, kPostOnly };
 
 // Where an endpoint's requests run.
 enum class Runs {
-  kAtOnce,    // on the server's I/O thread: the endpoint never waits
-  kOnWorker,  // a POST on a worker thread, since it waits (for the box, a script, Caddy, the
-              // file manager); any other method is answered at once
+  kAtOnce,       // on the server's I/O thread: the endpoint never waits
+  kOnWorker,     // a POST on a worker thread, since it waits (for the box, a script, Caddy, the
+                 // file manager); any other method is answered at once
   kAllOnWorker,  // every method on a worker thread: even a GET waits (the health check's
                  // probes)
 };

@@ -82,8 +82,8 @@ Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& /*reque
   auto caddy = supervise::launchCaddy(program);
   if (!caddy) return std::move(caddy).error();
   if (caddy->heldPort) {
-    app::log("setup: finished with Caddy stopped, since port " +
-             std::to_string(*caddy->heldPort) + " is held by another account's program");
+    app::log("setup: finished with Caddy stopped, since port " + std::to_string(*caddy->heldPort) +
+             " is held by another account's program");
   }
 
   // Queued while the settings are read, so that they leave in the order of the settings even

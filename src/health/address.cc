@@ -97,13 +97,14 @@ Check decideAddress(const std::vector<HomeAddress>& home,
                                "computer to the home network; the phones need the address it "
                                "gets there.");
   }
-  return notOk(kAddress, "The phones should use http://" + toRouter->text + ":" + httpPort +
-                             ", the address toward the router" +
-                             (toRouter->interfaceName.empty() ? std::string()
-                                                              : " (" + toRouter->interfaceName + ")") +
-                             ". The other addresses in the list belong to other adapters of this "
-                             "computer, which the phones can't reach: " +
-                             others + ".");
+  return notOk(
+      kAddress,
+      "The phones should use http://" + toRouter->text + ":" + httpPort +
+          ", the address toward the router" +
+          (toRouter->interfaceName.empty() ? std::string() : " (" + toRouter->interfaceName + ")") +
+          ". The other addresses in the list belong to other adapters of this "
+          "computer, which the phones can't reach: " +
+          others + ".");
 }
 
 std::vector<HomeAddress> currentHomeAddresses() {

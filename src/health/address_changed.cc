@@ -96,6 +96,7 @@ Check checkAddressChanged(app::Program& program) {
     if (current.empty()) {
       return decideAddressChanged({}, current, std::nullopt, program.values.httpPort);
     }
+    app::log("the confirmed addresses cannot be read: " + text.error().forLog());
     return unknown(kAddressChanged,
                    "Kelmot Server can't read the address the phones were given (see the logs "
                    "folder).");

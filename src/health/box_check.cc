@@ -20,9 +20,8 @@ bool reached(const Result<app::HttpAnswer>& answer) {
 
 int recentEnds(std::span<const std::chrono::steady_clock::time_point> ends,
                std::chrono::steady_clock::time_point now) {
-  return static_cast<int>(std::count_if(ends.begin(), ends.end(), [now](auto end) {
-    return end <= now && now - end <= kEndWindow;
-  }));
+  return static_cast<int>(std::count_if(
+      ends.begin(), ends.end(), [now](auto end) { return end <= now && now - end <= kEndWindow; }));
 }
 
 bool keepsEnding(std::span<const std::chrono::steady_clock::time_point> ends,
@@ -48,22 +47,23 @@ Check decideBox(const BoxState& state) {
   if (state.listeners) {
     for (const platform::PortListener& l : *state.listeners) {
       if (state.boxPid != 0 && l.pid == state.boxPid) continue;
-      return notOk(kBox, "Port " + state.boxPort + ", where Kelmot's family server should be, is "
-                             "used by " + platform::listenerName(l) +
+      return notOk(kBox, "Port " + state.boxPort +
+                             ", where Kelmot's family server should be, is "
+                             "used by " +
+                             platform::listenerName(l) +
                              ". Close that program, then quit Kelmot Server and start it again.");
     }
   }
   if (state.answered || state.answeredDirectly) return passed(kBox);
   if (state.caddyCouldNotReach && state.recentEnds == 0) {
-    return notOk(kBox,
-                 "Caddy can't reach Kelmot's family server on port " + state.boxPort +
-                     ". Quit Kelmot Server and start it again.");
+    return notOk(kBox, "Caddy can't reach Kelmot's family server on port " + state.boxPort +
+                           ". Quit Kelmot Server and start it again.");
   }
   // A box that has just ended is being started again by its supervisor.
   return unknown(kBox, "Kelmot's family server doesn't answer yet; it may still be starting.");
 }
 
-Check checkBox(app::Program& program, const app::HealthSnapshot& now) {
+Check checkBox(app::Program& program, const app::HealthSnapshot& now, bool homePortServes) {
   BoxState state;
   state.registered = now.boxRegistered;
   const auto at = program.env.now();
@@ -79,17 +79,17 @@ Check checkBox(app::Program& program, const app::HealthSnapshot& now) {
     if (auto listeners = platform::portListeners(*port)) state.listeners = std::move(*listeners);
   }
   const bool domain = now.settings.Mode == "domain";
-  if (!domain) {
-    auto through = app::sendHttpRequest("GET", "127.0.0.1", program.values.httpPort,
-                                        "/api/server", {}, {}, kProbeTimeout,
-                                        [](int) { return app::BodyReading::kUnread; });
+  if (!domain && homePortServes) {
+    auto through =
+        app::sendHttpRequest("GET", "127.0.0.1", program.values.httpPort, "/api/server", {}, {},
+                             kProbeTimeout, [](int) { return app::BodyReading::kUnread; });
     state.answered = reached(through);
     state.caddyCouldNotReach = through && !state.answered;
     if (through) return decideBox(state);
   }
-  auto direct = app::sendHttpRequest("GET", "127.0.0.1", program.values.boxPort, "/api/server",
-                                     {}, {}, kProbeTimeout,
-                                     [](int) { return app::BodyReading::kUnread; });
+  auto direct =
+      app::sendHttpRequest("GET", "127.0.0.1", program.values.boxPort, "/api/server", {}, {},
+                           kProbeTimeout, [](int) { return app::BodyReading::kUnread; });
   if (domain) {
     state.answered = static_cast<bool>(direct);
   } else {

@@ -34,7 +34,7 @@ int recentEnds(std::span<const std::chrono::steady_clock::time_point> ends,
 
 struct BoxState {
   bool registered = false;
-  int recentEnds = 0;       // ends within the window
+  int recentEnds = 0;  // ends within the window
   bool keepsEnding = false;
   std::string lastLogLine;  // box.log's last line, read when it keeps ending
   std::string boxPort;
@@ -53,7 +53,9 @@ struct BoxState {
 // Decides `box` (pure).
 Check decideBox(const BoxState& state);
 
-// Probes the box and decides.
-Check checkBox(app::Program& program, const app::HealthSnapshot& now);
+// Probes the box and decides. In home mode the box is asked through Caddy when
+// `homePortServes` (the phones-port probe found Caddy's front text there), else on its own
+// port, so a port that does not answer is not waited for twice.
+Check checkBox(app::Program& program, const app::HealthSnapshot& now, bool homePortServes);
 
 }  // namespace kelmot::health

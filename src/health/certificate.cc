@@ -10,19 +10,16 @@ namespace kelmot::health {
 namespace {
 
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::uint8_t> out;
   std::uint32_t bits = 0;
   int count = 0;
   for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' || c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    else return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (c == '=' || c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    const std::size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
     count += 6;
     if (count >= 8) {
       count -= 8;
@@ -103,9 +100,9 @@ std::optional<std::chrono::system_clock::time_point> derTime(std::uint8_t tag, c
 }
 
 std::string dateText(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+  static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
   const platform::CivilTime c = platform::localTime(t);
   return std::string(kMonths[(c.month + 11) % 12]) + " " + std::to_string(c.day) + ", " +
          std::to_string(c.year);
@@ -132,7 +129,7 @@ std::optional<std::chrono::system_clock::time_point> certificateEnd(std::string_
   if (!certificate.next(tag, tbs) || tag != 0x30) return std::nullopt;
   if (!tbs.next(tag, element)) return std::nullopt;
   if (tag == 0xA0 && !tbs.next(tag, element)) return std::nullopt;  // the serial number
-  for (int skip = 0; skip < 2; ++skip) {                             // signature, issuer
+  for (int skip = 0; skip < 2; ++skip) {                            // signature, issuer
     if (!tbs.next(tag, element)) return std::nullopt;
   }
   Der validity{};
@@ -152,9 +149,9 @@ Check decideCertificate(const CertificateState& state) {
   if (latest) {
     return notOk(kCertificate,
                  "The certificate for " + state.domain + " expired on " + dateText(*latest) +
-                     (state.caddyError.empty() ? std::string()
-                                               : " and Caddy couldn't renew it: \"" +
-                                                     state.caddyError + "\"") +
+                     (state.caddyError.empty()
+                          ? std::string()
+                          : " and Caddy couldn't renew it: \"" + state.caddyError + "\"") +
                      ". Check that the router forwards ports 80 and 443 to this computer.");
   }
   if (!state.caddyError.empty()) {
@@ -180,8 +177,7 @@ Check checkCertificate(app::Program& program, const std::string& domain) {
       platform::joinPath({program.values.dataDir, "caddy", "caddy", "certificates"});
   if (auto issuers = platform::listDirectory(certificates)) {
     for (const std::string& issuer : *issuers) {
-      const std::string file =
-          platform::joinPath({certificates, issuer, domain, domain + ".crt"});
+      const std::string file = platform::joinPath({certificates, issuer, domain, domain + ".crt"});
       if (!platform::exists(file)) continue;
       auto text = platform::readSmallRegularFile(file, 256 * 1024);
       auto end = text ? certificateEnd(*text) : std::nullopt;

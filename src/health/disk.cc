@@ -26,8 +26,10 @@ std::uint64_t roomNeeded(std::uint64_t databaseBytes) {
 Check decideDisk(const DiskState& state) {
   if (state.freeBytes && *state.freeBytes < roomNeeded(state.databaseBytes)) {
     return notOk(kDisk, "The disk that holds Kelmot's data (" + state.dataDir + ") has only " +
-                            sizeText(*state.freeBytes) + " free; the family server and its "
-                            "backups need at least " + sizeText(roomNeeded(state.databaseBytes)) +
+                            sizeText(*state.freeBytes) +
+                            " free; the family server and its "
+                            "backups need at least " +
+                            sizeText(roomNeeded(state.databaseBytes)) +
                             ". Make room on that disk.");
   }
   if (!state.backupFailure.empty()) {
@@ -37,19 +39,21 @@ Check decideDisk(const DiskState& state) {
   }
   if (state.backupDue) {
     if (!state.newestBackupAge) {
-      return notOk(kDisk, "There is no backup of the family's data yet. Make one now with Back "
-                          "up now.");
+      return notOk(kDisk,
+                   "There is no backup of the family's data yet. Make one now with Back "
+                   "up now.");
     }
     if (*state.newestBackupAge >= kBackupMaxAge) {
-      const auto days = std::chrono::duration_cast<std::chrono::hours>(*state.newestBackupAge)
-                            .count() / 24;
+      const auto days =
+          std::chrono::duration_cast<std::chrono::hours>(*state.newestBackupAge).count() / 24;
       return notOk(kDisk, "The newest backup of the family's data is " + std::to_string(days) +
                               " days old. Make one now with Back up now.");
     }
   }
   if (!state.freeBytes) {
-    return unknown(kDisk, "Kelmot Server can't tell how much room the disk that holds its data "
-                          "has left.");
+    return unknown(kDisk,
+                   "Kelmot Server can't tell how much room the disk that holds its data "
+                   "has left.");
   }
   return passed(kDisk);
 }
@@ -58,7 +62,8 @@ Check checkDisk(app::Program& program, const app::HealthSnapshot& now) {
   DiskState state;
   state.dataDir = program.values.dataDir;
   if (auto room = platform::freeBytes(program.values.dataDir)) state.freeBytes = *room;
-  if (auto db = platform::fileFacts(platform::joinPath({program.values.dataDir, "data", "box.db"}))) {
+  if (auto db =
+          platform::fileFacts(platform::joinPath({program.values.dataDir, "data", "box.db"}))) {
     state.databaseBytes = db->size;
   }
   state.backupDue = now.settings.SetupDone &&

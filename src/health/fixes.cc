@@ -27,7 +27,8 @@ std::span<const FixRow> commonFixes() { return kFixes; }
 
 Status runFix(app::Program& program, std::string_view id) {
   for (const std::span<const FixRow> table : {commonFixes(), systemFixes()}) {
-    auto row = std::find_if(table.begin(), table.end(), [id](const FixRow& r) { return r.id == id; });
+    auto row =
+        std::find_if(table.begin(), table.end(), [id](const FixRow& r) { return r.id == id; });
     if (row != table.end()) return row->run(program);
   }
   return Error(kUnknownFix);

@@ -16,8 +16,9 @@ std::vector<Check> runChecks(app::Program& program) {
   const app::HealthSnapshot now = program.state.healthSnapshot();
   std::vector<Check> checks;
   if (now.settings.SetupDone) {
-    checks.push_back(checkPhonesPort(program, now));
-    checks.push_back(checkBox(program, now));
+    PhonesPortOutcome phones = checkPhonesPort(program, now);
+    checks.push_back(std::move(phones.check));
+    checks.push_back(checkBox(program, now, phones.homePortServes));
     if (now.settings.Mode == "domain") {
       checks.push_back(checkCertificate(program, now.settings.Domain));
     } else {

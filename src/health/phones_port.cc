@@ -5,6 +5,7 @@
 
 #include "app/http_client.h"
 #include "base/port.h"
+#include "health/box_check.h"
 #include "health/log_tail.h"
 #include "platform/platform.h"
 
@@ -64,8 +65,8 @@ Check decidePhonesPort(const PhonesPortState& state) {
                    kRestartCaddy);
     }
     if (!state.caddyRegistered) {
-      std::string why = state.caddyNotStarted.empty() ? std::string()
-                                                      : " (" + state.caddyNotStarted + ")";
+      std::string why =
+          state.caddyNotStarted.empty() ? std::string() : " (" + state.caddyNotStarted + ")";
       return notOk(kPhonesPort,
                    "Caddy, which lets the phones in, is stopped" + why +
                        ", so the phones can't reach this computer. Restart Caddy.",
@@ -74,8 +75,17 @@ Check decidePhonesPort(const PhonesPortState& state) {
     if (!state.caddyError.empty()) {
       return notOk(kPhonesPort,
                    "Caddy can't let the phones in on port " + port + ": it says \"" +
-                       state.caddyError + "\". Restart Caddy; if that doesn't help, see caddy.log "
+                       state.caddyError +
+                       "\". Restart Caddy; if that doesn't help, see caddy.log "
                        "in the logs folder.",
+                   kRestartCaddy);
+    }
+    if (state.caddyRecentEnds >= kEndsThatCount) {
+      return notOk(kPhonesPort,
+                   "Caddy, which lets the phones in, keeps stopping (" +
+                       std::to_string(state.caddyRecentEnds) +
+                       " times in the last ten minutes). Restart Caddy; if that doesn't help, "
+                       "see caddy.log in the logs folder.",
                    kRestartCaddy);
     }
     // Caddy is supervised and has said nothing wrong: it may be starting, or between two
@@ -86,7 +96,7 @@ Check decidePhonesPort(const PhonesPortState& state) {
   return passed(kPhonesPort);
 }
 
-Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
+PhonesPortOutcome checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
   PhonesPortState state;
   state.domain = now.settings.Mode == "domain";
   state.httpPort = program.values.httpPort;
@@ -94,6 +104,7 @@ Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
   state.caddyNotStarted = now.caddyNotStarted;
   state.leftOut = now.portsLeftOut;
   if (const auto caddy = program.state.process("caddy")) state.caddyPid = caddy->id();
+  state.caddyRecentEnds = recentEnds(now.caddyEnds, program.env.now());
 
   bool allServe = true;
   for (const std::uint16_t port : phonesPorts(now.settings, program.values.httpPort)) {
@@ -106,12 +117,11 @@ Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
     };
     if (state.domain) {
       lookUpListeners();
-      probe.serves = state.caddyPid != 0 && probe.listeners &&
-                     std::any_of(probe.listeners->begin(), probe.listeners->end(),
-                                 [&](const platform::PortListener& l) {
-                                   return l.pid == state.caddyPid;
-                                 }) &&
-                     otherHolder(probe, state.caddyPid) == nullptr;
+      probe.serves =
+          state.caddyPid != 0 && probe.listeners &&
+          std::any_of(probe.listeners->begin(), probe.listeners->end(),
+                      [&](const platform::PortListener& l) { return l.pid == state.caddyPid; }) &&
+          otherHolder(probe, state.caddyPid) == nullptr;
     } else {
       auto answer = app::sendHttpRequest("GET", "127.0.0.1", std::to_string(port), "/", {}, {},
                                          kProbeTimeout);
@@ -125,7 +135,9 @@ Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now) {
     state.caddyError = caddyLastError(
         readLogTail(platform::joinPath({program.values.dataDir, "logs", "caddy.log"})));
   }
-  return decidePhonesPort(state);
+  PhonesPortOutcome outcome{decidePhonesPort(state), false};
+  outcome.homePortServes = !state.domain && !state.ports.empty() && state.ports.front().serves;
+  return outcome;
 }
 
 }  // namespace kelmot::health

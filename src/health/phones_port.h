@@ -31,10 +31,11 @@ struct PhonesPortState {
   bool domain = false;
   std::string httpPort;
   bool caddyRegistered = false;
-  long caddyPid = 0;  // our Caddy's process, 0 when none runs
-  std::string caddyNotStarted;       // why the last start did not start Caddy
+  long caddyPid = 0;                   // our Caddy's process, 0 when none runs
+  std::string caddyNotStarted;         // why the last start did not start Caddy
   std::vector<std::uint16_t> leftOut;  // ports the Caddyfile left out
-  std::string caddyError;            // Caddy's last error line since it last served
+  std::string caddyError;              // Caddy's last error line since it last served
+  int caddyRecentEnds = 0;             // Caddy's ends in the last ten minutes
   std::vector<PhonesPortProbe> ports;
 };
 
@@ -48,7 +49,14 @@ std::vector<std::uint16_t> phonesPorts(const app::Config& settings, const std::s
 // Whether `body` is Caddy's front text (pure).
 bool isFrontText(const std::string& body);
 
+// What the probe of the phones' ports found.
+struct PhonesPortOutcome {
+  Check check;
+  // Home mode: the home port gave Caddy's front text, so the box can be asked through it.
+  bool homePortServes = false;
+};
+
 // Probes every phones' port and decides.
-Check checkPhonesPort(app::Program& program, const app::HealthSnapshot& now);
+PhonesPortOutcome checkPhonesPort(app::Program& program, const app::HealthSnapshot& now);
 
 }  // namespace kelmot::health

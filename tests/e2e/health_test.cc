@@ -26,9 +26,9 @@ bool shell(const std::string& command) { return std::system(command.c_str()) == 
 // default route through `gateway` on it when one is given.
 bool addInterface(const std::string& name, const std::string& address,
                   const std::string& gateway = {}) {
-  std::string command = "ip link add " + name + " type veth peer name " + name + "p && ip addr add " +
-                        address + " dev " + name + " && ip link set " + name + " up && ip link set " +
-                        name + "p up";
+  std::string command = "ip link add " + name + " type veth peer name " + name +
+                        "p && ip addr add " + address + " dev " + name + " && ip link set " + name +
+                        " up && ip link set " + name + "p up";
   if (!gateway.empty()) command += " && ip route add default via " + gateway + " dev " + name;
   return shell(command);
 }
@@ -60,7 +60,8 @@ bool allOk(const json& health) {
 
 bool frontTextOn(const std::string& port) {
   auto answer = app::sendHttpRequest("GET", "127.0.0.1", port, "/", {}, "", seconds(2));
-  return answer && answer->status == 200 && answer->body.rfind("This is a Kelmot family server", 0) == 0;
+  return answer && answer->status == 200 &&
+         answer->body.rfind("This is a Kelmot family server", 0) == 0;
 }
 
 bool fix(ServerFixture& server, const std::string& id) {
@@ -92,12 +93,13 @@ TEST(Health, AHealthyInstallationRaisesNoAlarmOverAMinuteOfRefreshes) {
   ServerFixture server;
   ASSERT_TRUE(server.startAndSetUp());
   ASSERT_TRUE(waitFor([&] { return allOk(healthOf(server)); }, seconds(20)))
-      << healthOf(server).dump() << "\n" << server.programLog();
+      << healthOf(server).dump() << "\n"
+      << server.programLog();
   const json first = healthOf(server);
   std::vector<std::string> ids;
   for (const json& c : first["checks"]) ids.push_back(c["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"phones-port", "box", "address", "address-changed",
-                                           "disk"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"phones-port", "box", "address", "address-changed", "disk"}));
 
   // The page asks every 15 seconds; here as often as waitFor looks, for a minute.
   int asked = 0;
@@ -124,8 +126,9 @@ TEST(Health, OurOwnListenerOnTheHomePortIsNamedAndRestartCaddyBringsThePhonesBac
   ServerFixture server;
   ASSERT_TRUE(server.startAndSetUp());
   // Caddy cannot bind 8082 and ends.
-  ASSERT_TRUE(waitFor([&] { return server.programLog().find("caddy stopped (") != std::string::npos; },
-                      seconds(20)))
+  ASSERT_TRUE(
+      waitFor([&] { return server.programLog().find("caddy stopped (") != std::string::npos; },
+              seconds(20)))
       << server.programLog();
   json phones;
   EXPECT_TRUE(waitFor(
@@ -143,8 +146,8 @@ TEST(Health, OurOwnListenerOnTheHomePortIsNamedAndRestartCaddyBringsThePhonesBac
   squatter.reset();
   ASSERT_TRUE(fix(server, "restart-caddy"));
   EXPECT_TRUE(waitFor([] { return frontTextOn("8082"); }, seconds(20))) << server.programLog();
-  EXPECT_TRUE(waitFor([&] { return checkOf(healthOf(server), "phones-port")["ok"] == true; },
-                      seconds(20)));
+  EXPECT_TRUE(
+      waitFor([&] { return checkOf(healthOf(server), "phones-port")["ok"] == true; }, seconds(20)));
 }
 
 TEST(Health, A8096HolderKeepsNoPhoneOff8082AndIsNamed) {
@@ -192,7 +195,8 @@ TEST(Health, ABoxThatKeepsEndingIsNamedWithItsLastLogLine) {
                     "/caddy.exe " + app + "/caddy.exe && ln -s " + demo + "/backup.py " + app +
                     "/backup.py"));
   const std::string box = R"(import os, runpy, sys, threading, time
-broken = )" + json(broken).dump() + R"(
+broken = )" + json(broken).dump() +
+                          R"(
 def fail():
     print("sqlite3.DatabaseError: database disk image is malformed", flush=True)
     os._exit(3)
@@ -203,7 +207,8 @@ def watch():
         time.sleep(0.1)
     fail()
 threading.Thread(target=watch, daemon=True).start()
-sys.argv[0] = )" + json(demo + "/box.py").dump() + R"(
+sys.argv[0] = )" + json(demo + "/box.py").dump() +
+                          R"(
 runpy.run_path(sys.argv[0], run_name="__main__")
 )";
   ASSERT_TRUE(platform::writeFile(app + "/box.py", box).ok());
@@ -221,7 +226,8 @@ runpy.run_path(sys.argv[0], run_name="__main__")
                boxCheck["text"].get<std::string>().find("keeps stopping") != std::string::npos;
       },
       seconds(30)))
-      << boxCheck.dump() << "\n" << server.programLog();
+      << boxCheck.dump() << "\n"
+      << server.programLog();
   EXPECT_NE(boxCheck["text"].get<std::string>().find(
                 "\"sqlite3.DatabaseError: database disk image is malformed\""),
             std::string::npos)
@@ -246,9 +252,10 @@ TEST(Health, TheAddressTowardTheRouterIsNamedAndAChangedAddressIsSaid) {
   EXPECT_EQ(checkOf(healthOf(server), "address-changed")["ok"], true);
 
   // The router hands out another address, and the second adapter goes.
-  ASSERT_TRUE(shell("ip link del vbox0 && ip addr del 192.168.70.2/24 dev lan0 && "
-                    "ip addr add 192.168.70.9/24 dev lan0 && "
-                    "ip route add default via 192.168.70.1 dev lan0"));
+  ASSERT_TRUE(
+      shell("ip link del vbox0 && ip addr del 192.168.70.2/24 dev lan0 && "
+            "ip addr add 192.168.70.9/24 dev lan0 && "
+            "ip route add default via 192.168.70.1 dev lan0"));
   const json health = healthOf(server);
   EXPECT_EQ(checkOf(health, "address")["ok"], true) << health.dump();
   const json changed = checkOf(health, "address-changed");

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -138,8 +138,10 @@ TEST(OtherAccounts, SetupBesideTheirListenerOnThePhonesPortFinishesAndNamesThePo
   EXPECT_EQ(phones["id"], "phones-port");
   EXPECT_EQ(phones["ok"], false);
   EXPECT_NE(phones["text"].get<std::string>().find(
-                "Port " + httpPort + ", which the phones need, is used by a program of another "
-                "account on this computer (uid " + std::string(OtherAccount::kUid) + ")"),
+                "Port " + httpPort +
+                ", which the phones need, is used by a program of another "
+                "account on this computer (uid " +
+                std::string(OtherAccount::kUid) + ")"),
             std::string::npos)
       << phones.dump();
   EXPECT_EQ(phones["fix"], "restart-caddy");

@@ -112,7 +112,11 @@ TEST(AddressDecision, NamesTheAddressTowardTheRouterAndWhatTheOthersAre) {
         "172.20.16.1 (Hyper-V Virtual Ethernet Adapter)",
         "192.168.56.1 (VirtualBox Host-Only Ethernet Adapter)"}},
       {"no default route", interfaces, {}, std::nullopt, false, {"none of them is on the way"}},
-      {"on no network", {iface("eth0", {{169, 254, 3, 4}})}, {}, std::nullopt, false,
+      {"on no network",
+       {iface("eth0", {{169, 254, 3, 4}})},
+       {},
+       std::nullopt,
+       false,
        {"on no home network"}},
   };
   for (const auto& c : cases) {
@@ -205,11 +209,23 @@ TEST(CertificateDecision, ValidUntilItsEndThenExpired) {
       {"valid", {kEnd}, -std::chrono::hours(24 * 30), "", true, ""},
       {"a second before its end", {kEnd}, -seconds(1), "", true, ""},
       {"at its end", {kEnd}, seconds(0), "", false, "expired on"},
-      {"expired, with Caddy's reason", {kEnd}, std::chrono::hours(24), "timeout during connect",
-       false, "couldn't renew it: \"timeout during connect\""},
-      {"a new one beside the expired", {kEnd, kEnd + std::chrono::hours(24 * 90)},
-       std::chrono::hours(24), "", true, ""},
-      {"not there, Caddy says why", {}, seconds(0), "no such host", false,
+      {"expired, with Caddy's reason",
+       {kEnd},
+       std::chrono::hours(24),
+       "timeout during connect",
+       false,
+       "couldn't renew it: \"timeout during connect\""},
+      {"a new one beside the expired",
+       {kEnd, kEnd + std::chrono::hours(24 * 90)},
+       std::chrono::hours(24),
+       "",
+       true,
+       ""},
+      {"not there, Caddy says why",
+       {},
+       seconds(0),
+       "no such host",
+       false,
        "couldn't get the certificate for family.example.org: \"no such host\""},
       {"not there yet", {}, seconds(0), "", std::nullopt, "not there yet"},
   };
@@ -283,18 +299,49 @@ TEST(PhonesPortDecision, BlamesTheHolderThenTheStopThenCaddysWords) {
     const char* says;
   } cases[] = {
       {"both serve", true, "", {}, "", {serving(8082), serving(8096)}, true, ""},
-      {"8096 left out for jellyfin", true, "", {8096}, "", {serving(8082), held(8096, {media})},
-       false, "Port 8096 is used by jellyfin (process 700), so Caddy serves the phones on port "
-              "8082 only"},
-      {"another account on the home port", false, "Another program ...", {}, "",
-       {held(8082, {theirs})}, false,
+      {"8096 left out for jellyfin",
+       true,
+       "",
+       {8096},
+       "",
+       {serving(8082), held(8096, {media})},
+       false,
+       "Port 8096 is used by jellyfin (process 700), so Caddy serves the phones on port "
+       "8082 only"},
+      {"another account on the home port",
+       false,
+       "Another program ...",
+       {},
+       "",
+       {held(8082, {theirs})},
+       false,
        "Port 8082, which the phones need, is used by a program of another account on this "
        "computer (uid 65534)"},
-      {"our Caddy is no holder", true, "", {}, "listen tcp :8082: bind: address already in use",
-       {held(8082, {caddy})}, false, "it says \"listen tcp :8082: bind: address already in use\""},
-      {"stopped after a failed write", false, "The Caddyfile couldn't be written.", {}, "",
-       {held(8082, {})}, false, "is stopped (The Caddyfile couldn't be written.)"},
+      {"our Caddy is no holder",
+       true,
+       "",
+       {},
+       "listen tcp :8082: bind: address already in use",
+       {held(8082, {caddy})},
+       false,
+       "it says \"listen tcp :8082: bind: address already in use\""},
+      {"stopped after a failed write",
+       false,
+       "The Caddyfile couldn't be written.",
+       {},
+       "",
+       {held(8082, {})},
+       false,
+       "is stopped (The Caddyfile couldn't be written.)"},
       {"starting", true, "", {}, "", {held(8082, {})}, std::nullopt, "may still be starting"},
+      {"ending again and again, silently",
+       true,
+       "",
+       {},
+       "",
+       {held(8082, {})},
+       false,
+       "keeps stopping (3 times in the last ten minutes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +352,7 @@ TEST(PhonesPortDecision, BlamesTheHolderThenTheStopThenCaddysWords) {
     state.caddyNotStarted = c.notStarted;
     state.leftOut = c.leftOut;
     state.caddyError = c.caddyError;
+    state.caddyRecentEnds = std::string(c.name).starts_with("ending") ? 3 : 0;
     state.ports = c.ports;
     const Check check = decidePhonesPort(state);
     EXPECT_EQ(check.ok, c.ok) << check.text;

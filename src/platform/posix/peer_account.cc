@@ -17,10 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
-#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"

@@ -271,8 +271,8 @@ Result<FileFacts> fileFacts(const std::string& path) {
   facts.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   // A FILETIME counts 100-nanosecond steps from 1601; the system clock counts from 1970.
   constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
-  const std::uint64_t ticks =
-      (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t ticks = (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
   const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
       static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFrom1601To1970));
   facts.modified = std::chrono::system_clock::time_point(

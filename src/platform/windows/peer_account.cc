@@ -255,7 +255,8 @@ Result<std::vector<PortListener>> portListeners(std::uint16_t port) {
     });
     if (known) continue;
     const auto pid = static_cast<DWORD>(row.owner);
-    listeners.push_back(PortListener{accountOfProcess(pid), static_cast<long>(pid), programName(pid)});
+    listeners.push_back(
+        PortListener{accountOfProcess(pid), static_cast<long>(pid), programName(pid)});
   }
   return listeners;
 }
