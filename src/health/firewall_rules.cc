@@ -40,6 +40,18 @@ std::string profileWord(unsigned profile) {
   return "private";
 }
 
+// The profiles of a rule's mask in words: "private and domain".
+std::string profileWords(unsigned profiles) {
+  std::string words;
+  for (unsigned bit :
+       {platform::kPrivateProfile, platform::kDomainProfile, platform::kPublicProfile}) {
+    if ((profiles & bit) == 0) continue;
+    if (!words.empty()) words += " and ";
+    words += profileWord(bit);
+  }
+  return words;
+}
+
 // The decision for one profile.
 Check decideProfile(const FirewallQuestion& q, unsigned profile) {
   const int index = platform::profileIndex(profile);
@@ -87,15 +99,15 @@ Check decideProfile(const FirewallQuestion& q, unsigned profile) {
                      " is missing. Add it again; Windows asks for your permission.",
                  kAddRule);
   }
-  const bool fitsButForProfile = std::any_of(ours.begin(), ours.end(), [&](const auto* rule) {
+  const auto fitsButForProfile = std::find_if(ours.begin(), ours.end(), [&](const auto* rule) {
     return rule->enabled && rule->inbound && rule->allow && forTcp(*rule) &&
            sameProgram(rule->program, q.caddyPath) && !forProfile(*rule, profile);
   });
-  if (fitsButForProfile) {
+  if (fitsButForProfile != ours.end()) {
     return notOk(kFirewall,
                  std::string(kKeepsOut) + ": the rule \"" + std::string(kPhonesRule) +
-                     "\" lets them in on private networks only, and Windows treats this one as " +
-                     profileWord(profile) +
+                     "\" lets them in on " + profileWords((*fitsButForProfile)->profiles) +
+                     " networks only, and Windows treats this one as " + profileWord(profile) +
                      ". Allow it on this network too; Windows asks for your permission.",
                  kAllowPublic);
   }

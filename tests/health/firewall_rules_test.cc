@@ -91,7 +91,10 @@ TEST(DecideFirewall, WeighsRulesAsWindowsDoes) {
       {"our rule on a private network", onEverywhere({ours()}), kPrivateProfile, true, "", ""},
       {"our rule on a domain network", onEverywhere({ours()}), kDomainProfile, true, "", ""},
       {"our rule leaves out public", onEverywhere({ours()}), kPublicProfile, false,
-       std::string(kAllowPublic), "Windows Firewall keeps the phones out on this network"},
+       std::string(kAllowPublic),
+       "Windows Firewall keeps the phones out on this network: the rule \"Kelmot Server "
+       "(phones)\" lets them in on private and domain networks only, and Windows treats this one "
+       "as public."},
       {"our rule on every profile", onEverywhere({allowAll}), kPublicProfile, true, "", ""},
       {"a block rule for caddy beats our allow", onEverywhere({allowAll, blockCaddy}),
        kPublicProfile, false, "", "\"caddy.exe\" blocks caddy.exe on port 8082"},
