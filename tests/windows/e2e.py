@@ -572,9 +572,10 @@ class Run:
         code, _, body = request(BOX_PORT, "GET", "/api/server")
         check(code == 200 and json.loads(body)["accounts"] == 1,
               f"the box holds other than one account: {body}")
-        # Setup turned start at sign-in on, and lifted the mark that had switched it off.
-        check(self.prefix.reg_value(APPROVED_KEY, "Kelmot Server") is None,
-              "the mark that switched start at sign-in off is still there after setup")
+        # Setup turned start at sign-in on, and lifted the mark that had switched it off. The
+        # sign-in worker writes the entry after the answer, so the mark goes soon after it.
+        wait_for(lambda: self.prefix.reg_value(APPROVED_KEY, "Kelmot Server") is None, 60,
+                 "the mark that switched start at sign-in off goes after setup")
 
         # The box keeps its data in data\box.db: the organizer and the family group, and no
         # password in the clear.
