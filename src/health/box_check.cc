@@ -76,7 +76,9 @@ Check checkBox(app::Program& program, const app::HealthSnapshot& now, bool homeP
         lastLine(readLogTail(platform::joinPath({program.values.dataDir, "logs", "box.log"})));
   }
   if (auto port = base::parsePort(program.values.boxPort)) {
-    if (auto listeners = platform::portListeners(*port)) state.listeners = std::move(*listeners);
+    if (auto listeners = platform::portListeners(*port, state.boxPid)) {
+      state.listeners = std::move(*listeners);
+    }
   }
   const bool domain = now.settings.Mode == "domain";
   if (!domain && homePortServes) {

@@ -111,8 +111,8 @@ PhonesPortOutcome checkPhonesPort(app::Program& program, const app::HealthSnapsh
     PhonesPortProbe probe;
     probe.port = port;
     // The holders are looked up only when they matter: a healthy home port costs one request.
-    auto lookUpListeners = [&probe] {
-      auto listeners = platform::portListeners(probe.port);
+    auto lookUpListeners = [&probe, &state] {
+      auto listeners = platform::portListeners(probe.port, state.caddyPid);
       if (listeners) probe.listeners = std::move(*listeners);
     };
     if (state.domain) {

@@ -166,9 +166,11 @@ std::string listenerName(const PortListener& listener);
 
 // Every program that listens on `port` at any address, IPv4 or IPv6: one entry per process,
 // or per account where the process cannot be told. Empty when nothing listens there. Fails
-// only when the system's table cannot be read. Any thread; costs a look at every process of
-// this account (Linux) or one process query per listener (Windows): a few milliseconds.
-Result<std::vector<PortListener>> portListeners(std::uint16_t port);
+// only when the system's table cannot be read. Any thread. Costs one process query per
+// listener (Windows), or on Linux a look at the descriptors of `likely` (the process expected
+// there, when given) and, only when that one does not hold them all, of every process of this
+// account: from a few hundred microseconds to tens of milliseconds.
+Result<std::vector<PortListener>> portListeners(std::uint16_t port, long likely = 0);
 
 // The account that runs the process `pid`: ours or another, named as PeerAccount names it. A
 // process that cannot be opened or whose owner cannot be read counts as another account's.

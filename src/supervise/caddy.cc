@@ -79,13 +79,13 @@ std::vector<std::uint16_t> phonePorts(const app::Config& c, const app::ProcessVa
 // 8082 down with it. A table that cannot be read leaves nothing out.
 std::vector<std::uint16_t> portsToLeaveOut(app::Program& program, const app::Config& c) {
   if (c.Mode == "domain" || program.values.httpPort != "8082") return {};
-  auto listeners = platform::portListeners(8096);
+  const std::shared_ptr<platform::Process> ours = program.state.process("caddy");
+  const long caddy = ours ? ours->id() : 0;
+  auto listeners = platform::portListeners(8096, caddy);
   if (!listeners) {
     app::log("cannot tell who holds port 8096: " + listeners.error().forLog());
     return {};
   }
-  const std::shared_ptr<platform::Process> ours = program.state.process("caddy");
-  const long caddy = ours ? ours->id() : 0;
   for (const platform::PortListener& listener : *listeners) {
     if (caddy != 0 && listener.pid == caddy) continue;
     app::log("port 8096 is held by " + platform::listenerName(listener) +

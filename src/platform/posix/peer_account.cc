@@ -240,28 +240,38 @@ Result<PortUse> portUse(std::uint16_t port) {
 
 namespace {
 
-// The processes of this account whose descriptors include one of `inodes`' sockets, by inode.
-// Other accounts' descriptors cannot be read, so only our own processes are looked at.
-std::map<std::uint64_t, long> processesOfSockets(const std::set<std::uint64_t>& inodes) {
+// Adds to `found` the sockets among `inodes` that process `pid` holds, by inode.
+void socketsOf(long pid, const std::set<std::uint64_t>& inodes,
+               std::map<std::uint64_t, long>& found) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto names = listDirectory(fds);
+  if (!names) return;
+  for (const std::string& fd : *names) {
+    char target[64];
+    const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
+    if (inodes.count(inode) != 0) found.emplace(inode, pid);
+  }
+}
+
+// The processes of this account whose descriptors include one of `inodes`' sockets, by inode:
+// `likely` first, then, for what it does not hold, every process. Other accounts'
+// descriptors cannot be read, so only our own processes are found.
+std::map<std::uint64_t, long> processesOfSockets(const std::set<std::uint64_t>& inodes,
+                                                 long likely) {
   std::map<std::uint64_t, long> found;
+  if (likely > 0) socketsOf(likely, inodes, found);
+  if (found.size() == inodes.size()) return found;
   auto entries = listDirectory("/proc");
   if (!entries) return found;
   for (const std::string& entry : *entries) {
     char* end = nullptr;
     const long pid = std::strtol(entry.c_str(), &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string fds = "/proc/" + entry + "/fd";
-    auto names = listDirectory(fds);
-    if (!names) continue;
-    for (const std::string& fd : *names) {
-      char target[64];
-      const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
-      if (inodes.count(inode) != 0) found.emplace(inode, pid);
-    }
+    if (pid <= 0 || *end != '\0' || pid == likely) continue;
+    socketsOf(pid, inodes, found);
     if (found.size() == inodes.size()) break;
   }
   return found;
@@ -277,7 +287,7 @@ std::string programName(long pid) {
 
 }  // namespace
 
-Result<std::vector<PortListener>> portListeners(std::uint16_t port) {
+Result<std::vector<PortListener>> portListeners(std::uint16_t port, long likely) {
   auto all = listeningRows();
   if (!all) return std::move(all).error();
   const auto us = static_cast<std::uint64_t>(geteuid());
@@ -286,7 +296,7 @@ Result<std::vector<PortListener>> portListeners(std::uint16_t port) {
     if (row.local.port == port && row.owner == us) ourInodes.insert(row.inode);
   }
   const std::map<std::uint64_t, long> pids =
-      ourInodes.empty() ? std::map<std::uint64_t, long>{} : processesOfSockets(ourInodes);
+      ourInodes.empty() ? std::map<std::uint64_t, long>{} : processesOfSockets(ourInodes, likely);
   std::vector<PortListener> listeners;
   for (const TcpRow& row : *all) {
     if (row.local.port != port) continue;

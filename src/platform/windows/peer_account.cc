@@ -244,7 +244,7 @@ std::string programName(DWORD pid) {
 
 }  // namespace
 
-Result<std::vector<PortListener>> portListeners(std::uint16_t port) {
+Result<std::vector<PortListener>> portListeners(std::uint16_t port, long /*likely*/) {
   auto rows = listeningRows();
   if (!rows) return std::move(rows).error();
   std::vector<PortListener> listeners;
