@@ -67,6 +67,10 @@ BOX_DID_NOT_START = "Kelmot's server didn't start (see the logs folder)"
 ALLOW_PUBLIC = ('advfirewall firewall set rule name="Kelmot Server (phones)" '
                 'new profile=private,domain,public')
 NETSH = "C:\\windows\\system32\\netsh.exe"
+# What the program logs, once per run, where the system makes no power request (Wine): the
+# thread's execution state then holds the computer awake.
+NO_POWER_REQUEST = (r"keep-awake: make the request that keeps the computer awake: "
+                    r"Call not implemented\.")
 # A home network made up inside the private namespace: a veth pair whose one end carries a
 # private address, as a Wi-Fi adapter would.
 HOME_LINK = "kelmot0"
@@ -973,12 +977,12 @@ class Run:
             r"box stopped \(exit status 0xc000013a\); starting it again in 1s|"
             r"(box|caddy) from an earlier run ended \(process \d+\)|"
             r"caddy stopped \(exit status \d+\); starting it again in \d+s|"
-            # Wine makes no power requests; the thread's execution state holds the computer
-            # awake instead, and the log says so once per run.
-            r"keep-awake: make the request that keeps the computer awake: Call not implemented\.|"
             # Wine has no settings page for the network to open.
             r"/api/fix: Windows' network settings did not open\. .* \(open "
-            r"ms-settings:network-status: .*\)")
+            r"ms-settings:network-status: .*\)|"
+            # Wine makes no power requests; the thread's execution state holds the computer
+            # awake instead, and the log says so once per run.
+            + NO_POWER_REQUEST)
         odd = [m for m in self.messages() if not expected.fullmatch(m)]
         check(not odd, f"unexpected program log lines: {odd}")
 
