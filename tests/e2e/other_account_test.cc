@@ -124,6 +124,9 @@ TEST(OtherAccounts, SetupBesideTheirListenerOnThePhonesPortFinishesAndNamesThePo
   auto config = platform::readFile(server.dataDir() + "/config.json");
   ASSERT_TRUE(config);
   EXPECT_NE(config->find("\"setupDone\": true"), std::string::npos) << *config;
+  // The first backup was started, as after any finished setup.
+  EXPECT_TRUE(waitFor([&] { return server.status()["backups"] == 1; }, std::chrono::seconds(15)))
+      << server.programLog();
   const std::string log = server.programLog();
   EXPECT_EQ(countLines(log, " port " + httpPort + ", which the phones use, is held by uid " +
                                 std::string(OtherAccount::kUid) + "; Caddy is not started\n"),

@@ -193,8 +193,7 @@ TEST_F(Caddy, AProgramOn8096LeavesItsSiteOutUntilItIsFree) {
   EXPECT_EQ(testing::countLogLines("port 8096 is held by "), 1) << log_->text();
 #if !defined(_WIN32)
   // Named by its program (Wine's table gives no owning process, so only here).
-  EXPECT_EQ(testing::countLogLines("port 8096 is held by test-child (process "), 1)
-      << log_->text();
+  EXPECT_EQ(testing::countLogLines("port 8096 is held by test-child (process "), 1) << log_->text();
 #endif
   EXPECT_EQ(program().state.healthSnapshot().portsLeftOut, std::vector<std::uint16_t>{8096});
 
