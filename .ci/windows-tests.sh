@@ -97,7 +97,7 @@ suites=(windows_tests base_tests platform_tests app_tests supervise_tests backup
 
 build_all() {
   cmake --build "$build" -j"$jobs" --target kelmot-server python-standin end-process \
-    recording-shim open-url "${suites[@]}"
+    recording-shim open-url netsh-standin "${suites[@]}"
 }
 
 # Tests that cannot pass here although the program is right:

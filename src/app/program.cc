@@ -30,6 +30,8 @@ void Program::keepAwake(bool on) { awakeRequests_.send(on); }
 
 void Program::setStartAtLogin(bool on) { signInRequests_.send(on); }
 
+void Program::awaitSignInEntry() { signInRequests_.drain(); }
+
 void Program::drainWorkers() {
   awakeRequests_.drain();
   signInRequests_.drain();

@@ -48,6 +48,9 @@ class Program {
   void setStartAtLogin(bool on);
   // Waits until both workers have applied every request queued so far (tests).
   void drainWorkers();
+  // Waits until the sign-in worker has applied every request queued so far: a fix that
+  // restores the entry answers once it is written. Never call it holding the state lock.
+  void awaitSignInEntry();
 
   Env& env;
   // Ports, token, folders and version: fixed for the program's life, so read without a lock.

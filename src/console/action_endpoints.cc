@@ -37,12 +37,17 @@ Result<Json> setEndpoint(app::Program& program, const EndpointRequest& /*request
       return std::move(restarted).error();
     }
   }
+  // The computer is held awake only while the service runs and the setting is on: switched on
+  // before setup, or while a failed start left the service down, the setting waits for the
+  // next start (startAll), and Stop releases it.
+  const bool serving =
+      keepAwake != nullptr && state.isRegistered("box") && state.isRegistered("caddy");
   // Queued while the change is made, so that of two quick changes the later one's request is
   // also the later one in the queue.
   state.updateSettings([&](app::Config& c) {
     if (keepAwake != nullptr) {
       c.KeepAwake = keepAwake->get<bool>();
-      program.keepAwake(c.KeepAwake);
+      program.keepAwake(c.KeepAwake && serving);
     }
     if (startAtLogin != nullptr) {
       c.StartAtLogin = startAtLogin->get<bool>();

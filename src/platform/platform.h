@@ -222,6 +222,9 @@ struct NetInterface {
   // What the system says the adapter is ("Hyper-V Virtual Ethernet Adapter"); empty where the
   // system says nothing more than its name (Linux).
   std::string description;
+  // What the system names the adapter by: on Windows its GUID in braces ("{4D36E972-...}"),
+  // as the network list names the adapters of a network; elsewhere the interface's name.
+  std::string id;
 };
 
 // The system's network interfaces in the system's order; empty when listing fails.

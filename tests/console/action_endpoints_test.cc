@@ -39,6 +39,15 @@ class ActionTest : public testing::EndpointTest {
     (void)platform::removeAll(caddyfilePath());
     return written;
   }
+
+  // Puts the family server and Caddy under supervision, as a started service has them.
+  void serve() {
+    ASSERT_TRUE(supervise::run(program(), "box", {}, supervise::boxCommand(values())).ok());
+    ASSERT_TRUE(supervise::startCaddy(program()).ok());
+    // Both supervisors start their child on threads of their own.
+    ASSERT_TRUE(waitFor([this] { return env_.started().size() == 2; }, std::chrono::seconds(10)));
+    (void)restarted();
+  }
 };
 
 // Through the console's real route table, over the real program.
@@ -128,6 +137,8 @@ TEST_F(ActionTest, RestartWritesTheCaddyfileForTheNewSetting) {
 }
 
 TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
+  serve();
+  const std::vector<std::string> serving = env_.started();
   ASSERT_TRUE(set({{"keepAwake", true}, {"startAtLogin", true}}).ok());
   ASSERT_TRUE(set({{"startAtLogin", true}}).ok());
   ASSERT_TRUE(set({{"keepAwake", false}, {"startAtLogin", false}}).ok());
@@ -138,12 +149,27 @@ TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
   EXPECT_FALSE(c.KeepAwake);
   EXPECT_FALSE(c.StartAtLogin);
   EXPECT_FALSE(restarted());
-  EXPECT_TRUE(env_.started().empty());
+  EXPECT_EQ(env_.started(), serving);
+}
+
+// Keep-awake switched on while the service does not run (before setup, or after a start that
+// failed) is kept as the setting but holds nothing: the computer is held awake only while it
+// serves the phones.
+TEST_F(ActionTest, KeepAwakeHoldsTheComputerOnlyWhileTheServiceRuns) {
+  ASSERT_TRUE(set({{"keepAwake", true}}).ok());
+  program().drainWorkers();
+  EXPECT_EQ(env_.awake(), (std::vector<bool>{false}));
+  EXPECT_TRUE(settings().KeepAwake);
+  serve();
+  ASSERT_TRUE(set({{"keepAwake", true}}).ok());
+  program().drainWorkers();
+  EXPECT_EQ(env_.awake(), (std::vector<bool>{false, true}));
 }
 
 // Requests leave in the order in which the settings changed, so the last one applied is the
 // one the settings hold, however the requests overlap.
 TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
+  serve();
   std::vector<std::thread> requests;
   for (int i = 0; i < 8; ++i) {
     requests.emplace_back([this, i] {

@@ -82,8 +82,12 @@ TEST(BoxDecision, SaysTheLastLineOfAKeepsEndingBoxAndNamesAnImpostor) {
 
 platform::NetInterface iface(std::string name, std::vector<std::vector<std::uint8_t>> addresses,
                              std::string description = {}, bool up = true) {
-  return platform::NetInterface{std::move(name), up, false, std::move(addresses),
-                                std::move(description)};
+  platform::NetInterface i;
+  i.name = std::move(name);
+  i.up = up;
+  i.addresses = std::move(addresses);
+  i.description = std::move(description);
+  return i;
 }
 
 TEST(AddressDecision, NamesTheAddressTowardTheRouterAndWhatTheOthersAre) {

@@ -46,10 +46,11 @@ RULE_ADD = ('advfirewall firewall add rule name="Kelmot Server (phones)" dir=in 
             f'program="{APP_WIN}\\caddy.exe" enable=yes profile=private,domain protocol=TCP')
 # What the program log may hold after starts and stops from outside: as after the console's
 # Stop, nothing but start lines and the cleared problem line (and Caddy's restarts, which come
-# when a new Caddy is started before the ended one has let go of its ports).
+# when a new Caddy is started before the ended one has let go of its ports; and, once per run,
+# that Wine makes no power request, so the thread's execution state holds the computer awake).
 LOG_EXPECTED = re.compile(
     rf"Kelmot Server {re.escape(e2e.VERSION)} starting \(data .*\)|problem: |"
-    r"caddy stopped \(exit status \d+\); starting it again in \d+s")
+    r"caddy stopped \(exit status \d+\); starting it again in \d+s|" + e2e.NO_POWER_REQUEST)
 
 
 def digest(path):

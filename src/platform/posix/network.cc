@@ -30,7 +30,7 @@ std::vector<NetInterface> listInterfaces() {
       if (known.name == entry->ifa_name) target = &known;
     }
     if (target == nullptr) {
-      interfaces.push_back(NetInterface{entry->ifa_name, false, false, {}, {}});
+      interfaces.push_back(NetInterface{entry->ifa_name, false, false, {}, {}, entry->ifa_name});
       target = &interfaces.back();
     }
     target->up = target->up || (entry->ifa_flags & IFF_UP) != 0;

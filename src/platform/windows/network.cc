@@ -37,6 +37,7 @@ std::vector<NetInterface> listInterfaces() {
     NetInterface entry;
     entry.name = adapter->FriendlyName != nullptr ? windows::narrow(adapter->FriendlyName)
                                                   : std::string(adapter->AdapterName);
+    entry.id = adapter->AdapterName != nullptr ? std::string(adapter->AdapterName) : std::string();
     entry.up = adapter->OperStatus == IfOperStatusUp;
     entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     if (adapter->Description != nullptr) entry.description = windows::narrow(adapter->Description);
