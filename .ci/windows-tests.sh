@@ -76,6 +76,11 @@ prepare_prefix() {
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     wineboot --init
   fi
+  # Without a display driver, as the tests expect; a run cut short in the stop window's step
+  # may have left it on (a crash would then wait on Wine's crash dialog).
+  if grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null
+  fi
   wineserver -w
 }
 
@@ -88,11 +93,11 @@ configure() {
 # Every suite whose tests make sense on Windows. The end-to-end suite drives the native
 # program with the host's Python and Caddy and runs in the native build; the smoke test
 # below covers the Windows program end to end.
-suites=(windows_tests base_tests platform_tests app_tests supervise_tests backup_tests console_tests)
+suites=(windows_tests base_tests platform_tests app_tests supervise_tests backup_tests health_tests console_tests)
 
 build_all() {
   cmake --build "$build" -j"$jobs" --target kelmot-server python-standin end-process \
-    recording-shim open-url "${suites[@]}"
+    recording-shim open-url netsh-standin "${suites[@]}"
 }
 
 # Tests that cannot pass here although the program is right:
@@ -101,13 +106,21 @@ build_all() {
 # - "*" and "?" cannot be part of a Windows file name.
 excluded="-ProcessTest.GetsExactlyTheGivenEnvironment:BackupCount.FolderPathIsTakenLiterally"
 
-run_suite() {
+# The stop window's tests need windows, which Wine makes only with a display driver; they run
+# in a step of their own, with Wine's null driver (see stop_window below).
+needs_display="StopWindow.*"
+
+# Every log of a test program's run, which the skip check reads.
+logs=()
+
+run_suite() {  # run_suite NAME [FILTER [LOG]]
   local name=$1
+  local filter=${2:-$excluded}
   local exe=$build/tests/$name.exe
-  local log=$build/$name.wine.log
+  local log=${3:-$build/$name.wine.log}
   local rc=0
   # The tests run with the test folder as the current folder, as ctest would run them.
-  (cd "$build/tests" && timeout "$test_timeout" wine "$exe" --gtest_filter="$excluded" \
+  (cd "$build/tests" && timeout "$test_timeout" wine "$exe" --gtest_filter="$filter" \
     --gtest_color=no) >"$log" 2>&1 || rc=$?
   grep -E '^\[( +PASSED +| +FAILED +| +SKIPPED +|==========)\]' "$log" || true
   if [[ $rc == 124 ]]; then echo "$name: timed out after ${test_timeout}s; log: $log"; fi
@@ -206,21 +219,42 @@ step "exe resources" python3 "$repo/tools/check-exe-resources" "$build/src/kelmo
 # stalls gets one more run on a fresh wineserver before it counts as failed.
 # Tests that failed and then passed on the second run are named as flaky in the summary
 # (and in the file KELMOT_FLAKY_LIST names, when CI gives one).
-run_suite_twice() {
-  run_suite "$1" && return 0
+run_suite_twice() {  # run_suite_twice NAME [FILTER [LOG]]
+  local log=${3:-$build/$1.wine.log}
+  logs+=("$log")
+  run_suite "$@" && return 0
   local first
-  first=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$build/$1.wine.log" | sort -u | tr '\n' ' ')
+  first=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$log" | sort -u | tr '\n' ' ')
   echo "$1: running it once more"
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  run_suite "$1" || return 1
+  run_suite "$@" || return 1
   local name="$1: ${first:-the whole suite (it stalled or crashed)}"
   flaky+=("$name")
   if [[ -n ${KELMOT_FLAKY_LIST:-} ]]; then echo "windows $name" >>"$KELMOT_FLAKY_LIST"; fi
 }
 for suite in "${suites[@]}"; do
-  step "$suite" run_suite_twice "$suite"
+  if [[ $suite == windows_tests ]]; then
+    step "$suite" run_suite_twice "$suite" "$excluded:$needs_display"
+  else
+    step "$suite" run_suite_twice "$suite"
+  fi
 done
+# The stop window's tests, with Wine's null display driver for this step only: with a display
+# Wine shows its crash dialog, which the tests of a crash without a dialog would wait on. The
+# registry is written by the wineserver as it ends, so each change is waited for.
+stop_window() {
+  local rc=0
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+  wineserver -w
+  run_suite_twice windows_tests "$needs_display" "$build/windows_tests.stop-window.wine.log" || rc=$?
+  wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null
+  wineserver -w
+  return "$rc"
+}
+step "windows_tests: stop window" stop_window
+# A test that skips outside tests/allowed-skips.txt fails the stage.
+step "skips" "$repo/.ci/check-skips" windows "${logs[@]}"
 step "smoke: kelmot-server.exe" smoke
 step "restart right after Stop" "$repo/tests/windows/restart-after-stop.sh" "$build"
 
@@ -239,6 +273,18 @@ end_to_end() {
 # Kelmot Server Setup, built from CI's payload (the interpreter stand-in and the demo
 # scripts) and the real caddy.exe, then installed, upgraded, stopped and uninstalled under
 # Wine in a prefix of its own (tests/windows/installer.sh).
+# The build signs what it ships with a throwaway certificate made here, so that the signing
+# and each signature are checked (osslsigncode verify, against this certificate); a maker
+# gives the real one the same way, through KELMOT_SIGN_PKCS12 and KELMOT_SIGN_PASSWORD.
+throwaway_certificate() {  # throwaway_certificate FOLDER
+  local dir=$1
+  openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -nodes -keyout "$dir/key.pem" \
+    -out "$dir/certificate.pem" -subj "/CN=Kelmot Server CI (throwaway)" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    2>/dev/null &&
+    openssl pkcs12 -export -inkey "$dir/key.pem" -in "$dir/certificate.pem" \
+      -out "$dir/signing.p12" -passout env:KELMOT_SIGN_PASSWORD
+}
 installer() {
   [[ -n $caddy_exe ]] || { echo "no caddy.exe for Windows to install"; return 1; }
   local payload=$build/installer-payload
@@ -246,11 +292,22 @@ installer() {
   mkdir -p "$payload/python"
   cp "$build/tests/python-standin.exe" "$payload/python/python.exe"
   cp "$repo/demo/box.py" "$repo/demo/backup.py" "$payload/"
-  cmake -S "$repo" -B "$build" -DKELMOT_PAYLOAD="$payload" -DKELMOT_CADDY_EXE="$caddy_exe" \
-    >/dev/null &&
-    cmake --build "$build" -j"$jobs" --target installer stop-window netsh-standin &&
+  local certificate rc=0
+  certificate=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-signing.XXXXXX")
+  chmod 700 "$certificate"
+  KELMOT_SIGN_PASSWORD=$(head -c 18 /dev/urandom | base64)
+  export KELMOT_SIGN_PASSWORD
+  throwaway_certificate "$certificate" &&
+    cmake -S "$repo" -B "$build" -DKELMOT_PAYLOAD="$payload" -DKELMOT_CADDY_EXE="$caddy_exe" \
+      >/dev/null &&
+    KELMOT_SIGN_PKCS12=$certificate/signing.p12 cmake --build "$build" -j"$jobs" \
+      --target installer stop-window netsh-standin hold-file setup-driver &&
     INSTALLER_WINEPREFIX=$WINEPREFIX-installer \
-      "$repo/tests/windows/installer.sh" "$build" "$payload" "$caddy_exe"
+      KELMOT_SIGN_CERTIFICATE=$certificate/certificate.pem \
+      "$repo/tests/windows/installer.sh" "$build" "$payload" "$caddy_exe" || rc=$?
+  unset KELMOT_SIGN_PASSWORD
+  rm -rf "$certificate"
+  return "$rc"
 }
 step "caddy.exe for Windows" build_caddy
 step "end to end under Wine" end_to_end

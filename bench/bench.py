@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Kelmot Server's benchmarks: footprint at rest, console speed, restart accuracy, start-up.
+"""Kelmot Server's benchmarks: footprint at rest, console speed, the health check, restart
+accuracy, start-up.
 
 Run through bench/run-all, which builds what is needed and runs this inside a private network
 namespace holding only loopback. Prints Markdown tables; nothing passes or fails.
 
-  bench.py --build DIR [--rest SECONDS] [--only footprint,speed,stalled,restarts,startup]
+  bench.py --build DIR [--rest SECONDS] [--only footprint,speed,stalled,health,restarts,startup]
            [--earlier DIR --rounds N]
 
 --earlier names the Release build folder of another version of the program (an earlier commit
@@ -467,6 +468,47 @@ def stalled(build, requests=500):
               f"(+{now[0] - base[0]}) | {now[1]} | {now[2] / 1024:.2f} MiB | {per_text} |")
 
 
+# ---- the health check ------------------------------------------------------------------------
+
+def health(build, requests=200):
+    """/api/health on a healthy set-up installation: one home address on an interface with the
+    default route (a veth pair made in the namespace), the demo box behind the system's Caddy."""
+    subprocess.run("ip link add bench0 type veth peer name bench0p && "
+                   "ip addr add 192.168.77.2/24 dev bench0 && ip link set bench0 up && "
+                   "ip link set bench0p up && ip route add default via 192.168.77.1 dev bench0",
+                   shell=True, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    data = tempfile.mkdtemp(prefix="kelmot-bench-")
+    server = Server(build, data).start()
+    server.wait_serving()
+    before = latencies(ADMIN_PORT, f"127.0.0.1:{ADMIN_PORT}", "/api/health", requests)
+    server.setup()
+    end = time.monotonic() + 30
+    answer = {}
+    while time.monotonic() < end:
+        answer = json.loads(http("GET", "/api/health")[1])
+        if all(c["ok"] is True for c in answer["checks"]):
+            break
+        time.sleep(0.1)
+    healthy = all(c["ok"] is True for c in answer["checks"])
+    latencies(ADMIN_PORT, f"127.0.0.1:{ADMIN_PORT}", "/api/health", 20)  # warm
+    after = latencies(ADMIN_PORT, f"127.0.0.1:{ADMIN_PORT}", "/api/health", requests)
+    status = latencies(ADMIN_PORT, f"127.0.0.1:{ADMIN_PORT}", "/api/status", requests)
+    server.stop()
+    shutil.rmtree(data, ignore_errors=True)
+    print(f"\n### The health check ({requests} GETs one after another on one connection)\n")
+    print("| installation | checks | every check ok | p50 / p90 / p99 ms | worst ms |")
+    print("|---|---|---|---|---|")
+    print(f"| before setup | disk | yes | {pct(before, 50):.2f} / {pct(before, 90):.2f} / "
+          f"{pct(before, 99):.2f} | {before[-1]:.2f} |")
+    ids = ", ".join(c["id"] for c in answer["checks"])
+    print(f"| set up, home mode | {ids} | {'yes' if healthy else 'no'} | {pct(after, 50):.2f} / "
+          f"{pct(after, 90):.2f} / {pct(after, 99):.2f} | {after[-1]:.2f} |")
+    print(f"| (/api/status beside it) | | | {pct(status, 50):.2f} / {pct(status, 90):.2f} / "
+          f"{pct(status, 99):.2f} | {status[-1]:.2f} |")
+    if not healthy:
+        print("\n" + json.dumps(answer))
+
+
 # ---- restarts --------------------------------------------------------------------------------
 
 def restarts(build):
@@ -521,7 +563,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--rest", type=int, default=60)
     ap.add_argument("--speed-seconds", type=int, default=5)
-    ap.add_argument("--only", default="footprint,speed,stalled,restarts,startup")
+    ap.add_argument("--only", default="footprint,speed,stalled,health,restarts,startup")
     ap.add_argument("--earlier", help="build folder of an earlier version, for the speed part")
     ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
@@ -541,6 +583,8 @@ def main():
               os.path.abspath(args.earlier) if args.earlier else None, args.rounds)
     if "stalled" in parts:
         stalled(build)
+    if "health" in parts:
+        health(build)
     if "restarts" in parts:
         restarts(build)
     if "startup" in parts:

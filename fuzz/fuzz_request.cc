@@ -121,9 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(used <= pending.size());
     pending.erase(0, used);
   }
-  // Refused before any handler runs; a header that long cannot come from -max_len inputs.
+  // Refused before any handler runs; a header or a field that long cannot come from -max_len
+  // inputs.
   if (head != Head::kDone) {
-    check(head != Head::kTooLarge || size > kelmot::console::kHeaderBytes);
+    check(head != Head::kTooLarge || size > kelmot::console::kFieldBytes);
     return 0;
   }
   kelmot::console::Request& request = reader.request();

@@ -7,7 +7,8 @@
 # PAYLOAD is the maker's parts: a folder holding python\ (an embeddable Python distribution,
 # python\python.exe at least), box.py and backup.py. Empty PAYLOAD falls back to the
 # environment variable KELMOT_PAYLOAD. A payload that lacks a part stops the build with one
-# sentence per missing part.
+# sentence per missing part. STAGE, when given, is the folder from which the list takes
+# kelmot-server.exe and caddy.exe (the signed copies the build makes there after this check).
 #
 # The list (payload.nsh) defines three macros: PAYLOAD_DIRECTORIES makes the folders,
 # PAYLOAD_FILES <macro> inserts <macro> SOURCE TARGET for each file (TARGET relative to the
@@ -67,8 +68,14 @@ macro(add_file source target)
   string(APPEND files "  !insertmacro \${WITH} \"${source_text}\" \"${target_text}\"\n")
 endmacro()
 
-add_file("${PROGRAM}" "kelmot-server.exe")
-add_file("${CADDY}" "caddy.exe")
+set(shipped_program "${PROGRAM}")
+set(shipped_caddy "${CADDY}")
+if(STAGE)
+  set(shipped_program "${STAGE}/kelmot-server.exe")
+  set(shipped_caddy "${STAGE}/caddy.exe")
+endif()
+add_file("${shipped_program}" "kelmot-server.exe")
+add_file("${shipped_caddy}" "caddy.exe")
 add_file("${PAYLOAD}/box.py" "box.py")
 add_file("${PAYLOAD}/backup.py" "backup.py")
 file(GLOB_RECURSE python_files LIST_DIRECTORIES true RELATIVE "${PAYLOAD}/python"

@@ -5,22 +5,24 @@
 // The installer runs elevated, and what it starts directly inherits its token. Kelmot Server
 // must not: its data folder, its sign-in entry and every file it writes belong to the user,
 // and an elevated copy would make them the administrators'. So this helper, run by the
-// installer from its own temporary folder, asks for the start in one of these ways, in order,
-// and never in any other:
+// installer from its own temporary folder, asks for the start in one of these two ways, and
+// never in any other:
 //
 // 1. When it is not elevated itself (UAC turned off, say), it starts the program directly: its
 //    token is then the user's own.
 // 2. It asks the desktop's shell, which runs as the signed-in user without elevation, to start
 //    the program (IShellDispatch2::ShellExecute of the desktop's folder view). This is the
 //    form Windows' shell team recommends; it also serves an installer started with another
-//    account's administrator password, since the shell belongs to the user at the desktop.
-// 3. Where no shell answers (a system without Explorer), it starts the program with the
-//    unelevated token linked to its own, which Windows hands out as a usable token only where
-//    that is allowed; otherwise this fails too.
+//    account's administrator password, since the shell belongs to the person at the desktop.
+//
+// There is no third way. The unelevated token linked to an elevated one belongs to whoever
+// typed the administrator's password, who may be a parent helping at a child's desk: the
+// program would then run as the parent. Where no shell answers, the start fails, and the
+// installer tells the person to start the program from the Start menu.
 //
 // Exit status: 0 when the start was asked for (the way taken on the standard output), 1 when
-// every way failed (the reasons on the standard error stream), 2 on a wrong command line. The
-// program runs in its own folder.
+// it failed (the reason on the standard error stream), 2 on a wrong command line. The program
+// runs in its own folder.
 #include <windows.h>
 // The shell's automation interfaces; <windows.h> must come first.
 #include <exdisp.h>
@@ -34,7 +36,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/wide.h"
+
 namespace {
+
+using kelmot::platform::buildWindowsCommandLine;
+using kelmot::platform::windows::narrow;
+using kelmot::platform::windows::UniqueHandle;
+using kelmot::platform::windows::widen;
 
 // A COM interface pointer released when it goes.
 template <typename T>
@@ -55,30 +66,27 @@ class Com {
   T* p_ = nullptr;
 };
 
-// One argument quoted as the C runtime reads it back: blanks, tabs and quotes inside quotes,
-// backslashes before a quote doubled.
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
+// A VARIANT cleared when it goes; a BSTR put into it is freed with it.
+class Variant {
+ public:
+  Variant() { VariantInit(&v_); }
+  explicit Variant(const std::wstring& text) : Variant() {
+    v_.vt = VT_BSTR;
+    v_.bstrVal = SysAllocString(text.c_str());
   }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
+  explicit Variant(long number) : Variant() {
+    v_.vt = VT_I4;
+    v_.lVal = number;
+  }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+  ~Variant() { VariantClear(&v_); }
+  VARIANT* get() { return &v_; }
+  VARIANT& operator*() { return v_; }
 
-std::wstring joinArguments(const std::vector<std::wstring>& args) {
-  std::wstring line;
-  for (const auto& arg : args) line += (line.empty() ? L"" : L" ") + quote(arg);
-  return line;
-}
+ private:
+  VARIANT v_;
+};
 
 std::wstring folderOf(const std::wstring& path) {
   const size_t slash = path.find_last_of(L"\\/");
@@ -88,32 +96,28 @@ std::wstring folderOf(const std::wstring& path) {
 bool isElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+  UniqueHandle owned(token);
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  const BOOL known =
-      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
   // When the system will not say, the token counts as elevated: the direct start is then
   // never taken.
-  return !known || elevation.TokenIsElevated != 0;
+  return !GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) ||
+         elevation.TokenIsElevated != 0;
 }
 
-// Starts the command line with `token` (nullptr: this process's own); no handle is inherited.
-bool createProcess(HANDLE token, const std::wstring& program, const std::wstring& commandLine,
+// Starts the command line with this process's own token; no handle is inherited.
+bool createProcess(const std::wstring& program, const std::wstring& commandLine,
                    const std::wstring& folder) {
   std::wstring line = commandLine;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  const BOOL started =
-      token ? CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                   CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                   folder.empty() ? nullptr : folder.c_str(), &startup, &info)
-            : CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             folder.empty() ? nullptr : folder.c_str(), &startup, &info);
-  if (!started) return false;
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+    return false;
+  }
+  UniqueHandle thread(info.hThread);
+  UniqueHandle process(info.hProcess);
   return true;
 }
 
@@ -124,15 +128,12 @@ HRESULT startThroughShell(const std::wstring& program, const std::wstring& args,
   HRESULT hr = CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
                                 windows.outVoid());
   if (FAILED(hr)) return hr;
-  VARIANT desktop;
-  VariantInit(&desktop);
-  desktop.vt = VT_I4;
-  desktop.lVal = CSIDL_DESKTOP;
-  VARIANT empty;
-  VariantInit(&empty);
+  Variant desktop(static_cast<long>(CSIDL_DESKTOP));
+  Variant empty;
   long hwnd = 0;
   Com<IDispatch> found;
-  hr = windows->FindWindowSW(&desktop, &empty, SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH, found.out());
+  hr = windows->FindWindowSW(desktop.get(), empty.get(), SWC_DESKTOP, &hwnd, SWFO_NEEDDISPATCH,
+                             found.out());
   if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
   Com<IServiceProvider> services;
   if (FAILED(hr = found->QueryInterface(IID_IServiceProvider, services.outVoid()))) return hr;
@@ -153,51 +154,13 @@ HRESULT startThroughShell(const std::wstring& program, const std::wstring& args,
   hr = application->QueryInterface(IID_IShellDispatch2, shell.outVoid());
   if (FAILED(hr)) return hr;
 
-  BSTR file = SysAllocString(program.c_str());
-  VARIANT vArgs, vFolder, vVerb, vShow;
-  VariantInit(&vArgs);
-  vArgs.vt = VT_BSTR;
-  vArgs.bstrVal = SysAllocString(args.c_str());
-  VariantInit(&vFolder);
-  vFolder.vt = VT_BSTR;
-  vFolder.bstrVal = SysAllocString(folder.c_str());
-  VariantInit(&vVerb);
-  vVerb.vt = VT_BSTR;
-  vVerb.bstrVal = SysAllocString(L"open");
-  VariantInit(&vShow);
-  vShow.vt = VT_I4;
-  vShow.lVal = SW_SHOWNORMAL;
-  hr = shell->ShellExecute(file, vArgs, vFolder, vVerb, vShow);
-  SysFreeString(file);
-  VariantClear(&vArgs);
-  VariantClear(&vFolder);
-  VariantClear(&vVerb);
+  Variant file(program);
+  Variant vArgs(args);
+  Variant vFolder(folder);
+  Variant vVerb(std::wstring(L"open"));
+  Variant vShow(static_cast<long>(SW_SHOWNORMAL));
+  hr = shell->ShellExecute((*file).bstrVal, *vArgs, *vFolder, *vVerb, *vShow);
   return hr;
-}
-
-// The unelevated token linked to this process's elevated one, as a primary token; nullptr
-// where the system does not hand it out so.
-HANDLE linkedToken() {
-  HANDLE own = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
-  TOKEN_LINKED_TOKEN linked{};
-  DWORD size = 0;
-  const BOOL got = GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size);
-  CloseHandle(own);
-  if (!got) return nullptr;
-  HANDLE primary = nullptr;
-  const BOOL made = DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr,
-                                     SecurityImpersonation, TokenPrimary, &primary);
-  CloseHandle(linked.LinkedToken);
-  if (!made) return nullptr;
-  // Only ever a token without elevation.
-  TOKEN_ELEVATION elevation{};
-  if (!GetTokenInformation(primary, TokenElevation, &elevation, sizeof elevation, &size) ||
-      elevation.TokenIsElevated) {
-    CloseHandle(primary);
-    return nullptr;
-  }
-  return primary;
 }
 
 }  // namespace
@@ -210,14 +173,19 @@ int main() {
     return 2;
   }
   const std::wstring program = argv[1];
-  const std::vector<std::wstring> args(argv + 2, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) args.push_back(narrow(argv[i]));
   LocalFree(argv);
   const std::wstring folder = folderOf(program);
-  const std::wstring argLine = joinArguments(args);
-  const std::wstring commandLine = quote(program) + (argLine.empty() ? L"" : L" " + argLine);
+  // Quoted as the C runtime reads it back, by the rule the program itself starts its
+  // children with.
+  const std::wstring argLine = widen(buildWindowsCommandLine(args));
+  std::vector<std::string> whole{narrow(program)};
+  whole.insert(whole.end(), args.begin(), args.end());
+  const std::wstring commandLine = widen(buildWindowsCommandLine(whole));
 
   if (!isElevated()) {
-    if (createProcess(nullptr, program, commandLine, folder)) {
+    if (createProcess(program, commandLine, folder)) {
       std::puts("start-unelevated: started with this account's own unelevated rights");
       return 0;
     }
@@ -235,21 +203,9 @@ int main() {
       return 0;
     }
   }
-  if (HANDLE token = linkedToken()) {
-    const bool started = createProcess(token, program, commandLine, folder);
-    const DWORD error = GetLastError();
-    CloseHandle(token);
-    if (started) {
-      std::puts("start-unelevated: started with the unelevated token linked to this one");
-      return 0;
-    }
-    std::fprintf(stderr,
-                 "start-unelevated: no shell (0x%08lx), and the unelevated token "
-                 "could not start the program (error %lu)\n",
-                 static_cast<unsigned long>(shell), error);
-    return 1;
-  }
-  std::fprintf(stderr, "start-unelevated: no shell to ask (0x%08lx) and no unelevated token\n",
+  std::fprintf(stderr,
+               "start-unelevated: the desktop's shell did not start the program (0x%08lx); "
+               "it is not started with this installer's rights\n",
                static_cast<unsigned long>(shell));
   return 1;
 }

@@ -15,6 +15,7 @@
 #include "app/env.h"
 #include "app/log.h"
 #include "app/program.h"
+#include "app/second_copy.h"
 #include "app/state.h"
 #include "backup/backup.h"
 #include "base/port.h"
@@ -78,19 +79,10 @@ int run(const std::vector<std::string>& args) {
   SystemEnv env;
   auto listener = console::ConsoleListener::claim(values.adminPort);
   if (!listener) {
-    // Another account's program on our port is not a copy of ours: its page would be a
-    // stranger's, so no browser is opened on it.
     const std::optional<std::uint16_t> port = base::parsePort(values.adminPort);
-    auto holder = port ? platform::loopbackPortHolder(*port)
-                       : Result<platform::PortHolder>(Error("not a port"));
-    if (holder && *holder == platform::PortHolder::kOther) {
-      log("console port " + values.adminPort +
-          " is held by another account's program; Kelmot Server is not started");
-      return 1;
-    }
-    // Another copy holds the port: show its console and leave quietly.
-    if (!background) env.openBrowser(consoleAddress);
-    return 0;
+    auto holder =
+        port ? platform::loopbackPortUse(*port) : Result<platform::PortUse>(Error("not a port"));
+    return leaveAsSecondCopy(env, values.adminPort, background, holder);
   }
 
   // Never destroyed: the program ends with _Exit, its children and workers still running.

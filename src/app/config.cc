@@ -132,7 +132,11 @@ std::string encodeConfig(const Config& c) {
 }
 
 Config loadConfig(const std::string& dataDir) {
-  auto text = platform::readFile(configPath(dataDir));
+  // Read as children.json is: whoever can write the data folder can put a FIFO there (which
+  // would hold the start for good), a link to a device without end, or a file too large to
+  // hold. None of them is the user's settings, and each gives the defaults, like a file that
+  // cannot be read.
+  auto text = platform::readSmallRegularFile(configPath(dataDir), kConfigLimit);
   if (!text) return Config{};
   return decodeConfig(*text);
 }

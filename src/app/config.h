@@ -1,12 +1,14 @@
 // The settings record: the user's choices, kept in config.json in the data folder. The running
-// program's copy, `cfg`, is held by app::ProgramState; it is read once at start (`loadConfig`)
-// and written whole, atomically and durably, at the end of each setup or settings request
+// program's copy is held by app::ProgramState (`settings()`, `updateSettings`); it is read once at
+// start (`loadConfig`) and written whole, atomically and durably, at the end of each setup or
+// settings request
 // (`saveConfig`).
 //
 // Each setting is one row of `kSettings` (its key and its member): decoding, encoding and the
 // status follow from the table, so adding a setting is adding a member and a row.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,8 +47,14 @@ inline constexpr SettingRow kSettings[] = {
 
 class Program;
 
+// The largest config.json that is read, far above any real one (which holds a few short lines).
+inline constexpr std::size_t kConfigLimit = 1 << 20;
+
 // The defaults with config.json in the data folder `dataDir` laid over them; the defaults when
-// the file is missing or cannot be read. Reports nothing.
+// the file is missing or cannot be read, and when it is not a regular file of at most
+// kConfigLimit bytes (a link, even to a good file, a FIFO, a device, a folder): it is opened
+// without following a link and without waiting for a writer (platform::readSmallRegularFile).
+// Reports nothing.
 Config loadConfig(const std::string& dataDir);
 
 // Writes a copy of the program's settings to config.json through config.json.new, flushed and

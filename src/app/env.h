@@ -1,8 +1,10 @@
 // Everything the program asks of the world that a test may want to replace: the monotonic
-// clock and waits, the threads of the program's tasks, starting a process, running a script
-// for its output, the three steps of a durable save, the owner of a console connection, the
-// keep-awake request, the sign-in entry, the browser and the file manager, and the end of the
-// process. `SystemEnv` is the real one; a test derives from it and overrides what it fakes,
+// clock and waits, the threads of the program's tasks, starting a process, the three steps of a
+// durable save, the owner of a console connection, the keep-awake request, the sign-in entry, the
+// browser, the file manager, a message to the person at the desktop, what the health check asks
+// of the system (the interfaces, the firewall, the network list, the sign-in entry read back,
+// the power state), a system program run elevated, the system's settings pages, and the end of
+// the process. `SystemEnv` is the real one; a test derives from it and overrides what it fakes,
 // then passes its object down with the Program (app/program.h). Nothing else in the program is
 // replaced by tests.
 //
@@ -19,9 +21,13 @@
 
 #include "base/error.h"
 #include "base/event.h"
+#include "platform/firewall.h"
+#include "platform/network_profile.h"
 #include "platform/peer_account.h"
 #include "platform/platform.h"
+#include "platform/power.h"
 #include "platform/process.h"
+#include "platform/sign_in_state.h"
 
 namespace kelmot::app {
 
@@ -46,8 +52,6 @@ class Env {
   // prepared, just before the process is made. The system does nothing here; tests pause
   // here to land a stop inside a start.
   virtual void beforeStart() {}
-  // Runs `command` hidden, waits for it and returns its output and outcome.
-  virtual platform::Captured runAndCapture(const platform::Command& command) = 0;
 
   // The steps of a durable save (app/durable_file.h), as platform/platform.h describes them.
   // Writes `data` to `path` and flushes it to the disk before returning; fails with the
@@ -65,7 +69,8 @@ class Env {
   virtual Result<platform::PeerAccount> connectionPeer(std::uintptr_t socket) = 0;
 
   // Holds the computer awake (on) or releases it. Called only on the keep-awake worker's
-  // thread, which owns the request.
+  // thread, which owns the request. The system's is a power request with a reason
+  // (kAwakeReason), which Windows lists among the power requests.
   virtual void setKeepAwake(bool on) = 0;
   // Writes (on) or removes (off) the sign-in entry and waits for the system command.
   virtual platform::SignInOutcome writeSignInEntry(bool on) = 0;
@@ -73,6 +78,23 @@ class Env {
   virtual void openBrowser(const std::string& url) = 0;
   // Opens `folder` in the file manager; returns at once.
   virtual void openFolder(const std::string& folder) = 0;
+  // Tells the person at the desktop `text` and waits until they close the message
+  // (platform::showMessage).
+  virtual void showMessage(const std::string& text) = 0;
+
+  // What the health check asks of the system (platform/firewall.h, network_profile.h,
+  // sign_in_state.h, power.h): each nullopt where the system cannot tell it at all, so that
+  // its check is left out. Any thread; each may wait for a system service.
+  virtual std::vector<platform::NetInterface> listInterfaces() = 0;
+  virtual std::optional<platform::FirewallState> readFirewall() = 0;
+  virtual std::optional<Result<std::vector<platform::ConnectedNetwork>>> connectedNetworks() = 0;
+  virtual std::optional<Result<platform::SignInState>> readSignInState() = 0;
+  virtual std::optional<platform::PowerState> readPowerState() = 0;
+  // Runs a system program elevated after Windows' consent prompt and waits for it
+  // (platform/elevated.h); a refused prompt fails with a sentence and changes nothing.
+  virtual Status runElevated(const std::string& program, const std::string& parameters) = 0;
+  // Opens one of Windows' own pages ("ms-settings:network-status").
+  virtual Status openSystemPage(const std::string& uri) = 0;
 
   // Ends this process at once with `status`, running no destructors and no exit handlers:
   // the quit's last step, once the children are stopped. The system's never returns; a test's
@@ -88,7 +110,6 @@ class SystemEnv : public Env {
   std::thread makeThread(std::function<void()> body) override;
   Result<std::shared_ptr<platform::Process>> startProcess(
       const platform::Command& command, const platform::AppendFile* output) override;
-  platform::Captured runAndCapture(const platform::Command& command) override;
   Status writeFileDurably(const std::string& path, std::string_view data) override;
   Status replaceFile(const std::string& from, const std::string& to) override;
   Status syncFolder(const std::string& folder) override;
@@ -97,7 +118,26 @@ class SystemEnv : public Env {
   platform::SignInOutcome writeSignInEntry(bool on) override;
   void openBrowser(const std::string& url) override;
   void openFolder(const std::string& folder) override;
+  void showMessage(const std::string& text) override;
+  std::vector<platform::NetInterface> listInterfaces() override;
+  std::optional<platform::FirewallState> readFirewall() override;
+  std::optional<Result<std::vector<platform::ConnectedNetwork>>> connectedNetworks() override;
+  std::optional<Result<platform::SignInState>> readSignInState() override;
+  std::optional<platform::PowerState> readPowerState() override;
+  Status runElevated(const std::string& program, const std::string& parameters) override;
+  Status openSystemPage(const std::string& uri) override;
   [[noreturn]] void endProcess(int status) override;
+
+  // The reason Windows shows for the power request (`powercfg /requests`).
+  static constexpr char kAwakeReason[] = "Kelmot Server is serving the family's phones";
+
+ private:
+  // The power request that holds the computer awake, made at the first request. Touched only by
+  // setKeepAwake, whose one caller is the keep-awake worker's thread, so it needs no lock.
+  std::optional<platform::PowerRequest> awake_;
+  // Set when Windows would not make the power request; the thread's execution state
+  // (platform::setThreadKeepAwake) holds the computer awake instead. Same thread as awake_.
+  bool awakeRequestRefused_ = false;
 };
 
 }  // namespace kelmot::app

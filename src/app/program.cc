@@ -9,6 +9,7 @@ namespace kelmot::app {
 Program::Program(Env& environment, ProcessValues processValues)
     : env(environment),
       values(std::move(processValues)),
+      startedAt(std::chrono::steady_clock::now()),
       awakeRequests_(kQueueRoom, [this](const bool& on) { env.setKeepAwake(on); }),
       signInRequests_(
           kQueueRoom,
@@ -28,6 +29,8 @@ Program::~Program() {
 void Program::keepAwake(bool on) { awakeRequests_.send(on); }
 
 void Program::setStartAtLogin(bool on) { signInRequests_.send(on); }
+
+void Program::awaitSignInEntry() { signInRequests_.drain(); }
 
 void Program::drainWorkers() {
   awakeRequests_.drain();

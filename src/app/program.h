@@ -9,6 +9,7 @@
 //   program.keepAwake(true);  // queued; applied on the keep-awake worker's thread
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -47,10 +48,17 @@ class Program {
   void setStartAtLogin(bool on);
   // Waits until both workers have applied every request queued so far (tests).
   void drainWorkers();
+  // Waits until the sign-in worker has applied every request queued so far: a fix that
+  // restores the entry answers once it is written. Never call it holding the state lock.
+  void awaitSignInEntry();
 
   Env& env;
   // Ports, token, folders and version: fixed for the program's life, so read without a lock.
   const ProcessValues values;
+  // When the program was made, on the system's monotonic clock (not the Env's, whose fakes
+  // count their readings): the health check waits a while into a run before it holds a
+  // missing nightly backup against it.
+  const std::chrono::steady_clock::time_point startedAt;
   ProgramState state;
   // Set when the program ends; tasks that run for the life of the program wait on it.
   Event ending;

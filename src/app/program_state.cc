@@ -44,6 +44,39 @@ StatusSnapshot ProgramState::snapshot() {
   return s;
 }
 
+void ProgramState::recordEnd(const std::string& name, std::chrono::steady_clock::time_point when) {
+  MutexLock lock(mu_);
+  auto& ends = ends_[name];
+  ends.push_back(when);
+  if (ends.size() > kEndsKept) ends.erase(ends.begin());
+}
+
+void ProgramState::recordCaddyStart(std::string notStarted, std::vector<std::uint16_t> leftOut) {
+  MutexLock lock(mu_);
+  caddyNotStarted_ = std::move(notStarted);
+  portsLeftOut_ = std::move(leftOut);
+}
+
+void ProgramState::recordBackupFailure(std::string reason) {
+  MutexLock lock(mu_);
+  backupFailure_ = std::move(reason);
+}
+
+HealthSnapshot ProgramState::healthSnapshot() {
+  MutexLock lock(mu_);
+  HealthSnapshot s;
+  s.settings = settings_;
+  s.boxRegistered = procs_.count("box") != 0;
+  s.caddyRegistered = procs_.count("caddy") != 0;
+  if (auto it = ends_.find("box"); it != ends_.end()) s.boxEnds = it->second;
+  if (auto it = ends_.find("caddy"); it != ends_.end()) s.caddyEnds = it->second;
+  s.caddyNotStarted = caddyNotStarted_;
+  s.portsLeftOut = portsLeftOut_;
+  s.backupFailure = backupFailure_;
+  s.lastBackup = lastBackup_;
+  return s;
+}
+
 std::shared_ptr<Child> ProgramState::registerChild(const std::string& name) {
   MutexLock lock(mu_);
   if (finalStop_ || procs_.count(name) != 0) return nullptr;

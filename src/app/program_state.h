@@ -1,7 +1,7 @@
-// The state that more than one thread reads and writes, with its one lock (`stateLock` in the
-// comments of the code that uses it): the settings `cfg`, the registry of supervised children
-// `procs` with each child's command and process, the `problem` line and `lastBackup`. Nothing
-// else holds these values; modules ask this object for a copy or an update.
+// The state that more than one thread reads and writes, with its one lock (`mu_`): the settings
+// (`settings_`), the registry of supervised children (`procs_`) with each child's command and
+// process, the problem line (`problem_`) and the last backup (`lastBackup_`). Nothing else holds
+// these values; modules ask this object for a copy or an update.
 //
 // The lock is held only inside this object's operations, for short reads and writes. It is
 // never held while a process starts, a request is sent, a thread is made or anything waits,
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,25 @@ class Child {
   bool starting_ = false;
 };
 
+// What the health check needs to know of the service's past, read in one critical section.
+struct HealthSnapshot {
+  Config settings;
+  bool boxRegistered = false;
+  bool caddyRegistered = false;
+  // When each child ended of itself (not by a stop), on the monotonic clock, oldest first; at
+  // most kEndsKept of them.
+  std::vector<std::chrono::steady_clock::time_point> boxEnds;
+  std::vector<std::chrono::steady_clock::time_point> caddyEnds;
+  // Why Caddy is not under supervision since its last start was asked for (a refused start, a
+  // Caddyfile that could not be written); empty when that start succeeded.
+  std::string caddyNotStarted;
+  // The phones' ports that the last Caddyfile left out because another program held them.
+  std::vector<std::uint16_t> portsLeftOut;
+  // The reason of the last failed scheduled backup, empty after a success.
+  std::string backupFailure;
+  BackupTime lastBackup;
+};
+
 // What the status shows, read in one critical section.
 struct StatusSnapshot {
   Config settings;
@@ -78,7 +98,7 @@ class ProgramState {
   Config settings() EXCLUDES(mu_);
   // Replaces the settings whole (start-up's load, tests).
   void setSettings(const Config& c) EXCLUDES(mu_);
-  // Runs `change(cfg)` under the lock and returns what it returns. The change is short: it may
+  // Runs `change(settings)` under the lock and returns what it returns. The change is short: it may
   // read and write the settings and send into a SerialWorker, nothing more.
   template <class Change>
   auto updateSettings(Change&& change) EXCLUDES(mu_) {
@@ -94,6 +114,18 @@ class ProgramState {
 
   // The settings, the problem line, the last backup and whether the service runs, together.
   StatusSnapshot snapshot() EXCLUDES(mu_);
+
+  // --- What the health check reads (health/health.h) ---
+  // How many ends of each child are kept: enough to tell a child that keeps ending.
+  static constexpr std::size_t kEndsKept = 8;
+  // Notes that the child `name` ended of itself at `when` (the supervisor, after each end).
+  void recordEnd(const std::string& name, std::chrono::steady_clock::time_point when) EXCLUDES(mu_);
+  // Notes how Caddy's last start went: `notStarted` is why it was not started (empty when it
+  // was), `leftOut` the phones' ports its Caddyfile left out.
+  void recordCaddyStart(std::string notStarted, std::vector<std::uint16_t> leftOut) EXCLUDES(mu_);
+  // Notes the outcome of a scheduled backup: the reason it failed, or empty for a success.
+  void recordBackupFailure(std::string reason) EXCLUDES(mu_);
+  HealthSnapshot healthSnapshot() EXCLUDES(mu_);
 
   // --- The supervisor's registry (supervise/supervisor.h) ---
   // Registers a new record for `name` and returns it; null when the name is registered or the
@@ -155,6 +187,10 @@ class ProgramState {
   std::string problem_ GUARDED_BY(mu_);
   BackupTime lastBackup_ GUARDED_BY(mu_);
   bool finalStop_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> ends_ GUARDED_BY(mu_);
+  std::string caddyNotStarted_ GUARDED_BY(mu_);
+  std::vector<std::uint16_t> portsLeftOut_ GUARDED_BY(mu_);
+  std::string backupFailure_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelmot::app

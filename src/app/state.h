@@ -3,6 +3,7 @@
 // a lock. What changes while the program runs lives in app::ProgramState (app/program_state.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -25,6 +26,9 @@ struct ProcessValues {
   std::string appDir;
   std::string dataDir;
   int boxProbeTries = kBoxProbeTries;
+  // How long a run of the backup tool may take before it is ended: zero gives the backup
+  // runner's own limit (backup::kBackupTimeLimit, ten minutes); tests set a short one.
+  std::chrono::milliseconds backupTimeLimit{0};
 };
 
 // The ports and the desk upstream from KELMOT_ADMIN_PORT, KELMOT_BOX_PORT, KELMOT_HTTP_PORT and

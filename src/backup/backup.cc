@@ -1,9 +1,12 @@
 #include "backup/backup.h"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "app/log.h"
 #include "base/unicode_space.h"
+#include "supervise/one_off.h"
 
 namespace kelmot::backup {
 
@@ -13,7 +16,50 @@ namespace {
 // message; U+0085, U+00A0 and the other Unicode spaces are stripped as well.
 std::string trimOutput(std::string_view text) { return base::trimUnicodeSpace(text); }
 
+std::string outputPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "logs", std::string(kBackupName) + ".log"});
+}
+
+// The run's output file, emptied. The output goes to a file rather than a pipe: a child started
+// held in a group of its own is handed its output as the box is, and the file keeps what the
+// last run said for whoever looks into the logs. A file that cannot be opened costs the run
+// its output, not the copy.
+std::optional<platform::AppendFile> openOutput(const std::string& dataDir) {
+  (void)platform::makeDirs(platform::joinPath({dataDir, "logs"}));
+  auto file = platform::AppendFile::open(outputPath(dataDir));
+  if (!file) return std::nullopt;
+  if (!file->truncate()) return std::nullopt;
+  return std::move(*file);
+}
+
+std::string plural(long long n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
 }  // namespace
+
+std::chrono::milliseconds backupTimeLimit(const app::ProcessValues& v) {
+  if (v.backupTimeLimit > std::chrono::milliseconds::zero()) return v.backupTimeLimit;
+  return kBackupTimeLimit;
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  if (limit % minutes(1) == milliseconds::zero()) {
+    return plural(std::chrono::duration_cast<minutes>(limit).count(), "minute");
+  }
+  if (limit % seconds(1) == milliseconds::zero()) {
+    return plural(std::chrono::duration_cast<seconds>(limit).count(), "second");
+  }
+  return plural(limit.count(), "millisecond");
+}
+
+std::string tooLongSentence(std::chrono::milliseconds limit) {
+  return "The backup took longer than " + limitText(limit) +
+         ", so Kelmot Server stopped it. Try Back up now again later.";
+}
 
 platform::Command backupCommand(const app::ProcessValues& v) {
   platform::Command command;
@@ -32,12 +78,30 @@ platform::Command backupCommand(const app::ProcessValues& v) {
 
 BackupOutcome backupNow(app::Program& program) {
   MutexLock run(program.backupLock);
-  platform::Captured captured = program.env.runAndCapture(backupCommand(program.values));
-  if (captured.status) {
+  const std::string& dataDir = program.values.dataDir;
+  const std::chrono::milliseconds limit = backupTimeLimit(program.values);
+  std::optional<platform::AppendFile> file = openOutput(dataDir);
+  const bool captured = file.has_value();
+  supervise::OneOffOutcome ran = supervise::runOneOff(
+      program, kBackupName, backupCommand(program.values), file ? &*file : nullptr, limit);
+  file.reset();
+  BackupOutcome outcome;
+  if (captured) {
+    // Whatever the run wrote, also after a failure or the end at the limit.
+    auto text = platform::readSmallRegularFile(outputPath(dataDir), kOutputLimit);
+    if (text) outcome.output = trimOutput(*text);
+  }
+  outcome.tooLong = ran.tooLong;
+  outcome.stopped = ran.stopped;
+  outcome.status = std::move(ran.status);
+  if (outcome.status) {
     program.state.recordBackup(
         BackupTime{true, std::chrono::system_clock::now(), program.env.now()});
+  } else if (outcome.tooLong) {
+    outcome.status = Error("backup.py ran longer than " + limitText(limit) + " and was ended");
+    app::log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
   }
-  return {trimOutput(captured.output), std::move(captured.status)};
+  return outcome;
 }
 
 bool backupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now) {
@@ -53,8 +117,12 @@ void backups(app::Program& program) {
     const app::StatusSnapshot now = program.state.snapshot();
     if (backupDue(now.settings.SetupDone, now.lastBackup, env.now())) {
       BackupOutcome outcome = backupNow(program);
-      if (!outcome.status) {
+      if (!outcome.status && !outcome.tooLong && !outcome.stopped) {
         app::log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
+        program.state.recordBackupFailure(outcome.output.empty() ? outcome.status.error().message()
+                                                                 : outcome.output);
+      } else {
+        program.state.recordBackupFailure({});
       }
     }
     if (env.waitOrStop(program.ending, kCheckInterval)) return;

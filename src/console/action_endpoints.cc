@@ -37,12 +37,17 @@ Result<Json> setEndpoint(app::Program& program, const EndpointRequest& /*request
       return std::move(restarted).error();
     }
   }
+  // The computer is held awake only while the service runs and the setting is on: switched on
+  // before setup, or while a failed start left the service down, the setting waits for the
+  // next start (startAll), and Stop releases it.
+  const bool serving =
+      keepAwake != nullptr && state.isRegistered("box") && state.isRegistered("caddy");
   // Queued while the change is made, so that of two quick changes the later one's request is
   // also the later one in the queue.
   state.updateSettings([&](app::Config& c) {
     if (keepAwake != nullptr) {
       c.KeepAwake = keepAwake->get<bool>();
-      program.keepAwake(c.KeepAwake);
+      program.keepAwake(c.KeepAwake && serving);
     }
     if (startAtLogin != nullptr) {
       c.StartAtLogin = startAtLogin->get<bool>();
@@ -56,6 +61,11 @@ Result<Json> setEndpoint(app::Program& program, const EndpointRequest& /*request
 Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& /*request*/,
                             const Json& /*body*/) {
   backup::BackupOutcome outcome = backup::backupNow(program);
+  if (outcome.tooLong) {
+    return Error(backup::tooLongSentence(backup::backupTimeLimit(program.values)),
+                 outcome.status.error().forLog());
+  }
+  if (outcome.stopped) return std::move(outcome.status).error();
   if (!outcome.status) {
     return Error("The backup didn't work: " + outcome.output, outcome.status.error().forLog());
   }

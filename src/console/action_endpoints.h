@@ -25,12 +25,14 @@ inline constexpr std::chrono::milliseconds kQuitDelay{300};
 // that order. A changed `reports` restarts the front proxy through supervise::restartCaddy (a
 // failed restart is the answer, and the other two are then not applied); `keepAwake` and
 // `startAtLogin` are queued for the program's workers whether or not they changed, in the same
-// critical section that changes them. Then the settings are saved (app::saveConfig); the
-// save's failure is the answer.
+// critical section that changes them; the keep-awake request holds the computer only while the
+// service runs (the box and Caddy under supervision) and releases it otherwise. Then the
+// settings are saved (app::saveConfig); the save's failure is the answer.
 Result<Json> setEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 // /api/backup: runs backup::backupNow and waits for it. {"ok":true,"file":<output>}, or
-// "The backup didn't work: <output>".
+// "The backup didn't work: <output>"; a run ended at its time limit answers
+// backup::tooLongSentence, and one ended by the final stop "Kelmot Server is stopping.".
 Result<Json> backupEndpoint(app::Program& program, const EndpointRequest& request,
                             const Json& body);
 

@@ -1,6 +1,7 @@
 #include "console/request_reader.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -62,7 +63,14 @@ RequestReader::Head RequestReader::feedHead(std::string_view bytes, std::size_t&
   used = 0;
   if (bytes.empty()) return Head::kNeedMore;
   beast::error_code ec;
-  used = parser_.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  try {
+    used = parser_.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::length_error&) {
+    // A field name or value longer than kFieldBytes: the parser's field list cannot hold it
+    // and throws where other limits set an error code.
+    used = 0;
+    return Head::kTooLarge;
+  }
   if (ec == http::error::need_more) return Head::kNeedMore;
   if (ec == http::error::header_limit) return Head::kTooLarge;
   if (ec) return Head::kBadRequest;
@@ -107,7 +115,13 @@ std::size_t RequestReader::feedBody(std::string_view bytes, std::string& out, st
     body.data = out.data() + have;
     body.size = room;
     beast::error_code ec;
-    const std::size_t n = parser_.put(asio::buffer(bytes.data() + taken, bytes.size() - taken), ec);
+    std::size_t n = 0;
+    try {
+      n = parser_.put(asio::buffer(bytes.data() + taken, bytes.size() - taken), ec);
+    } catch (const std::length_error&) {
+      // A trailer field longer than kFieldBytes, as in feedHead.
+      ec = http::error::header_limit;
+    }
     out.resize(have + room - body.size);
     body.data = nullptr;
     body.size = 0;

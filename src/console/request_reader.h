@@ -23,6 +23,9 @@ namespace kelmot::console {
 // The most a request's header may take, as most HTTP servers allow; a longer one is answered
 // 431.
 inline constexpr std::size_t kHeaderBytes = 1 << 20;
+// The longest name or value one header field may have: the parser keeps a field's offsets in
+// 16 bits. A header with a longer field is answered 431 as well, even within kHeaderBytes.
+inline constexpr std::size_t kFieldBytes = 65533;
 
 // Reads one request, fed from its first byte on. Each call takes what it can of the bytes
 // given and says how many; the rest must be given again, with whatever arrives after them.
@@ -36,7 +39,8 @@ class RequestReader {
     kNeedMore,    // the header is not complete: feed more
     kDone,        // request() holds the request
     kBadRequest,  // not HTTP: answer 400 and close
-    kTooLarge,    // the header passed kHeaderBytes: answer 431 and close
+    kTooLarge,    // the header passed kHeaderBytes, or one of its fields kFieldBytes: answer
+                  // 431 and close
     kBadFraming,  // a body framed by anything but plain chunked coding ("identity",
                   // "chunked, gzip"): it cannot be delimited, so read as no body it would be
                   // taken for the next request; answer 400 and close
@@ -55,7 +59,8 @@ class RequestReader {
   bool bodyDone() const { return parser_.is_done(); }
   // Appends to `out` what `bytes` holds of the body, while `out` is shorter than `limit`;
   // returns the bytes of input taken. A body that breaks its framing makes bodyFailed() true,
-  // after which nothing more is read. `bytes` starts where the last call's taken bytes ended;
+  // after which nothing more is read (so does a trailer field longer than kFieldBytes).
+  // `bytes` starts where the last call's taken bytes ended;
   // a call that takes nothing means that more input is needed, and the same bytes may be
   // offered again any number of times.
   std::size_t feedBody(std::string_view bytes, std::string& out, std::size_t limit);

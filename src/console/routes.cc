@@ -7,6 +7,7 @@
 
 #include "app/state.h"
 #include "console/action_endpoints.h"
+#include "console/health_endpoint.h"
 #include "console/host_guard.h"
 #include "console/json_endpoint.h"
 #include "console/page.h"
@@ -29,6 +30,8 @@ constexpr Route kRoutes[] = {
     {"/api/backup", Methods::kPostOnly, backupEndpoint, Runs::kOnWorker},
     {"/api/folder", Methods::kPostOnly, folderEndpoint, Runs::kOnWorker},
     {"/api/quit", Methods::kPostOnly, quitEndpoint, Runs::kOnWorker},
+    {"/api/health", Methods::kAny, healthEndpoint, Runs::kAllOnWorker},
+    {"/api/fix", Methods::kPostOnly, fixEndpoint, Runs::kOnWorker},
 };
 
 // The row's method rule in front of its endpoint.
@@ -69,6 +72,7 @@ Result<Handler> buildConsoleHandler(std::string_view pageTemplate,
 bool answersAtOnce(const Request& request) {
   for (const Route& route : kRoutes) {
     if (request.path == route.path) {
+      if (route.runs == Runs::kAllOnWorker) return false;
       return !(route.runs == Runs::kOnWorker && request.method == "POST");
     }
   }

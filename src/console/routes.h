@@ -1,8 +1,9 @@
 // The console's request handler: the host guard in front of a route table of the page "/"
-// and the six JSON endpoints.
+// and the JSON endpoints.
 //
 //   "/"            the page; also every path no other row names (answered 404 there)
 //   "/api/status"  "/api/setup"  "/api/set"  "/api/backup"  "/api/folder"  "/api/quit"
+//   "/api/health"  "/api/fix"
 //
 // An API path matches only byte for byte (no trailing slash, case kept, query ignored).
 //
@@ -28,9 +29,11 @@ enum class Methods { kAny, kPostOnly };
 
 // Where an endpoint's requests run.
 enum class Runs {
-  kAtOnce,    // on the server's I/O thread: the endpoint never waits
-  kOnWorker,  // a POST on a worker thread, since it waits (for the box, a script, Caddy, the
-              // file manager); any other method is answered at once
+  kAtOnce,       // on the server's I/O thread: the endpoint never waits
+  kOnWorker,     // a POST on a worker thread, since it waits (for the box, a script, Caddy, the
+                 // file manager); any other method is answered at once
+  kAllOnWorker,  // every method on a worker thread: even a GET waits (the health check's
+                 // probes)
 };
 
 // One endpoint, as the program runs it.

@@ -8,6 +8,7 @@
 #include "console/earlier_data.h"
 #include "console/organizer.h"
 #include "console/setup_form.h"
+#include "health/address_changed.h"
 #include "platform/platform.h"
 #include "supervise/box.h"
 #include "supervise/caddy.h"
@@ -74,7 +75,16 @@ Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& /*reque
     c.Organizer = form.email;
   });
 
-  if (Status caddy = supervise::startCaddy(program); !caddy) return std::move(caddy).error();
+  // A phones' port held by another account keeps Caddy stopped, but the family's account is
+  // made and the settings say set up: the setup is finished all the same, and the health check
+  // names the port and offers to start Caddy again once it is free. Without this a second try
+  // would be refused as already set up, with nothing saved.
+  auto caddy = supervise::launchCaddy(program);
+  if (!caddy) return std::move(caddy).error();
+  if (caddy->heldPort) {
+    app::log("setup: finished with Caddy stopped, since port " + std::to_string(*caddy->heldPort) +
+             " is held by another account's program");
+  }
 
   // Queued while the settings are read, so that they leave in the order of the settings even
   // when a change from /api/set comes at the same moment.
@@ -84,6 +94,9 @@ Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& /*reque
   });
 
   startFirstBackup(program);
+  // What the phones are told now; a computer on no network yet is compared from the first
+  // health check on.
+  (void)health::confirmAddresses(program);
 
   if (Status saved = app::saveConfig(program); !saved) return std::move(saved).error();
   return Json{{"ok", true}};

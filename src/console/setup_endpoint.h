@@ -24,10 +24,14 @@ inline constexpr char kEarlierDataNotMoved[] =
     "(see the logs folder).";
 
 // The setup, over the program's own operations: supervise::startBox, makeOrganizer (and
-// supervise::stopProc of the box when that fails), supervise::startCaddy, the two switches
+// supervise::stopProc of the box when that fails), supervise::launchCaddy, the two switches
 // queued through program.keepAwake and program.setStartAtLogin inside the critical section
-// that reads them, backup::backupNow on a task of the program, and app::saveConfig. Reads and
-// writes the settings for short moments only; holds no state lock while a step runs.
+// that reads them, backup::backupNow on a task of the program, the phones' addresses kept as
+// confirmed (health::confirmAddresses), and app::saveConfig. A Caddy start refused because
+// another account holds a phones' port does not fail the setup: the account is made, so the
+// setup finishes as after a success and answers ok, with Caddy stopped (the health check
+// names the port). A Caddyfile that cannot be written fails it, as before. Reads and writes
+// the settings for short moments only; holds no state lock while a step runs.
 Result<Json> setupEndpoint(app::Program& program, const EndpointRequest& request, const Json& body);
 
 }  // namespace kelmot::console

@@ -9,7 +9,6 @@
 #include "base/unicode_space.h"
 #include "console/page.h"
 #include "console/patterns.h"
-#include "console/setup_endpoint.h"
 #include "console/unicode_text.h"
 
 namespace kelmot::console {

@@ -1,6 +1,7 @@
 // The decisions on TCP tables and on SIDs, the same on every system.
 #include "platform/peer_account.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -82,32 +83,73 @@ PeerAccount accountBySid(std::uint64_t pid, const SidLookup& lookup) {
   return {false, "user " + *name};
 }
 
+std::string listenerName(const PortListener& listener) {
+  if (!listener.program.empty()) {
+    return listener.program + " (process " + std::to_string(listener.pid) + ")";
+  }
+  if (listener.pid > 0) return "process " + std::to_string(listener.pid);
+  if (listener.account.ours) return "a program of this account";
+  return "a program of another account on this computer (" + listener.account.account + ")";
+}
+
+namespace {
+
+// Who listens on `port` among the rows whose local address `counts`.
+PortUse decideUse(std::span<const TcpRow> rows, std::uint16_t port,
+                  const std::function<PeerAccount(std::uint64_t)>& accountOf,
+                  bool (*counts)(const std::array<std::uint8_t, 16>&),
+                  const std::function<std::string(std::uint64_t)>& userNameOf = nullptr) {
+  std::map<std::uint64_t, PeerAccount> asked;
+  PortUse use;
+  for (const TcpRow& row : rows) {
+    if (!row.listening || row.local.port != port || !counts(row.local.address)) continue;
+    auto known = asked.find(row.owner);
+    if (known == asked.end()) known = asked.emplace(row.owner, accountOf(row.owner)).first;
+    if (!known->second.ours) {
+      return PortUse{PortHolder::kOther, known->second.account,
+                     userNameOf ? userNameOf(row.owner) : std::string()};
+    }
+    use.holder = PortHolder::kUs;
+  }
+  return use;
+}
+
+bool anyAddress(const std::array<std::uint8_t, 16>&) { return true; }
+
+}  // namespace
+
 PortHolder decidePortHolder(std::span<const TcpRow> rows, std::uint16_t port,
                             const std::function<bool(std::uint64_t)>& isOurs) {
-  std::map<std::uint64_t, bool> asked;
-  PortHolder holder = PortHolder::kNobody;
-  for (const TcpRow& row : rows) {
-    if (!row.listening || row.local.port != port || !takesLoopbackV4(row.local.address)) continue;
-    auto known = asked.find(row.owner);
-    if (known == asked.end()) known = asked.emplace(row.owner, isOurs(row.owner)).first;
-    if (!known->second) return PortHolder::kOther;
-    holder = PortHolder::kUs;
-  }
-  return holder;
+  return decideUse(
+             rows, port,
+             [&isOurs](std::uint64_t owner) {
+               return PeerAccount{isOurs(owner), {}};
+             },
+             takesLoopbackV4)
+      .holder;
+}
+
+PortUse decideLoopbackPortUse(std::span<const TcpRow> rows, std::uint16_t port,
+                              const std::function<PeerAccount(std::uint64_t)>& accountOf,
+                              const std::function<std::string(std::uint64_t)>& userNameOf) {
+  return decideUse(rows, port, accountOf, takesLoopbackV4, userNameOf);
 }
 
 PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
                       const std::function<PeerAccount(std::uint64_t)>& accountOf) {
-  std::map<std::uint64_t, PeerAccount> asked;
-  PortUse use;
-  for (const TcpRow& row : rows) {
-    if (!row.listening || row.local.port != port) continue;
-    auto known = asked.find(row.owner);
-    if (known == asked.end()) known = asked.emplace(row.owner, accountOf(row.owner)).first;
-    if (!known->second.ours) return PortUse{PortHolder::kOther, known->second.account};
-    use.holder = PortHolder::kUs;
+  return decideUse(rows, port, accountOf, anyAddress);
+}
+
+Result<std::vector<long>> listeningProcesses(std::uint16_t port, long likely) {
+  auto listeners = portListeners(port, likely);
+  if (!listeners) return std::move(listeners).error();
+  std::vector<long> pids;
+  for (const PortListener& listener : *listeners) {
+    if (std::find(pids.begin(), pids.end(), listener.pid) == pids.end()) {
+      pids.push_back(listener.pid);
+    }
   }
-  return use;
+  return pids;
 }
 
 }  // namespace kelmot::platform

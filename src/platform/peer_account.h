@@ -45,7 +45,8 @@ struct TcpRow {
   TcpEndpoint remote;
   bool listening = false;
   std::uint64_t owner = 0;
-  // Linux: the socket's inode, by which the processes that hold it are found; 0 on Windows.
+  // The socket's inode on Linux, by which its process is found; 0 where the system gives the
+  // process itself as the owner (Windows).
   std::uint64_t inode = 0;
 };
 
@@ -75,6 +76,8 @@ struct PeerAccount {
   // The account as the log names it: "uid 65534" on Linux, the user's SID on Windows, or why it
   // is not known ("process 4321, which cannot be opened"). Never secret.
   std::string account;
+
+  friend bool operator==(const PeerAccount&, const PeerAccount&) = default;
 };
 
 // ---- The account of a process, by its user's SID (Windows)
@@ -131,8 +134,11 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port);
 // the port) answers some of the phones' connections in its place.
 struct PortUse {
   PortHolder holder = PortHolder::kNobody;
-  // With kOther: the other account as the log names it (see PeerAccount::account).
+  // With kOther: the other account as the log names it (see PeerAccount::account), and, where
+  // it was asked for, its user name as the system gives it ("anna", for a sentence to the
+  // family; empty when the system gives none).
   std::string otherAccount;
+  std::string otherUserName;
 };
 
 // Decides PortUse from `rows`: every listening row on `port`, whatever its address, counts.
@@ -140,17 +146,51 @@ struct PortUse {
 PortUse decidePortUse(std::span<const TcpRow> rows, std::uint16_t port,
                       const std::function<PeerAccount(std::uint64_t)>& accountOf);
 
+// As decidePortUse, but only the listeners that decidePortHolder counts: those that would
+// receive a connection to 127.0.0.1:`port`. `userNameOf` names the other account's owner for
+// PortUse::otherUserName; it is asked once, and only for that owner.
+PortUse decideLoopbackPortUse(std::span<const TcpRow> rows, std::uint16_t port,
+                              const std::function<PeerAccount(std::uint64_t)>& accountOf,
+                              const std::function<std::string(std::uint64_t)>& userNameOf);
+
+// Who holds 127.0.0.1:`port` for IPv4 connections, with the other account's user name when
+// the system gives it (see decideLoopbackPortUse). Fails only when the system's table cannot
+// be read. Any thread.
+Result<PortUse> loopbackPortUse(std::uint16_t port);
+
 // Who listens on `port` at any address, IPv4 or IPv6 (see decidePortUse). Fails only when the
 // system's table cannot be read. Any thread.
 Result<PortUse> portUse(std::uint16_t port);
 
-// The ids of the processes that hold a socket listening on `port` at any address, IPv4 or
-// IPv6, each once: Windows names the owning process of each listener; on Linux they are the
-// processes whose descriptors hold the listening socket (a process whose descriptors this
-// program may not read is not listed, nor is a socket that closes meanwhile). A listener whose
-// owner the system does not name (Wine names none) is listed as 0: the caller cannot tell who
-// it is. Fails only when the system's table cannot be read. Any thread.
-Result<std::vector<long>> listeningProcesses(std::uint16_t port);
+// A program that listens on a port, as far as the system tells.
+struct PortListener {
+  PeerAccount account;
+  // The process, or 0 when the system does not say (another account's program on Linux, whose
+  // descriptors are not ours to read).
+  long pid = 0;
+  // The program's name ("python3", "jellyfin.exe"); empty when it cannot be read.
+  std::string program;
+
+  friend bool operator==(const PortListener&, const PortListener&) = default;
+};
+
+// A listener as a sentence names it: "python3 (process 1234)", "process 1234" when its name
+// cannot be read, "a program of this account", or "a program of another account on this
+// computer (uid 65534)".
+std::string listenerName(const PortListener& listener);
+
+// Every program that listens on `port` at any address, IPv4 or IPv6: one entry per process,
+// or per account where the process cannot be told. Empty when nothing listens there. Fails
+// only when the system's table cannot be read. Any thread. Costs one process query per
+// listener (Windows), or on Linux a look at the descriptors of `likely` (the process expected
+// there, when given) and, only when that one does not hold them all, of every process of this
+// account: from a few hundred microseconds to tens of milliseconds.
+Result<std::vector<PortListener>> portListeners(std::uint16_t port, long likely = 0);
+
+// The process ids of portListeners(port, likely), each once. 0 stands for a listener whose
+// process the system does not name: another account's on Linux, and every one under Wine,
+// whose table names no owner; the caller cannot tell who it is.
+Result<std::vector<long>> listeningProcesses(std::uint16_t port, long likely = 0);
 
 // The account that runs the process `pid`: ours or another, named as PeerAccount names it. A
 // process that cannot be opened or whose owner cannot be read counts as another account's.

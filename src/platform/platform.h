@@ -83,8 +83,9 @@ Status writeFileDurably(const std::string& path, std::string_view data);
 
 // Renames `from` to `to`, replacing `to` in one step; a link at `to` is replaced itself, never
 // followed (Windows: MoveFileExW with REPLACE_EXISTING|WRITE_THROUGH, durable on return;
-// POSIX: rename, made durable by syncFolder afterwards). Fails only when `to` was not
-// replaced; the error names both files.
+// POSIX: rename, made durable by syncFolder afterwards). On Windows a sharing, access or lock
+// error, which an antivirus scanner's look at a fresh file causes, is tried again for up to
+// about two seconds. Fails only when `to` was not replaced; the error names both files.
 Status replaceFile(const std::string& from, const std::string& to);
 
 // Makes the latest renames in `folder` durable (POSIX: fsync of the folder; Windows: nothing
@@ -106,6 +107,16 @@ bool isNonEmptyDirectory(const std::string& path);
 
 // The names of the entries in a folder (no "." or ".."), in the system's order.
 Result<std::vector<std::string>> listDirectory(const std::string& path);
+
+// The size and the time of the last change of the file (or folder) at `path`, following links.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+Result<FileFacts> fileFacts(const std::string& path);
+
+// The bytes free for this account on the volume that holds `path`.
+Result<std::uint64_t> freeBytes(const std::string& path);
 
 #if defined(_WIN32)
 using NativeHandle = void*;
@@ -173,6 +184,13 @@ void openBrowser(const std::string& url);
 // once; every failure is ignored.
 void openFolder(const std::string& folder);
 
+// Tells the person at the desktop `text` in a message titled "Kelmot Server" and waits until
+// they close it (Windows: a message box with an OK button, in front of other windows; Linux,
+// which has no such desktop here: the text on the standard error stream, returning at once).
+// For the one moment the program has nothing else to speak through: a copy that will not
+// start. Any thread.
+void showMessage(const std::string& text);
+
 // Finds a system program by name through PATH (and PATHEXT on Windows), never in the
 // current folder. Returns its full path.
 Result<std::string> findSystemProgram(std::string_view name);
@@ -205,10 +223,22 @@ struct NetInterface {
   bool loopback = false;
   // Each address as 4 bytes (IPv4) or 16 bytes (IPv6), in the system's order.
   std::vector<std::vector<std::uint8_t>> addresses;
+  // What the system says the adapter is ("Hyper-V Virtual Ethernet Adapter"); empty where the
+  // system says nothing more than its name (Linux).
+  std::string description;
+  // What the system names the adapter by: on Windows its GUID in braces ("{4D36E972-...}"),
+  // as the network list names the adapters of a network; elsewhere the interface's name.
+  std::string id;
 };
 
 // The system's network interfaces in the system's order; empty when listing fails.
 std::vector<NetInterface> listInterfaces();
+
+// The name (as NetInterface::name gives it) of the interface that holds the IPv4 default
+// route, the way toward the router; of several, the one of the lowest metric. nullopt when
+// there is no default route or the routing table cannot be read. Linux: /proc/net/route;
+// Windows: the IPv4 forwarding table. Any thread.
+std::optional<std::string> defaultRouteInterface();
 
 // Makes a socket non-inheritable by child processes.
 void makeSocketPrivate(std::uintptr_t socket);

@@ -54,10 +54,10 @@ struct OurListeners {
 };
 
 Result<OurListeners> ourListeners(app::Program& program, std::uint16_t port) {
-  auto pids = platform::listeningProcesses(port);
+  const std::shared_ptr<platform::Process> box = program.state.process("box");
+  auto pids = platform::listeningProcesses(port, box ? box->id() : 0);
   if (!pids) return std::move(pids).error();
   OurListeners found;
-  const std::shared_ptr<platform::Process> box = program.state.process("box");
   for (const long pid : *pids) {
     // A listener whose owner the system does not name (Wine's table names none) cannot be
     // told apart; the account check has already passed, and no alarm is raised on a guess.

@@ -1,7 +1,10 @@
 // The Caddyfile and the front proxy's launch.
 #include "supervise/caddy.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,9 @@
 namespace kelmot::supervise {
 
 namespace {
+
+// How long a restart waits for the old Caddy to end, as a new supervisor would.
+constexpr std::chrono::milliseconds kOldCaddyLimit{5000};
 
 std::string caddyFolder(const app::ProcessValues& v) {
   return platform::joinPath({v.dataDir, "caddy"});
@@ -46,9 +52,17 @@ std::string deskBlock(bool reports, const std::string& deskUpstream) {
 
 std::string siteBlock(const std::string& address) { return address + " {\n\timport kelmot\n}\n"; }
 
-std::string siteBlocks(const app::Config& c, const app::ProcessValues& v) {
+bool isLeftOut(const std::vector<std::uint16_t>& leftOut, std::uint16_t port) {
+  return std::find(leftOut.begin(), leftOut.end(), port) != leftOut.end();
+}
+
+std::string siteBlocks(const app::Config& c, const app::ProcessValues& v,
+                       const std::vector<std::uint16_t>& leftOut) {
   if (c.Mode == "domain") return siteBlock(c.Domain);
-  if (v.httpPort == "8082") return siteBlock(":8082") + siteBlock(":8096");
+  if (v.httpPort == "8082") {
+    if (isLeftOut(leftOut, 8096)) return siteBlock(":8082");
+    return siteBlock(":8082") + siteBlock(":8096");
+  }
   return siteBlock(":" + v.httpPort);
 }
 
@@ -64,12 +78,35 @@ long strangerOnPhonesPort(const app::ProcessValues& v, std::uint16_t port) {
   return 0;
 }
 
+// The phones' ports to leave out of the Caddyfile: 8096 beside 8082 when a program other than
+// our running Caddy listens there, of whatever account, since Caddy would fail on it and take
+// 8082 down with it. A table that cannot be read leaves nothing out.
+std::vector<std::uint16_t> portsToLeaveOut(app::Program& program, const app::Config& c) {
+  if (c.Mode == "domain" || program.values.httpPort != "8082") return {};
+  const std::shared_ptr<platform::Process> ours = program.state.process("caddy");
+  const long caddy = ours ? ours->id() : 0;
+  auto listeners = platform::portListeners(8096, caddy);
+  if (!listeners) {
+    app::log("cannot tell who holds port 8096: " + listeners.error().forLog());
+    return {};
+  }
+  for (const platform::PortListener& listener : *listeners) {
+    if (caddy != 0 && listener.pid == caddy) continue;
+    app::log("port 8096 is held by " + platform::listenerName(listener) +
+             "; Caddy serves the phones on port 8082 alone until it is free");
+    return {8096};
+  }
+  return {};
+}
+
 // Refuses to start Caddy beside another account's program on one of the phones' ports: that
 // program would answer the phones (every sign-in included) while the status said running. A
 // port nobody holds, or only we hold, is fine; a table that cannot be read is logged and not
-// held against the start.
-Status checkPhonePorts(const app::Config& c, const app::ProcessValues& v) {
+// held against the start. Returns the held port.
+std::optional<std::uint16_t> heldPhonePort(const app::Config& c, const app::ProcessValues& v,
+                                           const std::vector<std::uint16_t>& leftOut) {
   for (const std::uint16_t port : phonePorts(c, v)) {
+    if (isLeftOut(leftOut, port)) continue;
     auto use = platform::portUse(port);
     if (!use) {
       app::log("cannot tell who holds port " + std::to_string(port) + ": " + use.error().forLog());
@@ -86,17 +123,36 @@ Status checkPhonePorts(const app::Config& c, const app::ProcessValues& v) {
     }
     app::log("port " + std::to_string(port) + ", which the phones use, is held by " + holder +
              "; Caddy is not started");
-    return Error(portTakenSentence(port));
+    return port;
   }
-  return ok();
+  return std::nullopt;
+}
+
+Result<CaddyStart> launchCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
+  const app::Config settings = program.state.settings();
+  std::vector<std::uint16_t> leftOut = portsToLeaveOut(program, settings);
+  if (Status written = writeCaddyfile(program, leftOut); !written) {
+    program.state.recordCaddyStart(written.error().message(), leftOut);
+    return std::move(written).error();
+  }
+  if (auto held = heldPhonePort(settings, program.values, leftOut)) {
+    program.state.recordCaddyStart(portTakenSentence(*held), leftOut);
+    return CaddyStart{held};
+  }
+  const app::ProcessValues& v = program.values;
+  (void)platform::makeDirs(caddyFolder(v));
+  Status started = run(program, "caddy", caddyEnvironment(v), caddyCommand(v));
+  program.state.recordCaddyStart(started ? std::string() : started.error().message(),
+                                 std::move(leftOut));
+  if (!started) return std::move(started).error();
+  return CaddyStart{};
 }
 
 Status startCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
-  if (Status written = writeCaddyfile(program); !written) return written;
-  if (Status free = checkPhonePorts(program.state.settings(), program.values); !free) return free;
-  const app::ProcessValues& v = program.values;
-  (void)platform::makeDirs(caddyFolder(v));
-  return run(program, "caddy", caddyEnvironment(v), caddyCommand(v));
+  auto launched = launchCaddyLocked(program);
+  if (!launched) return std::move(launched).error();
+  if (launched->heldPort) return Error(portTakenSentence(*launched->heldPort));
+  return ok();
 }
 
 }  // namespace
@@ -114,7 +170,8 @@ std::string portTakenSentence(std::uint16_t port) {
          ", which the phones need. Close that program, then try again.";
 }
 
-std::string caddyfileText(const app::Config& c, const app::ProcessValues& v) {
+std::string caddyfileText(const app::Config& c, const app::ProcessValues& v,
+                          const std::vector<std::uint16_t>& leftOut) {
   std::string text;
   text +=
       "# Kelmot Server " + v.version + " (written by Kelmot Server; changes here are replaced)\n";
@@ -134,7 +191,7 @@ std::string caddyfileText(const app::Config& c, const app::ProcessValues& v) {
       "and type this address.\" 200\n";
   text += "\t}\n";
   text += "}\n\n";
-  text += siteBlocks(c, v);
+  text += siteBlocks(c, v, leftOut);
   return text;
 }
 
@@ -152,13 +209,18 @@ std::vector<std::string> caddyCommand(const app::ProcessValues& v) {
           "caddyfile"};
 }
 
-Status writeCaddyfile(app::Program& program) {
+Status writeCaddyfile(app::Program& program, const std::vector<std::uint16_t>& leftOut) {
   const app::Config settings = program.state.settings();
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
   MutexLock save(program.saveLock);
   return app::saveFile(program.env, caddyfilePath(program.values),
-                       caddyfileText(settings, program.values));
+                       caddyfileText(settings, program.values, leftOut));
+}
+
+Result<CaddyStart> launchCaddy(app::Program& program) {
+  MutexLock lock(program.caddyLock);
+  return launchCaddyLocked(program);
 }
 
 Status startCaddy(app::Program& program) {
@@ -169,6 +231,9 @@ Status startCaddy(app::Program& program) {
 Status restartCaddy(app::Program& program) {
   MutexLock lock(program.caddyLock);
   stopProc(program, "caddy");
+  // The old Caddy lets go of its ports as it ends; until then it would look like another
+  // program on 8096. The new supervisor would wait for it anyway (run).
+  (void)waitForSupervisorsToEnd(program, "caddy", kOldCaddyLimit);
   return startCaddyLocked(program);
 }
 

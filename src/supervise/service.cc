@@ -40,6 +40,8 @@ void stopAll(app::Program& program) {
   program.ending.set();
   stopProc(program, "caddy");
   stopProc(program, "box");
+  // A one-off child under way (a backup run) is registered as the two are, and ended too.
+  for (const std::string& name : program.state.registeredNames()) stopProc(program, name);
   // The supervisors end what their children's trees left behind once the children have ended
   // (endAdoptedProcesses); the program exits right after this, so they are given the moment.
   for (const char* name : {"caddy", "box"}) {

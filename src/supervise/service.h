@@ -24,10 +24,11 @@ void startAtLaunch(app::Program& program, const BoxProbe& probe = {});
 
 // The final stop, before the program exits: from its first line no child can be started any
 // more (a start in progress fails with kStopping, or is waited for and stopped), and the
-// program's waits end (`ending`). Then stops the front proxy, then the box, and queues a
-// release of keep-awake (always). Leaves no child running on (see stopProc), and waits a few
-// seconds at most for the supervisors to end, so that what the children's trees left behind
-// is ended too (platform::endAdoptedProcesses). Any thread; more than one may run it at once.
+// program's waits end (`ending`). Then stops the front proxy, then the box, then a one-off
+// child under way (a backup run, supervise/one_off.h), and queues a release of keep-awake
+// (always). Leaves no child running on (see stopProc), and waits a few seconds at most for the
+// supervisors to end, so that what the children's trees left behind is ended too
+// (platform::endAdoptedProcesses). Any thread; more than one may run it at once.
 void stopAll(app::Program& program);
 
 // Sets the problem line and logs "problem: <text>" (the text unquoted; for the empty text the

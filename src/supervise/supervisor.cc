@@ -30,6 +30,7 @@ struct Attempt {
   bool stopped = false;  // the stop signal was seen while the process was being started
   std::string outcome;   // the restart line's outcome text
   steady_clock::duration ran{};
+  steady_clock::time_point ended{};  // on the Env's clock
 };
 
 // Opens the child's log for a start: the `logs` folder is made again when it has gone (a
@@ -87,7 +88,8 @@ Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string
   program.state.publishStart(rec, started ? *started : nullptr);
   if (!started) {
     attempt.outcome = started.error().message();
-    attempt.ran = env.now() - began;
+    attempt.ended = env.now();
+    attempt.ran = attempt.ended - began;
     return attempt;
   }
 
@@ -102,7 +104,8 @@ Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string
   }
   process->resume();
   attempt.outcome = platform::exitText(process->wait());
-  attempt.ran = env.now() - began;
+  attempt.ended = env.now();
+  attempt.ran = attempt.ended - began;
   // The child and its group have ended; what of its tree escaped the group (a worker in a
   // session of its own) is ended too, before a new start needs the port it may hold.
   platform::endAdoptedProcesses(extraEnv);
@@ -118,6 +121,7 @@ void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
   while (!rec->stop.isSet()) {
     Attempt attempt = runOnce(program, *rec, argv, extraEnv);
     if (attempt.stopped || rec->stop.isSet()) break;
+    program.state.recordEnd(rec->name, attempt.ended);
     const std::chrono::seconds wait = backoff.next(attempt.ran);
     app::log(restartLine(rec->name, attempt.outcome, wait));
     if (program.env.waitOrStop(rec->stop, wait)) break;

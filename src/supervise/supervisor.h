@@ -3,7 +3,8 @@
 // starts it again after a growing delay (1, 2, 4 … 64 s; back to 1 s after a run of more than
 // ten minutes), until `stopProc` takes the name off supervision and ends the process.
 //
-// The registry `procs` and each record's command and process belong to app::ProgramState.
+// The registry of supervised names and each record's command and process belong to
+// app::ProgramState (`registerChild`, `takeChild`, `command`, `process`).
 // Registered does not mean running: a child may be between two starts, or failing to start.
 //
 //   run(program, "box", {"BOX_PORT=47882"}, {python, "-I", "-X", "utf8", script});

@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "app/env.h"
 #include "app/program.h"
 #include "app/state.h"
+#include "files.h"
 #include "platform/platform.h"
 #include "test_values.h"
 #include "wait_for.h"
@@ -184,6 +193,69 @@ TEST_F(SettingsFile, MissingOrUnreadableFileGivesDefaults) {
   ASSERT_TRUE(platform::makeDirs(file("config.json")));
   EXPECT_EQ(loadConfig(dir_.path()), Config{});
 }
+
+// Whoever can write the data folder can put anything in config.json's place. What is not a
+// regular file of at most kConfigLimit bytes is no settings file: the defaults, at once, as
+// for a file that cannot be read, even where the file it leads to holds good settings.
+TEST_F(SettingsFile, WhatIsNotASmallRegularFileGivesTheDefaults) {
+  const std::string path = file("config.json");
+  const std::string good = "{\"setupDone\": true, \"mode\": \"home\"}";
+  const std::string elsewhere = file("elsewhere.json");
+  ASSERT_TRUE(platform::writeFile(elsewhere, good));
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false when this system cannot make the case
+  };
+  std::vector<Case> cases = {
+      {"good settings one byte past the limit",
+       [&] {
+         return platform::writeFile(path, good + std::string(kConfigLimit - good.size() + 1, ' '))
+             .ok();
+       }},
+      {"a link to good settings", [&] { return kelmot::testing::makeLink(elsewhere, path); }},
+  };
+#if !defined(_WIN32)
+  cases.push_back({"a link to a device without end (read whole, it exhausts the memory)",
+                   [&] { return ::symlink("/dev/zero", path.c_str()) == 0; }});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::removeAll(path);
+    if (!c.make()) {
+      // Only Windows may refuse a link to an account without the privilege for one.
+      EXPECT_TRUE(kelmot::testing::windowsBuild()) << "cannot make the case here";
+      continue;
+    }
+    EXPECT_EQ(loadConfig(dir_.path()), Config{});
+  }
+  // The same settings at the limit, in a plain file, are read.
+  (void)platform::removeAll(path);
+  ASSERT_TRUE(platform::writeFile(path, good + std::string(kConfigLimit - good.size(), ' ')));
+  EXPECT_TRUE(loadConfig(dir_.path()).SetupDone);
+}
+
+#if !defined(_WIN32)
+// A FIFO would hold the start for good, waiting for a writer that never comes.
+TEST_F(SettingsFile, AFifoGivesTheDefaultsWithoutWaitingForAWriter) {
+  const std::string path = file("config.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> loaded{false};
+  Config got;
+  std::thread reader([&] {
+    got = loadConfig(dir_.path());
+    loaded = true;
+  });
+  const bool returned = kelmot::testing::waitFor([&] { return loaded.load(); });
+  if (!returned) {
+    // A reader that waits is let go by a writer that comes and goes, so the test can end.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  reader.join();
+  EXPECT_TRUE(returned) << "loadConfig waited for a writer";
+  EXPECT_EQ(got, Config{});
+}
+#endif
 
 TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(platform::writeFile(file("config.json"), "{\"setupDone\": true}"));

@@ -21,7 +21,6 @@ using kelmot::testing::LogCapture;
 using kelmot::testing::RecordingEnv;
 using kelmot::testing::ScopedEnv;
 using kelmot::testing::TempDir;
-using kelmot::testing::windowsBuild;
 
 TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
   RecordingEnv env;
@@ -34,13 +33,12 @@ TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
   EXPECT_EQ(env.awake(), sent);
 }
 
-// The real entry, on Linux the autostart file under XDG_CONFIG_HOME.
+#if !defined(_WIN32)
+
+// The real entry, the autostart file under XDG_CONFIG_HOME: Linux only (the Windows entry,
+// the Run key, has its own tests under tests/windows).
 class SignInEntry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (windowsBuild()) GTEST_SKIP() << "the Linux autostart entry";
-  }
-
   TempDir dir_;
   LogCapture log_;
   SystemEnv env_;
@@ -87,6 +85,8 @@ TEST_F(SignInEntry, AWriteThatFailsLogsOneLine) {
   program.drainWorkers();
   EXPECT_EQ(log_.count("start at sign-in: "), 1);
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace kelmot::app

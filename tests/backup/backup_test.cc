@@ -4,15 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "app/program.h"
+#include "base/mutex.h"
+#include "fake_process.h"
 #include "log_capture.h"
 #include "platform/platform.h"
 #include "scoped_env.h"
+#include "supervise/child_records.h"
+#include "supervise/service.h"
+#include "supervise/supervisor.h"
 #include "test_values.h"
 #include "wait_for.h"
 
@@ -114,15 +124,24 @@ class SteppedEnv : public app::SystemEnv {
     if (onWait) onWait(static_cast<int>(waits_.size()));
     return --left_ <= 0;
   }
-  platform::Captured runAndCapture(const platform::Command& /*command*/) override {
+  // A run that writes its words and has ended at once.
+  Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& /*command*/, const platform::AppendFile* output) override {
     runs.push_back(static_cast<int>(waits_.size()));
-    if (succeeds && !succeeds()) return platform::Captured{"disk full", Error("exit status 1")};
-    return platform::Captured{"box-1.db", ok()};
+    if (hangs) return std::shared_ptr<platform::Process>(std::make_shared<testing::FakeProcess>());
+    const bool fails = succeeds && !succeeds();
+    // The file is the runner's own, open for writing; only the Env's signature makes it const.
+    if (output != nullptr) {
+      (void)const_cast<platform::AppendFile*>(output)->write(fails ? "disk full" : "box-1.db");
+    }
+    return std::shared_ptr<platform::Process>(
+        std::make_shared<testing::EndedProcess>(platform::ExitStatus{fails ? 1u : 0u, 0, {}}));
   }
   const std::vector<seconds>& waits() const { return waits_; }
 
   std::function<void(int)> onWait;
   std::function<bool()> succeeds;
+  bool hangs = false;  // every run goes on until it is ended
   std::vector<int> runs;
 
  private:
@@ -138,13 +157,15 @@ class ScheduleTest : public ::testing::Test {
   void setUpDone(app::Program& program, bool done) {
     program.state.updateSettings([done](app::Config& c) { c.SetupDone = done; });
   }
+  app::ProcessValues values() const { return testing::valuesIn(data_.path()); }
 
+  testing::TempDir data_;
   testing::LogCapture log_;
 };
 
 TEST_F(ScheduleTest, FirstCheckAfterTenMinutesThenHourly) {
   SteppedEnv env(50);
-  app::Program program(env, {});
+  app::Program program(env, values());
   setUpDone(program, true);
   backups(program);
   ASSERT_EQ(env.waits().size(), 50u);
@@ -159,7 +180,7 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
   SteppedEnv env(5);
   int attempts = 0;
   env.succeeds = [&] { return ++attempts >= 3; };
-  app::Program program(env, {});
+  app::Program program(env, values());
   setUpDone(program, true);
   backups(program);
   EXPECT_EQ(env.runs, (std::vector<int>{1, 2, 3}));
@@ -169,9 +190,27 @@ TEST_F(ScheduleTest, FailedRunsAreLoggedAndTriedHourly) {
   EXPECT_TRUE(program.state.lastBackup().set);
 }
 
+// A run ended at its limit has its one "backup failed:" line, written by the runner.
+TEST_F(ScheduleTest, ARunPastItsLimitIsLoggedOnce) {
+  SteppedEnv env(2);
+  env.hangs = true;
+  app::ProcessValues limited = values();
+  limited.backupTimeLimit = std::chrono::milliseconds(10);
+  app::Program program(env, limited);
+  setUpDone(program, true);
+  backups(program);
+  EXPECT_EQ(env.runs, std::vector<int>{1});
+  // The tool printed nothing: the line ends with the blank after the error, as the schedule's
+  // own lines do.
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "backup failed: backup.py ran longer than 10 milliseconds and was "
+                              "ended "});
+  EXPECT_FALSE(program.state.lastBackup().set);
+}
+
 TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
   SteppedEnv env(8);
-  app::Program program(env, {});
+  app::Program program(env, values());
   env.onWait = [&](int waits) {
     if (waits == 4) setUpDone(program, true);
   };
@@ -181,7 +220,7 @@ TEST_F(ScheduleTest, NoRunsBeforeSetupThenTheNextCheckRuns) {
 
 TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
   SteppedEnv env(4);
-  app::Program program(env, {});
+  app::Program program(env, values());
   env.onWait = [&](int waits) {
     if (waits != 2) return;
     // Setup finished and its own first backup succeeded between two checks.
@@ -194,28 +233,36 @@ TEST_F(ScheduleTest, ARunSinceSetupPostponesTheNextCheck) {
 
 TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
   app::SystemEnv env;
-  app::Program program(env, {});
+  app::Program program(env, values());
   program.ending.set();
   backups(program);  // returns at once instead of waiting ten minutes
   EXPECT_FALSE(program.state.lastBackup().set);
 }
 
-// backupNow against a stand-in interpreter (a shell script that runs python3) and backup.py.
+// backupNow against a stand-in interpreter and backup.py. On Linux the interpreter is a shell
+// script that runs python3 on the script below; on Windows it is the C++ stand-in
+// (tests/windows/python_standin.cc), which does backup.py's part itself. Both do what the file
+// backup-mode.txt beside backup.py says (see the stand-in), and otherwise make a copy.
 class BackupNowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::joinPath({"a", "b"}) != "a/b") {
-      GTEST_SKIP() << "the stand-in interpreter is a shell script";
-    }
     ASSERT_TRUE(platform::makeDirs(app_.join("python")).ok());
     const std::string python = platform::joinPath({app_.path(), "python", "python.exe"});
+#if defined(KELMOT_PYTHON_STANDIN)
+    std::error_code copied;
+    std::filesystem::copy_file(KELMOT_PYTHON_STANDIN, python, copied);
+    ASSERT_FALSE(copied) << copied.message();
+#else
     ASSERT_TRUE(platform::writeFile(python, "#!/bin/sh\nexec python3 \"$@\"\n").ok());
     std::filesystem::permissions(python, std::filesystem::perms::owner_all);
-    // The script does what the control file says, and reports what it was given.
+#endif
     ASSERT_TRUE(platform::writeFile(app_.join("backup.py"), R"PY(
 import os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
-mode = open(os.path.join(here, "mode")).read().strip()
+try:
+    mode = open(os.path.join(here, "backup-mode.txt")).read().strip()
+except FileNotFoundError:
+    mode = ""
 if mode == "env":
     for name in ("BACKUP_DB", "BACKUP_DIR", "PYTHONUTF8"):
         print(name + "=" + os.environ.get(name, "<unset>"))
@@ -228,24 +275,27 @@ if mode == "fail":
     sys.stderr.write("no database\n"); sys.stderr.flush()
     sys.stdout.write("giving up \t\n"); sys.stdout.flush()
     sys.exit(3)
-marker = os.path.join(here, "running")
-try:
-    fd = os.open(marker, os.O_CREAT | os.O_EXCL)
-except FileExistsError:
-    print("another backup is running")
-    sys.exit(9)
-os.close(fd)
-time.sleep(0.5)
-os.remove(marker)
+if mode == "one at a time":
+    marker = os.path.join(here, "running")
+    try:
+        fd = os.open(marker, os.O_CREAT | os.O_EXCL)
+    except FileExistsError:
+        print("another backup is running")
+        sys.exit(9)
+    os.close(fd)
+    time.sleep(0.5)
+    os.remove(marker)
 os.makedirs(os.environ["BACKUP_DIR"], exist_ok=True)
 open(os.path.join(os.environ["BACKUP_DIR"], "box-1.db"), "w").close()
 print("\n\u00a0 box-1.db \n")
 )PY")
                     .ok());
-    scriptMode("ok");
+    // The family database that the copy is made of.
+    ASSERT_TRUE(platform::makeDirs(data_.join("data")).ok());
+    ASSERT_TRUE(platform::writeFile(platform::joinPath({data_.path(), "data", "box.db"}), "").ok());
   }
   void scriptMode(const std::string& mode) {
-    ASSERT_TRUE(platform::writeFile(app_.join("mode"), mode).ok());
+    ASSERT_TRUE(platform::writeFile(app_.join("backup-mode.txt"), mode).ok());
   }
 
   BackupTime lastBackup() { return program_.state.lastBackup(); }
@@ -262,7 +312,9 @@ TEST_F(BackupNowTest, SuccessGivesTheTrimmedOutputAndRecordsTheTime) {
   BackupOutcome outcome = backUp();
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message() << " " << outcome.output;
-  EXPECT_EQ(outcome.output, "box-1.db");
+  // The copy's name alone, without the space around it, and the copy is there.
+  EXPECT_TRUE(isBackupName(outcome.output)) << outcome.output;
+  EXPECT_TRUE(platform::exists(platform::joinPath({data_.path(), "backups", outcome.output})));
   BackupTime last = lastBackup();
   ASSERT_TRUE(last.set);
   EXPECT_GE(last.wall, before);
@@ -310,12 +362,211 @@ TEST_F(BackupNowTest, MissingInterpreterFailsWithNoOutput) {
 }
 
 TEST_F(BackupNowTest, OverlappingRunsWaitForEachOther) {
+  scriptMode("one at a time");
   auto first = std::async(std::launch::async, [this] { return backUp(); });
   auto second = std::async(std::launch::async, [this] { return backUp(); });
   BackupOutcome a = first.get();
   BackupOutcome b = second.get();
   EXPECT_TRUE(a.status.ok()) << a.output;
   EXPECT_TRUE(b.status.ok()) << b.output;
+}
+
+// A backup tool that does not end, on every system: the test child, started in the
+// interpreter's place with the rest of the command as the runner made it (environment, group,
+// window), prints a line, starts a grandchild in its group and sleeps for a minute, far past
+// the limits here. A finished tool prints the copy's name and ends.
+class StandInEnv : public app::SystemEnv {
+ public:
+  explicit StandInEnv(std::string grandchildFile) : grandchildFile_(std::move(grandchildFile)) {}
+
+  Result<std::shared_ptr<platform::Process>> startProcess(
+      const platform::Command& command, const platform::AppendFile* output) override EXCLUDES(mu_) {
+    platform::Command standIn = command;
+    {
+      MutexLock lock(mu_);
+      starts_.push_back(command);
+      standIn.argv = finishes_
+                         ? std::vector<std::string>{KELMOT_TEST_CHILD, "print", "box-1.db"}
+                         : std::vector<std::string>{KELMOT_TEST_CHILD, "print", "copying", "spawn",
+                                                    grandchildFile_,   "sleep", "60000"};
+    }
+    return SystemEnv::startProcess(standIn, output);
+  }
+
+  void finish(bool finishes) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    finishes_ = finishes;
+  }
+  std::vector<platform::Command> starts() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return starts_;
+  }
+
+ private:
+  const std::string grandchildFile_;
+  Mutex mu_;
+  bool finishes_ GUARDED_BY(mu_) = false;
+  std::vector<platform::Command> starts_ GUARDED_BY(mu_);
+};
+
+class BackupLimitTest : public ::testing::Test {
+ protected:
+  app::ProcessValues valuesWithLimit(std::chrono::milliseconds limit) {
+    app::ProcessValues v = testing::valuesIn(data_.path(), app_.path());
+    v.backupTimeLimit = limit;
+    return v;
+  }
+  // The process id the grandchild wrote, once it has.
+  std::optional<long> grandchild() {
+    long id = 0;
+    std::ifstream(grandchildFile_) >> id;
+    return id > 0 ? std::optional<long>(id) : std::nullopt;
+  }
+  static bool gone(long id) { return !platform::identifyProcess(id); }
+  // The record of the run under way in children.json, once there is one.
+  std::optional<supervise::ChildRecord> recordedRun() {
+    for (const auto& record : supervise::readChildRecords(data_.path())) {
+      if (record.name == kBackupName) return record;
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir app_;
+  testing::TempDir data_;
+  const std::string grandchildFile_ = data_.join("grandchild.pid");
+  StandInEnv env_{grandchildFile_};
+  testing::LogCapture log_;
+};
+
+// Today a tool that hangs would hold the backup lock for good: the console's request and the
+// nightly runs would wait in silence. At the limit the tool goes with its whole group, the
+// log says why, and the next run goes ahead.
+TEST_F(BackupLimitTest, ARunPastItsLimitIsEndedWithItsGroupAndTheNextRunGoesAhead) {
+  app::Program program(env_, valuesWithLimit(seconds(1)));
+  const BackupOutcome outcome = backupNow(program);
+  EXPECT_TRUE(outcome.tooLong);
+  EXPECT_FALSE(outcome.stopped);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_EQ(outcome.status.error().message(), "backup.py ran longer than 1 second and was ended");
+  EXPECT_EQ(outcome.output, "copying");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "backup failed: backup.py ran longer than 1 second and was ended "
+                              "copying"});
+  const std::optional<long> left = grandchild();
+  ASSERT_TRUE(left) << "the tool's grandchild never started";
+  EXPECT_TRUE(testing::waitFor([&] { return gone(*left); })) << "the grandchild runs on";
+  EXPECT_FALSE(recordedRun()) << "the ended run is still recorded";
+  EXPECT_FALSE(program.state.lastBackup().set);
+
+  env_.finish(true);
+  const BackupOutcome next = backupNow(program);
+  ASSERT_TRUE(next.status.ok()) << next.status.error().message();
+  EXPECT_EQ(next.output, "box-1.db");
+  EXPECT_TRUE(program.state.lastBackup().set);
+  // Both runs were the backup tool's command, each in the group of its name.
+  const std::vector<platform::Command> starts = env_.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  for (const platform::Command& command : starts) {
+    EXPECT_EQ(command.argv, backupCommand(program.values).argv);
+    EXPECT_EQ(command.group, supervise::childGroupName(data_.path(), kBackupName));
+  }
+}
+
+// Runs backupNow on a thread of its own, so that the test can act while it runs.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(app::Program& program)
+      : thread_([this, &program] {
+          outcome_ = backupNow(program);
+          done_ = true;
+        }) {}
+  ~BackgroundRun() { thread_.join(); }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  bool endsWithin(std::chrono::milliseconds timeout) {
+    return testing::waitFor([this] { return done_.load(); }, timeout);
+  }
+  // Once it has ended.
+  const BackupOutcome& outcome() const { return outcome_; }
+
+ private:
+  BackupOutcome outcome_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The run is recorded while it goes, and the final stop ends it with its group: nothing of it
+// outlives the program. Once the stop has begun, no run starts.
+TEST_F(BackupLimitTest, TheFinalStopEndsARunUnderWayAndRefusesTheNext) {
+  app::Program program(env_, valuesWithLimit(std::chrono::minutes(10)));
+  std::optional<supervise::ChildRecord> record;
+  std::optional<long> left;
+  {
+    BackgroundRun run(program);
+    ASSERT_TRUE(testing::waitFor([&] { return (record = recordedRun()).has_value(); }))
+        << "the run under way is not recorded in children.json";
+    EXPECT_EQ(record->group, supervise::childGroupName(data_.path(), kBackupName));
+    ASSERT_TRUE(testing::waitFor([&] { return (left = grandchild()).has_value(); }));
+
+    supervise::stopAll(program);
+    ASSERT_TRUE(run.endsWithin(seconds(20))) << "the stop left the run going";
+    EXPECT_TRUE(run.outcome().stopped);
+    ASSERT_FALSE(run.outcome().status.ok());
+    EXPECT_EQ(run.outcome().status.error().message(), supervise::kStopping);
+  }
+  EXPECT_TRUE(testing::waitFor([&] { return gone(record->process.id) && gone(*left); }))
+      << "the tool or its grandchild runs on";
+  EXPECT_FALSE(recordedRun());
+
+  const BackupOutcome refused = backupNow(program);
+  EXPECT_TRUE(refused.stopped);
+  EXPECT_EQ(env_.starts().size(), 1u) << "a run started after the stop";
+  EXPECT_EQ(log_.count("backup failed"), 0);
+}
+
+// A program killed during a run leaves the tool running; its record lets the next start end
+// it, with its group, as it ends an earlier box.
+TEST_F(BackupLimitTest, TheNextStartEndsARunThatAKilledProgramLeft) {
+  app::Program killed(env_, valuesWithLimit(std::chrono::minutes(10)));
+  std::optional<supervise::ChildRecord> record;
+  std::optional<long> left;
+  BackgroundRun run(killed);
+  ASSERT_TRUE(testing::waitFor([&] { return (record = recordedRun()).has_value(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return (left = grandchild()).has_value(); }));
+
+  app::SystemEnv system;
+  app::Program next(system, testing::valuesIn(data_.path(), app_.path()));
+  supervise::endEarlierChildren(next);
+  EXPECT_EQ(log_.count("backup from an earlier run ended (process " +
+                       std::to_string(record->process.id) + ")"),
+            1)
+      << log_.text();
+  EXPECT_TRUE(testing::waitFor([&] { return gone(record->process.id) && gone(*left); }))
+      << "the tool or its grandchild runs on";
+  ASSERT_TRUE(run.endsWithin(seconds(20)));
+  EXPECT_FALSE(run.outcome().status.ok());
+}
+
+TEST(BackupLimitText, SaysTheLimitAsAFamilyReadsIt) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    const char* want;
+  } const cases[] = {
+      {kBackupTimeLimit, "10 minutes"},
+      {std::chrono::minutes(1), "1 minute"},
+      {seconds(90), "90 seconds"},
+      {seconds(1), "1 second"},
+      {std::chrono::milliseconds(1500), "1500 milliseconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(limitText(c.limit), c.want);
+  }
+  EXPECT_EQ(tooLongSentence(kBackupTimeLimit),
+            "The backup took longer than 10 minutes, so Kelmot Server stopped it. Try Back up "
+            "now again later.");
+  EXPECT_EQ(backupTimeLimit(app::ProcessValues{}), kBackupTimeLimit);
 }
 
 TEST(BackupCommandLine, StartsTheScriptIsolatedAndInUtf8Mode) {

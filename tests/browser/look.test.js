@@ -105,6 +105,8 @@ describe("status view look and stopped page", () => {
     // The README shows the usual port for the phones.
     server = await startKelmot({ addressIp: "192.168.1.20", httpPort: DOCS ? "8082" : undefined });
     await server.setUp({ email: "ana@example.com" });
+    // The screenshots show the card of a healthy installation.
+    await server.untilHealthy();
   });
   after(async () => { if (server) await server.stop(); });
 
@@ -112,17 +114,22 @@ describe("status view look and stopped page", () => {
     const { context, page, watch } = await openConsole(browser, server, { viewport: WIDE });
     try {
       await waitForSection(page, "status");
+      await page.locator("#checks .ok").waitFor({ timeout: 5000 });
       for (const scheme of ["light", "dark"]) {
         await page.emulateMedia({ colorScheme: scheme });
         const want = SCHEMES[scheme];
         const look = await page.evaluate(() => {
           const cs = (sel) => getComputedStyle(document.querySelector(sel));
           return { bg: cs("body").backgroundColor, on: cs("#tReports").backgroundColor, dot: cs("#dot").backgroundColor,
-            code: cs("#addrs code").fontFamily, weight: cs("#addrs code").fontWeight };
+            code: cs("#addrs code").fontFamily, weight: cs("#addrs code").fontWeight,
+            health: cs("#health").backgroundColor, healthOk: cs("#checks .ok").color };
         });
         assert.equal(look.bg, want.bg, scheme);
         assert.equal(look.on, want.accent, `${scheme}: a switch that is on`);
-        assert.equal(look.dot, scheme === "light" ? "rgb(46, 125, 91)" : "rgb(124, 203, 168)", `${scheme}: the running dot`);
+        const okColour = scheme === "light" ? "rgb(46, 125, 91)" : "rgb(124, 203, 168)";
+        assert.equal(look.dot, okColour, `${scheme}: the running dot`);
+        assert.equal(look.health, want.surface, `${scheme}: the card "Can the phones reach it?"`);
+        assert.equal(look.healthOk, okColour, `${scheme}: the ok line`);
         assert.match(look.code, /monospace/);
         assert.equal(look.weight, "700");
         await screenshot(page, `status-${scheme}.png`);
@@ -144,6 +151,70 @@ describe("status view look and stopped page", () => {
       await page.emulateMedia({ colorScheme: "dark" });
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), SCHEMES.dark.bg);
       await screenshot(page, "stopped-dark.png");
+      assert.deepEqual(watch.problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the card \"Can the phones reach it?\" with a problem", () => {
+  // Made up: the stand-in installation has no problem to show.
+  const troubled = { checks: [
+    { id: "phones-port", ok: false, fix: "restart-caddy",
+      text: "Caddy can't serve the phones: another program, vlc, uses port 8082. Close vlc, then start Caddy again." },
+    { id: "box", ok: true, text: "", fix: "" },
+    { id: "address-changed", ok: false, fix: "confirm-address",
+      text: "This computer's address changed from 192.168.1.20 to 192.168.1.31. Type http://192.168.1.31:8082 on each phone, and reserve that address in your router." },
+    { id: "disk", ok: null, text: "Kelmot Server can't tell how much room is left on this computer's disk.", fix: "" },
+  ] };
+  const WARN = { light: "rgb(161, 92, 0)", dark: "rgb(255, 176, 136)" };
+  const INK2 = { light: "rgb(110, 85, 99)", dark: "rgb(199, 175, 187)" };
+  const SOFT = { light: "rgb(255, 230, 238)", dark: "rgb(58, 36, 48)" };
+  let server;
+  before(async () => {
+    server = await startKelmot({ addressIp: "192.168.1.20", httpPort: DOCS ? "8082" : undefined });
+    await server.setUp({ email: "ana@example.com" });
+  });
+  after(async () => { if (server) await server.stop(); });
+
+  test("follows the light and dark schemes, fits a phone, and its buttons are reachable by keyboard", async () => {
+    const { context, page, watch } = await openConsole(browser, server, {
+      viewport: WIDE,
+      beforeGoto: (p) => p.route("**/api/health", (route) => route.fulfill({
+        status: 200, contentType: "application/json", body: JSON.stringify(troubled) })),
+    });
+    try {
+      await waitForSection(page, "status");
+      await page.locator("#health").waitFor({ state: "visible", timeout: 5000 });
+      for (const scheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        const want = SCHEMES[scheme];
+        const look = await page.evaluate(() => {
+          const cs = (sel) => getComputedStyle(document.querySelector(sel));
+          return {
+            card: cs("#health").backgroundColor, radius: cs("#health").borderTopLeftRadius,
+            bad: cs("#checks .bad p").color, badDot: getComputedStyle(document.querySelector("#checks .bad"), "::before").backgroundColor,
+            unsure: cs("#checks .unsure").color, button: cs("#checks button").backgroundColor, buttonInk: cs("#checks button").color,
+            buttonRadius: parseFloat(cs("#checks button").borderTopLeftRadius),
+          };
+        });
+        assert.equal(look.card, want.surface, scheme);
+        assert.equal(look.radius, "20px", scheme);
+        assert.equal(look.bad, WARN[scheme], `${scheme}: a problem's sentence`);
+        assert.equal(look.badDot, WARN[scheme], `${scheme}: a problem's dot`);
+        assert.equal(look.unsure, INK2[scheme], `${scheme}: a check that cannot tell`);
+        assert.equal(look.button, SOFT[scheme], `${scheme}: a fix is a secondary button`);
+        assert.equal(look.buttonInk, want.accent, scheme);
+        assert.ok(look.buttonRadius >= 20, "the button is a pill");
+        await screenshot(page, `health-problem-${scheme}.png`);
+        await docsShot(page, scheme === "light" ? "health-problem.png" : "health-problem-dark.png");
+      }
+      assert.equal(await focusRingAfterTab(page, "#checks .bad:first-child button", "#checks .bad:nth-child(2) button"), true,
+        "focus ring on a fix");
+      await page.setViewportSize(PHONE);
+      assert.equal(await noSideScroll(page), true, "no sideways scrolling at 360 pixels");
+      await screenshot(page, "health-problem-dark-360.png");
       assert.deepEqual(watch.problems, []);
     } finally {
       await context.close();

@@ -121,6 +121,20 @@ async function startKelmot({ addressIp, httpPort: fixedHttpPort } = {}) {
       });
       assert.equal(r.status, 200, `setup failed: ${JSON.stringify(r.body)}\n${output}`);
     },
+    // Waits until every check of the program's health answer is ok (Caddy takes a moment after
+    // the setup before it answers the phones) and returns that answer.
+    async untilHealthy() {
+      let last;
+      try {
+        return await waitFor(async () => {
+          last = await api("/api/health");
+          const checks = last.status === 200 && last.body && last.body.checks;
+          return Array.isArray(checks) && checks.length > 0 && checks.every((c) => c.ok === true) && last.body;
+        }, 20000, "every health check to be ok");
+      } catch (e) {
+        throw new Error(`${e.message}: ${JSON.stringify(last)}\n${output}`);
+      }
+    },
     // Stops the program the way the console does and waits for it; kills it if that fails.
     async stop() {
       if (!exit) {

@@ -39,6 +39,15 @@ class ActionTest : public testing::EndpointTest {
     (void)platform::removeAll(caddyfilePath());
     return written;
   }
+
+  // Puts the family server and Caddy under supervision, as a started service has them.
+  void serve() {
+    ASSERT_TRUE(supervise::run(program(), "box", {}, supervise::boxCommand(values())).ok());
+    ASSERT_TRUE(supervise::startCaddy(program()).ok());
+    // Both supervisors start their child on threads of their own.
+    ASSERT_TRUE(waitFor([this] { return env_.started().size() == 2; }, std::chrono::seconds(10)));
+    (void)restarted();
+  }
 };
 
 // Through the console's real route table, over the real program.
@@ -128,6 +137,8 @@ TEST_F(ActionTest, RestartWritesTheCaddyfileForTheNewSetting) {
 }
 
 TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
+  serve();
+  const std::vector<std::string> serving = env_.started();
   ASSERT_TRUE(set({{"keepAwake", true}, {"startAtLogin", true}}).ok());
   ASSERT_TRUE(set({{"startAtLogin", true}}).ok());
   ASSERT_TRUE(set({{"keepAwake", false}, {"startAtLogin", false}}).ok());
@@ -138,12 +149,27 @@ TEST_F(ActionTest, SwitchesAreQueuedEvenWhenUnchanged) {
   EXPECT_FALSE(c.KeepAwake);
   EXPECT_FALSE(c.StartAtLogin);
   EXPECT_FALSE(restarted());
-  EXPECT_TRUE(env_.started().empty());
+  EXPECT_EQ(env_.started(), serving);
+}
+
+// Keep-awake switched on while the service does not run (before setup, or after a start that
+// failed) is kept as the setting but holds nothing: the computer is held awake only while it
+// serves the phones.
+TEST_F(ActionTest, KeepAwakeHoldsTheComputerOnlyWhileTheServiceRuns) {
+  ASSERT_TRUE(set({{"keepAwake", true}}).ok());
+  program().drainWorkers();
+  EXPECT_EQ(env_.awake(), (std::vector<bool>{false}));
+  EXPECT_TRUE(settings().KeepAwake);
+  serve();
+  ASSERT_TRUE(set({{"keepAwake", true}}).ok());
+  program().drainWorkers();
+  EXPECT_EQ(env_.awake(), (std::vector<bool>{false, true}));
 }
 
 // Requests leave in the order in which the settings changed, so the last one applied is the
 // one the settings hold, however the requests overlap.
 TEST_F(ActionTest, OverlappingChangesQueueTheirRequestsInTheOrderOfTheChanges) {
+  serve();
   std::vector<std::thread> requests;
   for (int i = 0; i < 8; ++i) {
     requests.emplace_back([this, i] {
@@ -205,16 +231,16 @@ TEST_F(ActionTest, FailedSaveIsTheAnswerWithTheValuesInForce) {
 
 TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   struct Case {
-    platform::Captured run;
+    testing::ScriptedRun run;
     std::optional<std::string> file;  // the answer's file, or nullopt for the error below
     std::string error;
   };
   const Case cases[] = {
-      {{" box-20261215-2015.db\n", ok()}, "box-20261215-2015.db", ""},
-      {{"database is locked\n", Error("exit status 1")},
+      {{" box-20261215-2015.db\n", {}}, "box-20261215-2015.db", ""},
+      {{"database is locked\n", {1, 0, {}}},
        std::nullopt,
        "The backup didn't work: database is locked"},
-      {{"", Error("fork/exec /app/python/python.exe: no such file or directory")},
+      {{"", {0, 0, "fork/exec /app/python/python.exe: no such file or directory"}},
        std::nullopt,
        "The backup didn't work: "},
   };
@@ -239,8 +265,28 @@ TEST_F(ActionTest, BackupAnswersTheFileOrTheScriptsReason) {
   EXPECT_TRUE(program().state.snapshot().lastBackup.set);
 }
 
+// A backup tool that hangs is ended at the run's limit; the page hears that the backup took
+// too long, and the next request runs the tool again.
+TEST_F(ActionTest, BackupPastItsLimitAnswersThatItTookTooLong) {
+  useValues([](app::ProcessValues& v) { v.backupTimeLimit = std::chrono::milliseconds(200); });
+  env_.scriptRun({"copying\n", {}, /*hangs=*/true});
+  Result<Json> r = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "The backup took longer than 200 milliseconds, so Kelmot Server stopped it. Try Back "
+            "up now again later.");
+  ASSERT_TRUE(env_.hungRun());
+  EXPECT_TRUE(env_.hungRun()->killed());
+  EXPECT_FALSE(program().state.snapshot().lastBackup.set);
+
+  env_.scriptRun({"box-20261215-2015.db\n", {}});
+  Result<Json> next = backupEndpoint(program(), {"POST", "/api/backup"}, Json::object());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(env_.runs().size(), 2u);
+}
+
 TEST_F(ActionTest, FailedBackupLeavesTheLastBackupAlone) {
-  env_.scriptRun({"database is locked", Error("exit status 1")});
+  env_.scriptRun({"database is locked", {1, 0, {}}});
   ASSERT_FALSE(backupEndpoint(program(), {"POST", "/api/backup"}, Json::object()).ok());
   EXPECT_FALSE(program().state.snapshot().lastBackup.set);
 }

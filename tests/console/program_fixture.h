@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/program.h"
 #include "app/state.h"
+#include "backup/backup.h"
 #include "base/mutex.h"
 #include "fake_box.h"
 #include "fake_process.h"
@@ -33,6 +34,13 @@
 
 namespace kelmot::testing {
 
+// A run of the backup script as a test scripts it.
+struct ScriptedRun {
+  std::string output;
+  platform::ExitStatus exit;
+  bool hangs = false;  // the run goes on until it is ended (and then ends with status 1)
+};
+
 class EndpointEnv : public RecordingEnv {
  public:
   // The program's values, which tell its children's commands; set before the program is made.
@@ -41,10 +49,22 @@ class EndpointEnv : public RecordingEnv {
   // Makes no process: the start is recorded under the child's name ("box" or "caddy", told by
   // its exact command; anything else is "other") and gets a FakeProcess that runs until it is
   // ended. A box, as the real one does, writes its database into its data folder (which setup
-  // made) when it starts.
+  // made) when it starts. A run of the backup script is recorded among the runs instead: it
+  // writes the scripted output and has ended with the scripted status.
   Result<std::shared_ptr<platform::Process>> startProcess(
-      const platform::Command& command, const platform::AppendFile* /*output*/) override
-      EXCLUDES(mu_) {
+      const platform::Command& command, const platform::AppendFile* output) override EXCLUDES(mu_) {
+    if (command.argv == backup::backupCommand(values).argv) {
+      MutexLock lock(mu_);
+      runs_.push_back(command);
+      // The file is the runner's own, open for writing; only the Env's signature makes it
+      // const.
+      if (output != nullptr) (void)const_cast<platform::AppendFile*>(output)->write(script_.output);
+      if (script_.hangs) {
+        hung_ = std::make_shared<FakeProcess>();
+        return std::shared_ptr<platform::Process>(hung_);
+      }
+      return std::shared_ptr<platform::Process>(std::make_shared<EndedProcess>(script_.exit));
+    }
     std::string name = "other";
     if (command.argv == supervise::boxCommand(values)) name = "box";
     if (command.argv == supervise::caddyCommand(values)) name = "caddy";
@@ -68,13 +88,6 @@ class EndpointEnv : public RecordingEnv {
     }
     if (hold) hold->wait();
     return stop.isSet();
-  }
-
-  // Records the command and gives the scripted outcome.
-  platform::Captured runAndCapture(const platform::Command& command) override EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    runs_.push_back(command);
-    return script_;
   }
 
   // The system's thread, or, while threads are refused, the error the system gives when it has
@@ -114,7 +127,8 @@ class EndpointEnv : public RecordingEnv {
     MutexLock lock(mu_);
     refuseThreads_ = refuse;
   }
-  void scriptRun(platform::Captured outcome) EXCLUDES(mu_) {
+  // What the backup script's runs print and how they end, from now on.
+  void scriptRun(ScriptedRun outcome) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     script_ = std::move(outcome);
   }
@@ -135,6 +149,11 @@ class EndpointEnv : public RecordingEnv {
     MutexLock lock(mu_);
     return runs_;
   }
+  // The latest run that was scripted to hang, once one started.
+  std::shared_ptr<FakeProcess> hungRun() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return hung_;
+  }
   std::vector<int> endings() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return endings_;
@@ -144,10 +163,11 @@ class EndpointEnv : public RecordingEnv {
   Mutex mu_;
   std::shared_ptr<Latch> hold_ GUARDED_BY(mu_);
   bool refuseThreads_ GUARDED_BY(mu_) = false;
-  platform::Captured script_ GUARDED_BY(mu_){"box-20261215-2015.db", ok()};
+  ScriptedRun script_ GUARDED_BY(mu_){"box-20261215-2015.db", {}};
   std::vector<std::string> started_ GUARDED_BY(mu_);
   std::vector<std::chrono::milliseconds> waits_ GUARDED_BY(mu_);
   std::vector<platform::Command> runs_ GUARDED_BY(mu_);
+  std::shared_ptr<FakeProcess> hung_ GUARDED_BY(mu_);
   std::vector<int> endings_ GUARDED_BY(mu_);
 };
 

@@ -67,6 +67,13 @@ TEST(RequestReader, RefusesWhatCannotBeServed) {
        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", Head::kBadRequest},
       {"a header past the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(kHeaderBytes, 'a'),
        Head::kTooLarge},
+      // Far within the header's limit, but longer than one field may be.
+      {"a field value past the field limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kFieldBytes + 1, 'a') + "\r\n\r\n",
+       Head::kTooLarge},
+      {"a field name past the field limit",
+       "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(kFieldBytes + 1, 'X') + ": 1\r\n\r\n",
+       Head::kTooLarge},
       {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n",
        Head::kBadFraming},
       {"xchunked", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", Head::kBadFraming},
@@ -190,6 +197,29 @@ TEST(RequestReader, ReadsTheBodyUpToTheLimit) {
       }
     }
   }
+}
+
+// The field limit is the parser's own, not one below it: a field of kFieldBytes is read whole.
+TEST(RequestReader, TakesAFieldAsLongAsTheFieldLimit) {
+  const std::string value(kFieldBytes, 'a');
+  RequestReader reader;
+  std::size_t used = 0;
+  ASSERT_EQ(reader.feedHead("GET / HTTP/1.1\r\nX-Big: " + value + "\r\n\r\n", used), Head::kDone);
+  ASSERT_EQ(reader.request().headers.size(), 1u);
+  EXPECT_EQ(reader.request().headers[0].second, value);
+}
+
+TEST(RequestReader, ATrailerFieldPastTheFieldLimitFailsTheBody) {
+  RequestReader reader;
+  std::size_t used = 0;
+  const std::string header =
+      "POST /api/set HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(reader.feedHead(header, used), Head::kDone);
+  std::string rest;
+  const std::string body = "2\r\n{}\r\n0\r\nX-T: " + std::string(kFieldBytes + 1, 'a') + "\r\n\r\n";
+  readBody(reader, body, body.size(), 64, rest);
+  EXPECT_TRUE(reader.bodyFailed());
+  EXPECT_FALSE(reader.bodyDone());
 }
 
 TEST(RequestReader, TellsWhatTheClientAsksOfTheConnection) {

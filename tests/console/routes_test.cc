@@ -170,6 +170,10 @@ TEST(AnswersAtOnce, OnlyPostsToTheEndpointsThatActMayWait) {
       {"POST", "/api/backup", false},
       {"POST", "/api/folder", false},
       {"POST", "/api/quit", false},
+      {"GET", "/api/health", false},  // its probes wait, whatever the method
+      {"POST", "/api/health", false},
+      {"POST", "/api/fix", false},
+      {"GET", "/api/fix", true},       // answered "POST only" at once
       {"post", "/api/backup", true},   // not POST: "POST only"
       {"POST", "/api/backup/", true},  // 404
   };

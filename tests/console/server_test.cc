@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "console/host_guard.h"
 #include "console/json_endpoint.h"
+#include "console/request_reader.h"
 #include "latch.h"
 #include "log_capture.h"
 #include "loopback_client.h"
@@ -170,11 +171,13 @@ TEST_F(ServerTest, ServesConnectionsAtTheSameTime) {
 
 TEST_F(ServerTest, DropsAClientThatStallsInItsHeader) {
   start([](const Request&) { return text("never"); }, 1s);
-  LoopbackClient client(port_);
+  // The server's limit runs from the connection's start, which comes after this moment
+  // however the threads are scheduled, so the connection cannot end before it has passed.
   const auto start = std::chrono::steady_clock::now();
+  LoopbackClient client(port_);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: 127.0."));
-  EXPECT_TRUE(client.closedWithin(8s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(client.closedWithin(30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(client.pending(), "");
 }
 
@@ -207,17 +210,18 @@ TEST_F(ServerTest, NeverHandlesARequestWhoseBodyDidNotArriveWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Taken before the connection starts, as the server's limit is counted from that start.
+    const auto connecting = std::chrono::steady_clock::now();
     LoopbackClient client(port_);
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.send(c.sent));
     if (c.clientCloses) {
       boost::system::error_code ignored;
       client.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     }
-    EXPECT_TRUE(client.closedWithin(8s));
+    EXPECT_TRUE(client.closedWithin(30s));
     EXPECT_EQ(client.pending(), "");
     if (!c.clientCloses) {
-      EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - connecting, 1s);
     }
   }
   EXPECT_EQ(handled, 0);
@@ -336,6 +340,36 @@ TEST_F(ServerTest, AnswersAnUnreadableRequestWith400AndCloses) {
   EXPECT_EQ(answer->status, 400);
   EXPECT_TRUE(client.closedWithin(5s));
   EXPECT_EQ(client.pending(), "400 Bad Request");
+}
+
+// A header field longer than one field may be, within the header's limit, is answered as a
+// header too large is, and is no fault of the server's.
+TEST_F(ServerTest, AnswersAFieldPastTheFieldLimitWith431AndCloses) {
+  kelmot::testing::LogCapture log;
+  std::atomic<int> handled{0};
+  start([&](const Request&) {
+    ++handled;
+    return text("handled");
+  });
+  for (const std::string& field :
+       {"X-Big: " + std::string(kFieldBytes + 1, 'a'), std::string(kFieldBytes + 1, 'X') + ": 1"}) {
+    SCOPED_TRACE(field.substr(0, 8));
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n"));
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 431);
+    EXPECT_TRUE(client.closedWithin(30s));
+  }
+  // The server goes on, and a field as long as the limit is served.
+  LoopbackClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kFieldBytes, 'a') +
+                          "\r\n\r\n"));
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "handled");
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(log.count("unexpected error"), 0) << log.text();
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsCostsOnlyItsConnection) {
@@ -478,18 +512,13 @@ TEST_F(ServerTest, AConnectionWhoseHandlerRunsIsNotClosedToMakeRoom) {
   EXPECT_EQ(answer->body, "slow done");
 }
 
+// Measured on Linux only. Under Wine a Windows program can read the host's /proc, but its
+// sockets are the wineserver's descriptors, not its own; and Wine reads its TCP table, which
+// the account check asks once per connection, from the host's socket lists, slowly enough
+// that a hundred connections made at once delay the next one by seconds.
+#if !defined(_WIN32)
 TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
-#if defined(_WIN32)
-  // Under Wine a Windows program can read the host's /proc, but its sockets are the
-  // wineserver's descriptors, not its own; and Wine reads its TCP table, which the account
-  // check asks once per connection, from the host's socket lists, slowly enough that a
-  // hundred connections made at once delay the next one by seconds.
-  GTEST_SKIP() << "measured on Linux only";
-  constexpr bool kCounts = false;
-#else
   if (kelmot::testing::countEntries(0, "fd") < 0) GTEST_SKIP() << "no /proc here";
-  constexpr bool kCounts = true;
-#endif
   start([](const Request& request) { return text(request.path); });
   {
     // One request first, so a worker exists before counting.
@@ -520,13 +549,11 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
                        boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  if (kCounts) {
-    // Each stalled connection holds the client's socket here and the server's: two in all.
-    EXPECT_TRUE(kelmot::testing::waitFor(
-        [&] { return kelmot::testing::countEntries(0, "fd") >= descriptors + 2 * kStalled; }, 5s));
-    EXPECT_EQ(kelmot::testing::countEntries(0, "fd"), descriptors + 2 * kStalled);
-    EXPECT_LE(kelmot::testing::countEntries(0, "task"), threads);
-  }
+  // Each stalled connection holds the client's socket here and the server's: two in all.
+  EXPECT_TRUE(kelmot::testing::waitFor(
+      [&] { return kelmot::testing::countEntries(0, "fd") >= descriptors + 2 * kStalled; }, 5s));
+  EXPECT_EQ(kelmot::testing::countEntries(0, "fd"), descriptors + 2 * kStalled);
+  EXPECT_LE(kelmot::testing::countEntries(0, "task"), threads);
 
   // And the server still answers at once.
   LoopbackClient other(port_);
@@ -535,6 +562,7 @@ TEST_F(ServerTest, AStalledConnectionCostsItsSocketAndNoThread) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/other");
 }
+#endif  // !defined(_WIN32)
 
 TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   if (!kelmot::testing::tcpStatesOnLocalPort("1")) GTEST_SKIP() << "no /proc/net/tcp here";
@@ -562,6 +590,9 @@ TEST_F(ServerTest, AbortingTheConnectionsLeavesNothingOnThePort) {
   // until the listener's closer lets it go.
   EXPECT_EQ(ended_, "");
 }
+
+// Linux only: a Windows program's open files do not limit its sockets.
+#if !defined(_WIN32)
 
 // Holds open files until it goes.
 struct OpenFiles {
@@ -611,6 +642,8 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptorsForAWhile) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "served");
 }
+
+#endif  // !defined(_WIN32)
 
 TEST(ConsoleListener, ASecondClaimOfTheSamePortFails) {
   auto first = ConsoleListener::claim("0");

@@ -363,14 +363,39 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     const std::string token = server.token();
     ASSERT_FALSE(token.empty());
 
+    // Alone, a change of reports is answered with 200 and restarts Caddy. (In the race below
+    // each toggle may stop the Caddy of the one before it before it is even made.)
+    const auto caddies = [&] {
+      std::set<long> found;
+      for (long pid : installation.processes()) {
+        if (installation.kindOf(pid) == Kind::kCaddy) found.insert(pid);
+      }
+      return found;
+    };
+    const std::set<long> before = caddies();
+    for (const char* body : {R"({"reports": true})", R"({"reports": false})"}) {
+      auto answer = server.post("/api/set", body, {{"X-Kelmot-Token", token}});
+      ASSERT_TRUE(answer && answer->status == 200)
+          << body << ": " << (answer ? answer->body : "no answer");
+    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const std::set<long> now = caddies();
+          return std::any_of(now.begin(), now.end(), [&](long pid) { return !before.count(pid); });
+        },
+        seconds(30)))
+        << "Caddy did not restart for a change of reports\n"
+        << server.programLog();
+
     std::atomic<bool> done{false};
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0};  // toggles answered with 200
+    std::atomic<int> refused{0};   // and those answered otherwise
     auto toggle = [&](bool on) {
       while (!done.load()) {
         auto answer = server.post("/api/set", on ? R"({"reports": true})" : R"({"reports": false})",
                                   {{"X-Kelmot-Token", token}});
         if (!answer) break;  // the program has gone
-        answered.fetch_add(1);
+        (answer->status == 200 ? answered : refused).fetch_add(1);
         on = !on;
       }
     };
@@ -387,7 +412,9 @@ TEST(Escape, AStopDuringReportsTogglesFromTwoConnectionsLeavesNothingRunning) {
     done.store(true);
     one.join();
     two.join();
-    ASSERT_TRUE(toggled) << server.programLog();
+    ASSERT_TRUE(toggled) << answered.load() << " toggles answered with 200, " << refused.load()
+                         << " otherwise\n"
+                         << server.programLog();
     ASSERT_TRUE(exit) << server.programLog();
     EXPECT_EQ(exit->code, 0u);
     EXPECT_EQ(exit->signal, 0);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -93,19 +95,25 @@ TEST(OtherAccounts, TheirListenerOnTheConsolePortGetsNoBrowserAndTheCopyLeavesWi
   EXPECT_EQ(ended->code, 1u);
   EXPECT_TRUE(server.opened().empty());
   const std::string log = server.programLog();
-  EXPECT_EQ(countLines(log, " console port " + server.adminPort() +
-                                " is held by another account's program; Kelmot Server is not "
-                                "started\n"),
-            1)
+  EXPECT_EQ(
+      countLines(log, " console port " + server.adminPort() +
+                          " is held by another account's program (uid " +
+                          std::string(OtherAccount::kUid) + "); Kelmot Server is not started\n"),
+      1)
       << log;
+  // The person is told, by the account's name; on Linux the message goes to standard error.
+  EXPECT_NE(server.output().find("Kelmot Server already runs for another account of this "
+                                 "computer (nobody)"),
+            std::string::npos)
+      << server.output();
   EXPECT_EQ(stranger.received(), "");
 }
 
-TEST(OtherAccounts, TheirListenerOnThePhonesPortIsNamedToTheFamilyNotServed) {
+TEST(OtherAccounts, SetupBesideTheirListenerOnThePhonesPortFinishesAndNamesThePort) {
   if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
   const std::string httpPort = "47811";
-  OtherAccount stranger({"listen", httpPort});
-  ASSERT_TRUE(stranger.ready()) << stranger.received();
+  auto stranger = std::make_unique<OtherAccount>(std::vector<std::string>{"listen", httpPort});
+  ASSERT_TRUE(stranger->ready()) << stranger->received();
 
   ServerFixture server;
   ASSERT_TRUE(server.start({"--background"}, {"KELMOT_HTTP_PORT=" + httpPort}));
@@ -113,18 +121,46 @@ TEST(OtherAccounts, TheirListenerOnThePhonesPortIsNamedToTheFamilyNotServed) {
   auto answer = server.postSetup(
       R"({"name":"Ann","email":"ann@example.com","password":"correct horse battery","mode":"home"})");
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(nlohmann::json::parse(answer->body)["error"],
-            "Another program on this computer uses port " + httpPort +
-                ", which the phones need. Close that program, then try again.");
+  // The account is made, so the setup is finished and saved, with Caddy stopped.
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json({{"ok", true}}));
   auto status = server.status();
+  EXPECT_EQ(status["setupDone"], true) << status.dump();
   EXPECT_EQ(status["running"], false) << status.dump();
+  auto config = platform::readFile(server.dataDir() + "/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("\"setupDone\": true"), std::string::npos) << *config;
+  // The first backup was started, as after any finished setup.
+  EXPECT_TRUE(waitFor([&] { return server.status()["backups"] == 1; }, std::chrono::seconds(15)))
+      << server.programLog();
   const std::string log = server.programLog();
   EXPECT_EQ(countLines(log, " port " + httpPort + ", which the phones use, is held by uid " +
                                 std::string(OtherAccount::kUid) + "; Caddy is not started\n"),
             1)
       << log;
-  EXPECT_EQ(stranger.received(), "");
+  EXPECT_EQ(stranger->received(), "");
+
+  // The health check names the port and offers the fix.
+  auto health = server.get("/api/health");
+  ASSERT_TRUE(health);
+  const nlohmann::json phones = nlohmann::json::parse(health->body)["checks"][0];
+  EXPECT_EQ(phones["id"], "phones-port");
+  EXPECT_EQ(phones["ok"], false);
+  EXPECT_NE(phones["text"].get<std::string>().find(
+                "Port " + httpPort +
+                ", which the phones need, is used by a program of another "
+                "account on this computer (uid " +
+                std::string(OtherAccount::kUid) + ")"),
+            std::string::npos)
+      << phones.dump();
+  EXPECT_EQ(phones["fix"], "restart-caddy");
+
+  // Once their program is gone, the fix starts Caddy.
+  stranger.reset();
+  auto fixed = server.postWithToken("/api/fix", R"({"id":"restart-caddy"})");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->status, 200) << fixed->body;
+  EXPECT_TRUE(waitFor([&] { return server.status()["running"] == true; }));
 }
 
 }  // namespace

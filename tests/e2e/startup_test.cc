@@ -1,6 +1,12 @@
 // Start-up as a family sees it: the first copy serves the console and opens the browser; a
 // second copy only shows the first one's console and leaves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +141,43 @@ TEST(Startup, EachRunAddsItsLinesToTheLog) {
   const std::string log = server.programLog();
   EXPECT_EQ(log.rfind("2026/01/01 00:00:00 an earlier run\n", 0), 0u) << log;
   EXPECT_NE(log.find("starting (data"), std::string::npos) << log;
+}
+
+// A config.json that is a FIFO held the start for good, before its start line and with the
+// console port claimed; one linked to /dev/zero ended the program for want of memory. Neither
+// is a settings file: the program starts as on a fresh install, with the first-time setup.
+TEST(Startup, ASettingsFileThatIsNoRegularFileGivesTheFirstTimeSetup) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"a link to /dev/zero",
+       [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerFixture server;
+    ASSERT_TRUE(platform::makeDirs(server.dataDir()));
+    ASSERT_TRUE(c.make(server.dataDir() + "/config.json"));
+    // A program that reads without end is stopped by its address-space limit long before the
+    // machine's memory runs out.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    if (!kSanitized) {
+      rlimit bounded = saved;
+      bounded.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t{4} << 30);
+      ::setrlimit(RLIMIT_AS, &bounded);
+    }
+    const bool started = server.start({"--background"});
+    ::setrlimit(RLIMIT_AS, &saved);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(server.waitUntilServing()) << server.output() << server.programLog();
+    EXPECT_EQ(server.status()["setupDone"], false);
+    EXPECT_NE(server.programLog().find(" Kelmot Server 1.0 starting (data "), std::string::npos)
+        << server.programLog();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kelmot::platform {
@@ -87,6 +89,42 @@ TEST(Files, WriteReadReplaceAndRename) {
 }
 
 using testing::makeLink;
+
+// A small file is read whole up to the limit; anything that is not a regular file (a folder,
+// a device, a FIFO even with a writer that has written a whole file, a link to a regular file)
+// is refused for that reason before a byte is read.
+TEST(Files, OnlyASmallRegularFileIsReadAsOne) {
+  testing::TempDir dir;
+  const std::string content = "{\"box\": {\"pid\": 4242}}";
+  const std::string plain = dir.join("plain.json");
+  ASSERT_TRUE(writeFile(plain, content).ok());
+  auto read = readSmallRegularFile(plain, content.size());
+  ASSERT_TRUE(read.ok()) << read.error().forLog();
+  EXPECT_EQ(*read, content);
+  auto over = readSmallRegularFile(plain, content.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            plain + " is larger than " + std::to_string(content.size() - 1) + " bytes");
+  EXPECT_FALSE(readSmallRegularFile(dir.join("missing.json"), 1024).ok());
+
+#if !defined(_WIN32)
+  const std::string fifo = dir.join("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, the writer neither waits for a reader nor goes away.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  const std::string link = dir.join("link.json");
+  ASSERT_TRUE(makeLink(plain, link));
+  for (const std::string& path : {dir.path(), std::string("/dev/null"), fifo, link}) {
+    SCOPED_TRACE(path);
+    auto refused = readSmallRegularFile(path, 1024);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), path + " is not a regular file");
+  }
+  ::close(writer);
+#endif
+}
 
 TEST(Files, NeverWriteThroughALinkInThePlaceOfAFile) {
   testing::TempDir data;

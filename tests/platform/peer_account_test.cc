@@ -200,6 +200,18 @@ TEST(PortHolder, CountsEveryListenerThatWouldTakeALoopbackConnection) {
     });
     EXPECT_EQ(got, c.want);
     for (const auto& [owner, times] : asked) EXPECT_EQ(times, 1) << "owner " << owner;
+
+    // The same listeners count when the holder is named, for the message to the family.
+    const PortUse use = decideLoopbackPortUse(
+        c.rows, kPort,
+        [](std::uint64_t owner) {
+          return PeerAccount{owner == kUs, "uid " + std::to_string(owner)};
+        },
+        [](std::uint64_t owner) { return "name" + std::to_string(owner); });
+    EXPECT_EQ(use.holder, c.want);
+    const bool theirs = c.want == PortHolder::kOther;
+    EXPECT_EQ(use.otherAccount, theirs ? "uid 1001" : "");
+    EXPECT_EQ(use.otherUserName, theirs ? "name1001" : "");
   }
 }
 
@@ -293,7 +305,44 @@ TEST(OtherAccountSockets, AListenerOfAnotherUidHoldsThePortForThem) {
   auto holder = loopbackPortHolder(port);
   ASSERT_TRUE(holder) << holder.error().message();
   EXPECT_EQ(*holder, PortHolder::kOther);
+  // Named as the system's account database names uid 65534.
+  auto use = loopbackPortUse(port);
+  ASSERT_TRUE(use) << use.error().message();
+  EXPECT_EQ(use->holder, PortHolder::kOther);
+  EXPECT_EQ(use->otherAccount, std::string("uid ") + OtherAccount::kUid);
+  EXPECT_EQ(use->otherUserName, "nobody");
   EXPECT_EQ(listener.received(), "");
+}
+
+// Both tables of listeners are read: a listener of another account on an IPv6 address holds
+// the port for them, and on "::" (which takes IPv4 connections too) the IPv4 loopback as well.
+TEST(OtherAccountSockets, AListenerOfAnotherUidOnIPv6IsSeen) {
+  if (!OtherAccount::possible()) GTEST_SKIP() << OtherAccount::whyNot();
+  struct Case {
+    const char* address;
+    PortHolder onLoopback;  // the holder of the IPv4 loopback address
+  };
+  const Case cases[] = {
+      {"127.0.0.1", PortHolder::kOther}, {"::", PortHolder::kOther}, {"::1", PortHolder::kNobody}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::uint16_t port = 0;
+    {
+      asio::io_context io;
+      tcp::acceptor probe(io, {asio::ip::address_v6::any(), 0});
+      port = probe.local_endpoint().port();
+    }
+    OtherAccount listener({"listen", std::to_string(port), c.address});
+    ASSERT_TRUE(listener.ready()) << listener.received();
+    auto use = portUse(port);
+    ASSERT_TRUE(use) << use.error().message();
+    EXPECT_EQ(use->holder, PortHolder::kOther);
+    EXPECT_EQ(use->otherAccount, std::string("uid ") + OtherAccount::kUid);
+    auto holder = loopbackPortHolder(port);
+    ASSERT_TRUE(holder) << holder.error().message();
+    EXPECT_EQ(*holder, c.onLoopback);
+    EXPECT_EQ(listener.received(), "");
+  }
 }
 
 TEST_F(OwnSockets, AClientOfAnotherUidIsNamedByItsUid) {

@@ -153,6 +153,60 @@ TEST_F(Caddy, StartsNothingWhenTheCaddyfileCannotBeWritten) {
   EXPECT_FALSE(program().state.isRegistered("caddy"));
 }
 
+TEST_F(Caddy, LeavesOutOnlyTheSitesItIsTold) {
+  useValues([](app::ProcessValues& v) { v.httpPort = "8082"; });
+  app::Config home;
+  home.Mode = "home";
+  home.Reports = false;
+  const std::string both = caddyfileText(home, values());
+  EXPECT_TRUE(both.ends_with(":8082 {\n\timport kelmot\n}\n:8096 {\n\timport kelmot\n}\n")) << both;
+  EXPECT_EQ(caddyfileText(home, values(), {8096}),
+            both.substr(0, both.size() - std::string(":8096 {\n\timport kelmot\n}\n").size()));
+  // Another home port has one site, and a web address no port at all, whatever is left out.
+  useValues([](app::ProcessValues& v) { v.httpPort = "8083"; });
+  EXPECT_EQ(caddyfileText(home, values(), {8096}), caddyfileText(home, values()));
+}
+
+// Caddy serves all its sites or none: a program on 8096 (a home media server's port) would
+// take 8082 down with it.
+TEST_F(Caddy, AProgramOn8096LeavesItsSiteOutUntilItIsFree) {
+  useValues([](app::ProcessValues& v) { v.httpPort = "8082"; });
+  program().state.updateSettings([](app::Config& c) { c.Mode = "home"; });
+  // The listener runs through a start of its own, not the fake launcher's.
+  platform::Command command;
+  command.argv = testing::testChild({"listen", "8096", "sleep", "600000"});
+  command.env = platform::childEnvironment({});
+  auto media = platform::Process::start(command, nullptr);
+  ASSERT_TRUE(media.ok());
+  (*media)->resume();
+  ASSERT_TRUE(waitFor([] {
+    auto l = platform::portListeners(8096);
+    return l.ok() && !l->empty();
+  }));
+
+  ASSERT_TRUE(startCaddy(program()).ok());
+  const std::string caddyfile = platform::joinPath({values().dataDir, "Caddyfile"});
+  auto text = platform::readFile(caddyfile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find(":8096 {"), std::string::npos) << *text;
+  EXPECT_NE(text->find(":8082 {"), std::string::npos) << *text;
+  EXPECT_EQ(testing::countLogLines("port 8096 is held by "), 1) << log_->text();
+#if !defined(_WIN32)
+  // Named by its program (Wine's table gives no owning process, so only here).
+  EXPECT_EQ(testing::countLogLines("port 8096 is held by test-child (process "), 1) << log_->text();
+#endif
+  EXPECT_EQ(program().state.healthSnapshot().portsLeftOut, std::vector<std::uint16_t>{8096});
+
+  (*media)->kill();
+  (void)(*media)->wait();
+  ASSERT_TRUE(restartCaddy(program()).ok());
+  text = platform::readFile(caddyfile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(":8096 {"), std::string::npos) << *text;
+  EXPECT_TRUE(program().state.healthSnapshot().portsLeftOut.empty());
+  stopProc(program(), "caddy");
+}
+
 TEST(PortTakenSentence, NamesThePortAndSaysAnotherProgramUsesIt) {
   EXPECT_EQ(portTakenSentence(8096),
             "Another program on this computer uses port 8096, which the phones need. Close that "

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -239,22 +240,37 @@ TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
           .dump();
   const std::string real = platform::joinPath({values().dataDir, "real.json"});
   ASSERT_TRUE(platform::writeFile(real, entry).ok());
+  // A writer that keeps the FIFO open, with a whole record written into it.
+  int writer = -1;
   struct Case {
     const char* what;
     std::function<bool()> make;
+    std::string reason;  // what the log line gives after the file's path
   };
+  const std::string notRegular = " is not a regular file";
   const Case cases[] = {
       {"a FIFO, which would wait for a writer for good",
-       [&] { return ::mkfifo(path.c_str(), 0600) == 0; }},
-      {"a link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; }},
-      {"a link to a true record", [&] { return ::symlink(real.c_str(), path.c_str()) == 0; }},
-      {"a folder", [&] { return platform::makeDirs(path).ok(); }},
+       [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, notRegular},
+      {"a FIFO with a live writer of a true record",
+       [&] {
+         if (::mkfifo(path.c_str(), 0600) != 0) return false;
+         writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         return writer >= 0 &&
+                ::write(writer, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+       },
+       notRegular},
+      {"a link to an endless device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; },
+       notRegular},
+      {"a link to a true record", [&] { return ::symlink(real.c_str(), path.c_str()) == 0; },
+       notRegular},
+      {"a folder", [&] { return platform::makeDirs(path).ok(); }, notRegular},
       {"a file one byte too large",
        [&] {
          return platform::writeFile(path,
                                     entry + std::string(kRecordsLimit - entry.size() + 1, ' '))
              .ok();
-       }},
+       },
+       " is larger than " + std::to_string(kRecordsLimit) + " bytes"},
   };
   int lines = 0;
   for (const Case& c : cases) {
@@ -263,7 +279,10 @@ TEST_F(ChildRecords, AFileThatIsNoSmallRegularFileIsIgnoredAtOnce) {
     ASSERT_TRUE(c.make());
     EXPECT_TRUE(endRecordedChildren(values().dataDir).empty());
     EXPECT_EQ(countLogLines("children.json ignored: "), ++lines);
+    EXPECT_EQ(testing::logLines().back(), "children.json ignored: " + path + c.reason);
     EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0)));
+    if (writer >= 0) ::close(writer);
+    writer = -1;
   }
   // The same record at the limit, in a plain file, is read.
   (void)platform::removeAll(path);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/config.h"
+#include "base/mutex.h"
+#include "fake_process.h"
 #include "fixture.h"
 #include "recording_env.h"
 #include "supervise/box.h"
@@ -92,6 +98,71 @@ TEST_F(Service, StopAllIsFinalNoStartOfAnyKindGetsPastIt) {
   EXPECT_TRUE(program().ending.isSet());
   // A second stop (a signal racing the console's Stop) is harmless.
   stopAll(program());
+}
+
+// Children that are never made, the first of which, as it is ended, runs `onFirstKill`: the
+// moment inside stopAll between the stop of Caddy and the stop of the box.
+class StartsInsideTheStop : public kelmot::testing::RecordingEnv {
+ public:
+  class Child : public kelmot::testing::FakeProcess {
+   public:
+    explicit Child(std::function<void()> onKill) : onKill_(std::move(onKill)) {}
+    void kill() override {
+      if (auto once = std::exchange(onKill_, nullptr)) once();
+      FakeProcess::kill();
+    }
+
+   private:
+    std::function<void()> onKill_;
+  };
+
+  Result<std::shared_ptr<platform::Process>> startProcess(const platform::Command&,
+                                                          const platform::AppendFile*) override {
+    std::function<void()> hook;
+    {
+      MutexLock lock(mu_);
+      hook = std::exchange(onFirstKill_, nullptr);
+    }
+    return std::shared_ptr<platform::Process>(std::make_shared<Child>(std::move(hook)));
+  }
+  // Set before anything starts.
+  void onFirstKill(std::function<void()> hook) {
+    MutexLock lock(mu_);
+    onFirstKill_ = std::move(hook);
+  }
+
+ private:
+  Mutex mu_;
+  std::function<void()> onFirstKill_ GUARDED_BY(mu_);
+};
+
+class StopAll : public SuperviseTest {
+ protected:
+  void SetUp() override {
+    SuperviseTest::SetUp();
+    useEnv(env_);
+  }
+
+  StartsInsideTheStop env_;
+};
+
+// A settings change's restart of Caddy, or any start, that lands while stopAll is ending the
+// children is refused: the stop would not see a child registered behind it.
+TEST_F(StopAll, AStartThatLandsWhileItEndsTheChildrenIsRefused) {
+  const std::vector<std::string> child = testing::testChild({"sleep", "600000"});
+  std::optional<Status> inside;
+  env_.onFirstKill([&] { inside = run(program(), "caddy", {}, child); });
+  // Caddy's process is made first, so the start comes as stopAll ends Caddy.
+  ASSERT_TRUE(run(program(), "caddy", {}, child).ok());
+  ASSERT_TRUE(waitFor([&] { return program().state.process("caddy") != nullptr; }));
+  ASSERT_TRUE(run(program(), "box", {}, child).ok());
+  ASSERT_TRUE(waitFor([&] { return program().state.process("box") != nullptr; }));
+
+  stopAll(program());
+  ASSERT_TRUE(inside.has_value()) << "nothing was started inside the stop";
+  ASSERT_FALSE(inside->ok());
+  EXPECT_EQ(inside->error().message(), kStopping);
+  EXPECT_TRUE(program().state.registeredNames().empty());
 }
 
 #if defined(KELMOT_APP_DIR)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/event.h"
 #include "platform/process.h"
@@ -29,6 +30,24 @@ class FakeProcess : public platform::Process {
  private:
   Event resumed_;
   Event killed_;
+};
+
+// A child that is never made and has already ended, with `status`: a scripted run that is
+// over as soon as it is resumed.
+class EndedProcess : public platform::Process {
+ public:
+  explicit EndedProcess(platform::ExitStatus status) : status_(std::move(status)) {}
+  void resume() override {}
+  platform::ExitStatus wait() override { return status_; }
+  bool waitFor(std::chrono::milliseconds /*timeout*/) override { return true; }
+  void kill() override {}
+  long id() const override { return 4243; }
+  std::optional<platform::ProcessIdentity> identity() override { return std::nullopt; }
+  // An ended child holds nothing.
+  bool holds(long /*pid*/) override { return false; }
+
+ private:
+  const platform::ExitStatus status_;
 };
 
 }  // namespace kelmot::testing

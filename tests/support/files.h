@@ -21,11 +21,7 @@ namespace kelmot::testing {
 inline bool windowsBuild() { return platform::joinPath({"a", "b"}) == "a\\b"; }
 
 // A symbolic link at `link` to `target`; false when the system will not make one here.
-inline bool makeLink(const std::string& target, const std::string& link) {
-  std::error_code ec;
-  std::filesystem::create_symlink(target, link, ec);
-  return !ec;
-}
+bool makeLink(const std::string& target, const std::string& link);
 
 #if !defined(_WIN32)
 // The permission bits of `path` (0700, 0600, ...); a test that calls it fails when there is

@@ -22,7 +22,9 @@
 namespace kelmot::testing {
 
 // A Python program run as uid 65534 (or as the uid given, for the same program as ourselves).
-// `listen PORT` listens on 127.0.0.1:PORT and writes "accepted" and then every byte it receives;
+// `listen PORT [ADDRESS]` listens on ADDRESS (127.0.0.1 unless given; an IPv6 address such as
+// "::" or "::1" listens on IPv6, "::" for IPv4 too) at PORT and writes "accepted" and then
+// every byte it receives;
 // `connect PORT [TEXT]` connects there, sends TEXT and writes every byte it receives, then
 // "closed" when the server closes. Each first writes "ready" once its socket is set. The program is
 // ended by its id when the object goes.
@@ -45,10 +47,13 @@ import socket, sys
 what, port = sys.argv[1], int(sys.argv[2])
 out = sys.stdout
 if what == "listen":
-    s = socket.socket()
+    host = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    if ":" in host:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     # The port may have just been let go by a test, its connections still in TIME_WAIT.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
+    s.bind((host, port))
     s.listen(16)
     out.write("ready\n"); out.flush()
     while True:

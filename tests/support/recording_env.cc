@@ -23,6 +23,16 @@ void RecordingEnv::openFolder(const std::string& folder) {
   opened_.push_back("folder " + folder);
 }
 
+void RecordingEnv::showMessage(const std::string& text) {
+  MutexLock lock(mu_);
+  messages_.push_back(text);
+}
+
+std::vector<std::string> RecordingEnv::messages() {
+  MutexLock lock(mu_);
+  return messages_;
+}
+
 std::vector<bool> RecordingEnv::awake() {
   MutexLock lock(mu_);
   return awake_;

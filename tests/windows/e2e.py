@@ -63,6 +63,18 @@ SWITCHED_OFF = "030000000000000000000000"
 OVERRIDDEN = {"bOx_PoRt": "1", "Backup_Dir": "X", "PYTHONUTF8": "0"}
 REFUSAL_TEXT = "accounts are refused here today"
 BOX_DID_NOT_START = "Kelmot's server didn't start (see the logs folder)"
+# What allow-public asks netsh, elevated, to do: add the public profile to our rule, no more.
+ALLOW_PUBLIC = ('advfirewall firewall set rule name="Kelmot Server (phones)" '
+                'new profile=private,domain,public')
+NETSH = "C:\\windows\\system32\\netsh.exe"
+# What the program logs, once per run, where the system makes no power request (Wine): the
+# thread's execution state then holds the computer awake.
+NO_POWER_REQUEST = (r"keep-awake: make the request that keeps the computer awake: "
+                    r"Call not implemented\.")
+# A home network made up inside the private namespace: a veth pair whose one end carries a
+# private address, as a Wi-Fi adapter would.
+HOME_LINK = "kelmot0"
+HOME_ADDRESS = "192.168.77.5"
 # STARTUPINFO: STARTF_USESHOWWINDOW in the flags, and SW_HIDE as the show state.
 STARTF_USESHOWWINDOW = 0x1
 SW_HIDE = 0
@@ -279,6 +291,9 @@ class ConsoleWatch:
         self.seen = {}  # pid -> arguments
         self.step = ""  # the step under way, to say where a console host came up
         self.steps = {}  # pid -> the step in which it was first seen
+        # The step that started programs through the shell's elevation, which cannot ask for a
+        # headless console (see windows_checks_on_a_home_network), and how many it started.
+        self.elevated = (None, 0)
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
         self.thread.start()
@@ -561,9 +576,10 @@ class Run:
         code, _, body = request(BOX_PORT, "GET", "/api/server")
         check(code == 200 and json.loads(body)["accounts"] == 1,
               f"the box holds other than one account: {body}")
-        # Setup turned start at sign-in on, and lifted the mark that had switched it off.
-        check(self.prefix.reg_value(APPROVED_KEY, "Kelmot Server") is None,
-              "the mark that switched start at sign-in off is still there after setup")
+        # Setup turned start at sign-in on, and lifted the mark that had switched it off. The
+        # sign-in worker writes the entry after the answer, so the mark goes soon after it.
+        wait_for(lambda: self.prefix.reg_value(APPROVED_KEY, "Kelmot Server") is None, 60,
+                 "the mark that switched start at sign-in off goes after setup")
 
         # The box keeps its data in data\box.db: the organizer and the family group, and no
         # password in the clear.
@@ -747,6 +763,99 @@ class Run:
         check(not any(m.startswith("start at sign-in:") for m in self.messages()),
               f"a sign-in entry failure was logged: {self.messages()}")
 
+    def health(self):
+        """The health answer's checks, by id."""
+        code, _, body = request(ADMIN_PORT, "GET", "/api/health", timeout=60)
+        check(code == 200, f"/api/health answered {code}: {body}")
+        return {c["id"]: c for c in json.loads(body)["checks"]}
+
+    def netsh_calls(self):
+        path = os.path.join(self.prefix.drive_c, "windows", "system32", "netsh-calls.txt")
+        return read(path).splitlines() if os.path.exists(path) else []
+
+    def netsh_windows(self):
+        """How each netsh call was asked to show its window: "flags show-state"."""
+        path = os.path.join(self.prefix.drive_c, "windows", "system32", "netsh-windows.txt")
+        return read(path).splitlines() if os.path.exists(path) else []
+
+    def windows_checks(self):
+        # The checks only Windows can answer, against Wine's own answers: its network list
+        # calls every network public, its firewall answers no profile question, and the
+        # switched-off mark of Task Manager is Windows' registry's own.
+        subprocess.run(["ip", "link", "add", HOME_LINK, "type", "veth", "peer", "name",
+                        HOME_LINK + "p"], check=True, timeout=30)
+        try:
+            subprocess.run(["ip", "addr", "add", HOME_ADDRESS + "/24", "dev", HOME_LINK],
+                           check=True, timeout=30)
+            for link in (HOME_LINK, HOME_LINK + "p"):
+                subprocess.run(["ip", "link", "set", link, "up"], check=True, timeout=30)
+            self.windows_checks_on_a_home_network()
+        finally:
+            subprocess.run(["ip", "link", "del", HOME_LINK], timeout=30)
+
+    def windows_checks_on_a_home_network(self):
+        checks = wait_for(lambda: (lambda c: c if c.get("network-profile", {}).get("ok") is False
+                                   else None)(self.health()), 60,
+                          f"network-profile names the home network of {HOME_ADDRESS}")
+        for name in ("firewall", "network-profile", "sign-in", "power"):
+            check(name in checks, f"the health answer lacks {name}: {checks}")
+        profile = checks["network-profile"]
+        check(profile["fix"] == "allow-public" and HOME_ADDRESS in profile["text"] and
+              "as public" in profile["text"], f"network-profile: {profile}")
+        # Wine's firewall cannot say: that is no alarm.
+        firewall = checks["firewall"]
+        check(firewall["ok"] is None and firewall["fix"] == "", f"firewall: {firewall}")
+        check(checks["sign-in"]["ok"] is True, f"sign-in after setup: {checks['sign-in']}")
+        check(checks["power"]["ok"] is not False, f"power on this machine: {checks['power']}")
+        print(f"e2e: power says {checks['power']}", flush=True)
+
+        # allow-public reaches netsh in system32, elevated through the shell, with exactly our
+        # rule's change. (Wine's shell has no consent prompt: "runas" starts it as it is.)
+        before = len(self.netsh_calls())
+        code, answer = self.post("/api/fix", {"id": "allow-public"})
+        check(code == 200 and answer == {"ok": True}, f"allow-public answered {code} {answer}")
+        calls = self.netsh_calls()[before:]
+        check(len(calls) == 1, f"netsh was called {len(calls)} times: {calls}")
+        program, _, rest = calls[0].partition(" ")
+        check(program.strip('"').lower() == NETSH.lower() and rest.strip() == ALLOW_PUBLIC,
+              f"netsh was called as {calls[0]!r}")
+        # The shell starts it as asked: hidden. (There is no CREATE_NO_WINDOW for a start
+        # through the shell, so Wine gives it a console host that is not headless; Windows
+        # honours the hidden show state for its console window.)
+        flags, show = (int(n) for n in self.netsh_windows()[before].split())
+        check(flags & STARTF_USESHOWWINDOW and show == SW_HIDE,
+              f"netsh was not started hidden: flags {flags:#x}, show state {show}")
+        self.consoles.elevated = (self.consoles.step, 1)
+
+        # add-rule writes no second rule where the firewall does not list its rules.
+        code, answer = self.post("/api/fix", {"id": "add-rule"})
+        check(code == 400 and "none was added" in answer.get("error", ""),
+              f"add-rule answered {code} {answer}")
+        check(len(self.netsh_calls()) == before + 1, "add-rule called netsh")
+
+        # open-network-settings asks the shell for Windows' own page; Wine has none to open.
+        code, answer = self.post("/api/fix", {"id": "open-network-settings"})
+        print(f"e2e: open-network-settings under Wine answered {code} {answer}", flush=True)
+        check(code == 200 or "Network & internet" in answer.get("error", ""),
+              f"open-network-settings answered {code} {answer}")
+
+        # Switched off in Task Manager: sign-in says so, and its fix lifts the mark.
+        code, text = self.prefix.reg("add", APPROVED_KEY, "/v", "Kelmot Server", "/t",
+                                     "REG_BINARY", "/d", SWITCHED_OFF, "/f")
+        check(code == 0, f"reg add of the switched-off mark failed: {text}")
+        sign_in = self.health()["sign-in"]
+        check(sign_in["ok"] is False and sign_in["fix"] == "restore-sign-in" and
+              "switched off" in sign_in["text"], f"sign-in with the mark: {sign_in}")
+        code, answer = self.post("/api/fix", {"id": "restore-sign-in"})
+        check(code == 200 and answer == {"ok": True}, f"restore-sign-in answered {code} {answer}")
+        check(self.prefix.reg_value(APPROVED_KEY, "Kelmot Server") is None,
+              "the switched-off mark is still there after restore-sign-in")
+        want = f"\"{self.app_win}\\kelmot-server.exe\" --background"
+        check(self.prefix.reg_value(RUN_KEY, "Kelmot Server") == want,
+              "the Run value after restore-sign-in is "
+              f"{self.prefix.reg_value(RUN_KEY, 'Kelmot Server')!r}")
+        check(self.health()["sign-in"]["ok"] is True, "sign-in is not well after its fix")
+
     def caddy_ended(self):
         # The shim in front of Caddy ended from outside: Caddy, in the same job, must go with
         # it, and the supervisor starts both again.
@@ -867,14 +976,21 @@ class Run:
             rf"problem: {re.escape(BOX_DID_NOT_START)}|"
             r"box stopped \(exit status 0xc000013a\); starting it again in 1s|"
             r"(box|caddy) from an earlier run ended \(process \d+\)|"
-            r"caddy stopped \(exit status \d+\); starting it again in \d+s")
+            r"caddy stopped \(exit status \d+\); starting it again in \d+s|"
+            # Wine has no settings page for the network to open.
+            r"/api/fix: Windows' network settings did not open\. .* \(open "
+            r"ms-settings:network-status: .*\)|"
+            # Wine makes no power requests; the thread's execution state holds the computer
+            # awake instead, and the log says so once per run.
+            + NO_POWER_REQUEST)
         odd = [m for m in self.messages() if not expected.fullmatch(m)]
         check(not odd, f"unexpected program log lines: {odd}")
 
     def second_start(self):
         # The set-up installation copied to C:\Program Files, as installed for everyone, and
-        # started as the sign-in entry starts it, with a family server that takes 25 s before
-        # it listens: still within the time it is given.
+        # started as the sign-in entry starts it, with a family server that takes 12 s before
+        # it listens: long enough that the start is seen to wait for it, and well within the 30 s
+        # of tries it is given however long Wine takes to start the interpreter on a busy machine.
         app = self.shared_app_win
         shutil.copytree(self.app, self.prefix.linux(app))
         for name in ("calls.jsonl",):
@@ -882,7 +998,7 @@ class Run:
         os.remove(os.path.join(self.prefix.linux(app), "caddy.calls.jsonl"))
         delay = os.path.join(self.prefix.linux(app), "python", "listen-delay.txt")
         with open(delay, "w", encoding="utf-8") as f:
-            f.write("25\n")
+            f.write("12\n")
         before = len(self.messages())
         started = time.monotonic()
         self.start_program(["--background"], {}, app)
@@ -890,7 +1006,7 @@ class Run:
         # The console is served once the start has finished, so the wait shows in its first
         # answer.
         took = time.monotonic() - started
-        check(took >= 25, f"the console answered {took:.1f}s after the start, before the box")
+        check(took >= 12, f"the console answered {took:.1f}s after the start, before the box")
         self.expect_status(setupDone=True, running=True, organizer=ORGANIZER, problem="",
                            reports=False, startAtLogin=True)
         check(self.status()["backups"] >= 2, "the copies of the first run are not counted")
@@ -916,12 +1032,14 @@ class Run:
         self.quit()
 
     def slow_box(self):
-        # A family server that takes 35 s before it listens is past the 30 s it is given: the
-        # start ends with the problem line, and the console says so.
+        # A family server that takes 120 s before it listens is past the probe, which gives it
+        # 60 tries half a second apart (30 s, and longer when each try is slow): the start ends
+        # with the problem line, and the console says so. The quit ends the box in its wait, so
+        # the long delay costs the run nothing.
         app = self.shared_app_win
         with open(os.path.join(self.prefix.linux(app), "python", "listen-delay.txt"), "w",
                   encoding="utf-8") as f:
-            f.write("35\n")
+            f.write("120\n")
         before = len(self.messages())
         self.start_program(["--background"], {}, app)
         self.token = self.page_token()
@@ -936,6 +1054,12 @@ class Run:
         check(seen, "no console host was seen: the watch saw nothing")
         shown = {pid: (argv, self.consoles.steps.get(pid)) for pid, argv in seen.items()
                  if "--headless" not in argv}
+        # Wine's console hosts of the elevated starts, and no more than one each.
+        step, count = self.consoles.elevated
+        of_step = [pid for pid, (_, s) in shown.items() if s == step]
+        if len(of_step) <= count:
+            for pid in of_step:
+                del shown[pid]
         check(not shown, f"console hosts with a window (and the step they came in): {shown}")
         print(f"e2e: {len(seen)} console hosts seen, all headless", flush=True)
 
@@ -999,6 +1123,7 @@ class Run:
             ("the data folder in the file manager", self.file_manager),
             ("reports on and off", self.reports),
             ("start at sign-in off and on", self.start_at_sign_in),
+            ("the checks only Windows can answer, and their fixes", self.windows_checks),
             ("caddy.exe ended from outside", self.caddy_ended),
             ("the box killed from outside", self.box_killed),
             ("kelmot-server.exe killed from outside", self.program_killed),

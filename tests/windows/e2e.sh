@@ -6,7 +6,7 @@
 #   tests/windows/e2e.sh BUILD_DIR CADDY_EXE
 #
 # BUILD_DIR is a Windows build (cmake/mingw-w64.cmake) with the targets kelmot-server,
-# python-standin, end-process, recording-shim and open-url built; CADDY_EXE comes from
+# python-standin, end-process, recording-shim, open-url and netsh-standin built; CADDY_EXE comes from
 # tools/build-windows-caddy.
 # WINEPREFIX defaults to ~/.wine-kelmot; the prefix's wineserver is ended before and after.
 set -euo pipefail
@@ -25,6 +25,13 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then wineboot --init; fi
 # A wineserver left from earlier runs would be outside the private network; start afresh.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
+
+# netsh.exe is the recording stand-in (netsh_standin.cc), so that the console's firewall fixes
+# show what they asked; Wine's own netsh does nothing.
+wine reg add 'HKCU\Software\Wine\DllOverrides' /v netsh.exe /d native /f >/dev/null 2>&1
+cp "$build/tests/netsh-standin.exe" "$WINEPREFIX/drive_c/windows/system32/netsh.exe"
+rm -f "$WINEPREFIX"/drive_c/windows/system32/netsh-{calls,windows}.txt
+wineserver -w
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-win-e2e.XXXXXX")
 rc=0

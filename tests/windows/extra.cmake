@@ -38,10 +38,17 @@ if(WIN32)
 endif()
 
 # The installer test's helpers (tests/windows/installer.sh): a tool that finds running copies
-# by their stop window, as the installer does, and a netsh.exe that records its calls.
+# by their stop window, as the installer does (or stands in for one that hangs), a netsh.exe
+# that records its calls, a program that holds a file busy, and one that walks Setup's pages.
 if(WIN32)
   add_executable(stop-window ${CMAKE_CURRENT_SOURCE_DIR}/windows/stop_window_tool.cc)
   kelmot_target(stop-window)
   add_executable(netsh-standin ${CMAKE_CURRENT_SOURCE_DIR}/windows/netsh_standin.cc)
   kelmot_target(netsh-standin)
+  # Holds a file busy, as another program or a scanner would.
+  add_executable(hold-file ${CMAKE_CURRENT_SOURCE_DIR}/windows/hold_file.cc)
+  kelmot_target(hold-file)
+  # Walks Setup's pages and reads its finish page's restart choice.
+  add_executable(setup-driver ${CMAKE_CURRENT_SOURCE_DIR}/windows/setup_driver.cc)
+  kelmot_target(setup-driver)
 endif()

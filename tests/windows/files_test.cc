@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -111,6 +113,47 @@ TEST(WindowsFiles, ReplaceSwapsInTheNewFileAndRenameRefusesToReplace) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find(dir.join("absent")), std::string::npos);
   EXPECT_NE(missing.error().message().find(target), std::string::npos);
+}
+
+// What an antivirus scanner does to a file just written: it opens it without sharing for a
+// moment. The replace waits that moment out, on either file, and gives up only on a file that
+// stays held.
+TEST(WindowsFiles, ReplaceWaitsOutAScannerThatHoldsEitherFileForAMoment) {
+  struct Case {
+    const char* name;
+    bool holdFresh;  // else the target is held
+    std::chrono::milliseconds hold;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the new file, held for a moment", true, std::chrono::milliseconds(300), true},
+      {"the old file, held for a moment", false, std::chrono::milliseconds(300), true},
+      {"the old file, held for good", false, std::chrono::milliseconds(3000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir.join("config.json");
+    const std::string fresh = dir.join("config.json.new");
+    ASSERT_TRUE(writeFile(target, "old").ok());
+    ASSERT_TRUE(writeFileDurably(fresh, "new").ok());
+    windows::UniqueHandle held(CreateFileW(windows::widen(c.holdFresh ? fresh : target).c_str(),
+                                           GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    // The scanner lets go on a thread of its own, as it would.
+    std::thread scanner([&held, hold = c.hold] {
+      std::this_thread::sleep_for(hold);
+      held.reset();
+    });
+    const Status replaced = replaceFile(fresh, target);
+    scanner.join();
+    EXPECT_EQ(replaced.ok(), c.replaced) << (replaced ? "" : replaced.error().message());
+    EXPECT_EQ(*readFile(target), c.replaced ? "new" : "old");
+    if (!c.replaced) {
+      EXPECT_NE(replaced.error().message().find(target), std::string::npos);
+    }
+  }
 }
 
 TEST(WindowsFiles, RemoveAllTakesReadOnlyFilesAndNestedFolders) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Kelmot Server Setup under Wine, as a family's computer meets it.
 
-One silent install of the built installer, the program started as the finish page starts it
-and set up through its console, an upgrade while it runs, the stop from outside through the
-program's stop window, and an uninstall while it runs; at each step the files, the registry,
-the Start-menu entry, the firewall commands and the running processes are checked.
+One silent install of the built installer; a reinstall that ends what a crash left running and
+a copy that no longer answers; a reinstall with a file held busy, silent and with its pages;
+the program started as the finish page starts it and set up through its console; an upgrade
+while it runs, with a failing netsh and an older version's leftovers; the stop from outside
+through the program's stop window; an uninstall while it runs; and the signatures of every
+program it ships. At each step the files, the registry, the Start-menu entry, the firewall
+commands, the running processes and Setup's own log are checked.
 
 Run it through tests/windows/installer.sh, which prepares a Wine prefix of its own (a display
 driver, so that windows exist; a recording netsh.exe) and puts the run in a network namespace
@@ -32,15 +35,22 @@ RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 APPROVED_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run"
 PENDING_KEY = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
 SHORTCUT_WIN = "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Kelmot Server.lnk"
+SETUP_LOG = "Kelmot Server Setup.log"
+RECORD = "installed.txt"
+# The exit code of a silent install whose firewall rule could not be added (README).
+EXIT_NO_FIREWALL_RULE = 4
+# What the log says when the rule is in place, and what it must never say otherwise.
+RULE_ADDED = "Windows Firewall lets the phones reach caddy.exe on private and domain networks"
 RULE_DELETE = 'advfirewall firewall delete rule name="Kelmot Server (phones)"'
 RULE_ADD = ('advfirewall firewall add rule name="Kelmot Server (phones)" dir=in action=allow '
             f'program="{APP_WIN}\\caddy.exe" enable=yes profile=private,domain protocol=TCP')
 # What the program log may hold after starts and stops from outside: as after the console's
 # Stop, nothing but start lines and the cleared problem line (and Caddy's restarts, which come
-# when a new Caddy is started before the ended one has let go of its ports).
+# when a new Caddy is started before the ended one has let go of its ports; and, once per run,
+# that Wine makes no power request, so the thread's execution state holds the computer awake).
 LOG_EXPECTED = re.compile(
     rf"Kelmot Server {re.escape(e2e.VERSION)} starting \(data .*\)|problem: |"
-    r"caddy stopped \(exit status \d+\); starting it again in \d+s")
+    r"caddy stopped \(exit status \d+\); starting it again in \d+s|" + e2e.NO_POWER_REQUEST)
 
 
 def digest(path):
@@ -185,9 +195,42 @@ class InstallerRun:
         check(lines[0].endswith("started by explorer.exe"),
               f"the program was not started by the desktop's shell: {lines}")
 
-    def install(self, env=None):
+    def install(self, env=None, want=0):
         r = self.wine(self.args.setup, "/S", env=env)
-        check(r.returncode == 0, f"the silent install ended with {r.returncode}: {r.stderr!r}")
+        # Wine passes on the exit code's low byte.
+        check(r.returncode == want & 0xFF,
+              f"the silent install ended with {r.returncode}, not {want}: {r.stderr!r}; "
+              f"its log: {self.setup_log()}")
+
+    def setup_log(self, folder=None):
+        """The lines of Setup's log (UTF-16, as Notepad reads it) in the installation folder,
+        or in `folder`."""
+        path = os.path.join(folder or self.app, SETUP_LOG)
+        if not os.path.exists(path):
+            return []
+        with open(path, "rb") as f:
+            data = f.read()
+        check(data[:2] == b"\xff\xfe", f"{path} does not begin with the UTF-16 byte-order mark")
+        return data.decode("utf-16").replace("\r", "").splitlines()
+
+    def pending_renames(self):
+        pending = self.reg_values(PENDING_KEY) or {}
+        return pending.get("PendingFileRenameOperations", ("", ""))[1]
+
+    def restart_windows(self):
+        """What Windows does with the renames queued for its restart, here for files of the
+        installation folder: each .new file takes the place of the file it names."""
+        for folder, _, files in os.walk(self.app):
+            for name in files:
+                if name.endswith(".new"):
+                    os.replace(os.path.join(folder, name), os.path.join(folder, name[:-4]))
+        r = self.wine("reg", "delete", PENDING_KEY, "/v", "PendingFileRenameOperations", "/f",
+                      timeout=120)
+        check(r.returncode == 0, "reg delete PendingFileRenameOperations failed")
+
+    def new_files(self):
+        return [os.path.join(folder, name) for folder, _, files in os.walk(self.app)
+                for name in files if name.endswith(".new")]
 
     def check_files(self):
         found = set()
@@ -195,7 +238,7 @@ class InstallerRun:
             for name in files:
                 found.add(os.path.relpath(os.path.join(folder, name), self.app))
         found.discard(os.path.join("python", "calls.jsonl"))  # the stand-in's own record
-        want = set(self.sources) | {"uninstall.exe"}
+        want = set(self.sources) | {"uninstall.exe", RECORD, SETUP_LOG}
         check(found == want, f"the application folder holds {sorted(found)}, not {sorted(want)}")
         for target, source in self.sources.items():
             check(digest(os.path.join(self.app, target)) == digest(source),
@@ -267,8 +310,9 @@ class InstallerRun:
         self.check_files()
         key = self.reg_values(UNINSTALL_KEY)
         check(key is not None, f"no uninstall entry {UNINSTALL_KEY}")
+        log_size = os.path.getsize(os.path.join(self.app, SETUP_LOG))
         size = sum(os.path.getsize(os.path.join(folder, name))
-                   for folder, _, files in os.walk(self.app) for name in files)
+                   for folder, _, files in os.walk(self.app) for name in files) - log_size
         want = {
             "DisplayName": ("REG_SZ", "Kelmot Server"),
             "DisplayVersion": ("REG_SZ", e2e.VERSION),
@@ -285,7 +329,8 @@ class InstallerRun:
         check(estimated[0] == "REG_DWORD", f"EstimatedSize is {estimated}")
         # Measured in KiB: each file rounds by less than one.
         kib = int(estimated[1], 16)
-        check(abs(kib - size / 1024) <= len(self.sources) + 1,
+        # The log grows after the size is taken.
+        check(abs(kib - size / 1024) <= len(self.sources) + 2 + log_size / 1024,
               f"EstimatedSize is {kib} KiB; the files take {size / 1024:.0f} KiB")
         shortcut = self.prefix.linux(SHORTCUT_WIN)
         check(os.path.isfile(shortcut), f"no Start-menu entry for all users at {SHORTCUT_WIN}")
@@ -299,34 +344,124 @@ class InstallerRun:
         # A silent install starts nothing.
         check(not any(self.running("kelmot-server.exe", "caddy.exe", "python.exe").values()),
               f"the silent install started something: {self.prefix.processes()}")
+        lines = self.setup_log()
+        check(lines and lines[0].startswith(f"Kelmot Server Setup {e2e.VERSION}: install, "),
+              f"the log does not begin with the install: {lines[:3]}")
+        for line in (f"Folder: {APP_WIN}; run silent", "No program of Kelmot Server runs any more",
+                     f"The files of Kelmot Server {e2e.VERSION} are in place", RULE_ADDED,
+                     "Done"):
+            check(line in lines, f"the log lacks {line!r}: {lines}")
 
-    def reinstall_with_a_busy_file(self):
-        """A reinstall of the same version while caddy.exe runs, as another account's copy
-        would hold it: the other files are replaced, caddy.exe waits for Windows' restart."""
+    def reinstall_ends_what_runs(self):
+        """What a crash leaves running, the family server and Caddy without their copy, and a
+        copy whose stop window no longer answers are all ended by a silent reinstall, which
+        then replaces every file at once and starts the person's copy again."""
         caddy = subprocess.Popen(["wine", f"{APP_WIN}\\caddy.exe", "run"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.started.append(caddy)
-        wait_for(lambda: self.prefix.running("caddy.exe"), 60, "caddy.exe runs")
+        box_data = "C:\\orphaned-box"
+        os.makedirs(self.prefix.linux(box_data), exist_ok=True)
+        box = subprocess.Popen(["wine", f"{APP_WIN}\\python\\python.exe", "-I",
+                                f"{APP_WIN}\\box.py"],
+                               env=dict(os.environ, BOX_DATA=box_data, BOX_PORT=e2e.BOX_PORT,
+                                        BOX_HOST="127.0.0.1"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started.append(box)
+        # A copy that hangs: the stop-window tool in the program's place, never answering.
+        shutil.copyfile(self.args.stop_window, os.path.join(self.app, "kelmot-server.exe"))
+        hung = subprocess.Popen(["wine", f"{APP_WIN}\\kelmot-server.exe", "hang"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started.append(hung)
+        wait_for(lambda: all(self.running("caddy.exe", "python.exe", "kelmot-server.exe")
+                             .values()), 60, "caddy.exe, python.exe and the hung copy run")
+        wait_for(lambda: self.stop_window("list")[0] == 0, 60, "the hung copy has its window")
+        self.install()
+        check(not self.new_files(), f"files were left for the restart: {self.new_files()}")
+        check("Kelmot Server" not in self.pending_renames(),
+              f"renames were queued for the restart: {self.pending_renames()!r}")
+        for p in (caddy, box, hung):
+            p.wait(timeout=60)
+        self.check_files()
+        lines = self.setup_log()
+        # Wine's process ids are not the host's: the log is matched by the program's path.
+        for name in ("caddy.exe", "python\\python.exe", "kelmot-server.exe"):
+            ended = re.compile(rf"ended {re.escape(APP_WIN + chr(92) + name)} \(process \d+\)")
+            check(any(ended.fullmatch(line) for line in lines),
+                  f"the log does not say that {name} was ended: {lines}")
+        check(any(re.fullmatch(r"Kelmot Server \(process \d+\) did not stop in time", line)
+                  for line in lines), f"the log does not say the copy did not stop: {lines}")
+        check("No program of Kelmot Server runs any more" in lines, f"the log: {lines}")
+        # The copy of the person's own session was running, so it runs again, quietly.
+        new = wait_for(lambda: [p for p, argv in self.prefix.processes()
+                                if argv[0].lower().endswith("\\kelmot-server.exe")], 60,
+                       "kelmot-server.exe runs again after the reinstall")
+        args = [[a for a in argv[1:] if a] for p, argv in self.prefix.processes() if p in new]
+        check(args == [["--background"]], f"the program was started again with {args}")
+        code, lines = self.stop_window("close", "60")
+        check(code == 0, f"stop-window close: {code} {lines}")
+        self.wait_nothing_runs("after the reinstall's copy was stopped")
+
+    def reinstall_with_a_busy_file(self):
+        """A reinstall while a program outside the folder holds caddy.exe open without
+        sharing it: the other files are replaced, caddy.exe waits for Windows' restart, the
+        silent install ends with 3010 and the finish page offers the restart for later."""
+        holder = subprocess.Popen(["wine", self.args.hold_file, f"{APP_WIN}\\caddy.exe"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        self.started.append(holder)
+        check(holder.stdout.readline().strip() == b"held", "hold-file could not hold caddy.exe")
         with open(os.path.join(self.app, "box.py"), "a", encoding="utf-8") as f:
             f.write("# an older version\n")
-        r = self.wine(self.args.setup, "/S")
-        # ERROR_SUCCESS_REBOOT_REQUIRED, 3010, of which Wine passes on the low byte.
-        check(r.returncode == 3010 & 0xFF, f"the reinstall ended with {r.returncode}, not 3010")
-        pending = self.reg_values(PENDING_KEY) or {}
-        renames = pending.get("PendingFileRenameOperations", ("", ""))[1]
+        # ERROR_SUCCESS_REBOOT_REQUIRED.
+        self.install(want=3010)
+        renames = self.pending_renames()
         check(f"{APP_WIN}\\caddy.exe.new" in renames and "caddy.exe" in renames,
               f"no replacement of caddy.exe at the restart: {renames!r}")
+        check(self.new_files() == [os.path.join(self.app, "caddy.exe.new")],
+              f"the files left for the restart: {self.new_files()}")
+        lines = self.setup_log()
+        for line in ("caddy.exe is in use: it is replaced when Windows restarts",
+                     "Done; Windows must restart to finish (exit code 3010)"):
+            check(line in lines, f"the log lacks {line!r}: {lines}")
         check(not any(self.running("kelmot-server.exe", "python.exe").values()),
               "the reinstall started the program")
-        caddy.kill()
-        caddy.wait(timeout=30)
-        wait_for(lambda: not self.prefix.running("caddy.exe"), 30, "caddy.exe ended")
-        # The restart, as Windows does it.
-        os.replace(os.path.join(self.app, "caddy.exe.new"), os.path.join(self.app, "caddy.exe"))
-        r = self.wine("reg", "delete", PENDING_KEY, "/v", "PendingFileRenameOperations", "/f",
-                      timeout=120)
-        check(r.returncode == 0, "reg delete PendingFileRenameOperations failed")
+        check(digest(os.path.join(self.app, "box.py")) == digest(self.sources["box.py"]),
+              "box.py was not replaced")
+
+        # With its pages: the finish page offers the restart, and later is the choice made.
+        setup = subprocess.Popen(["wine", self.args.setup], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.started.append(setup)
+        r = self.wine(self.args.setup_driver, "120", timeout=180)
+        out = r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
+        check(r.returncode == 0 and "finish page: restart later is chosen" in out,
+              f"the finish page: {r.returncode} {out}")
+        check(setup.wait(timeout=120) == 3010 & 0xFF,
+              f"Setup with its pages ended with {setup.returncode}, not 3010")
+
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        self.restart_windows()
         self.check_files()
+
+    def start_passes_arguments_whole(self):
+        """start-unelevated hands each argument to the desktop's shell and on to the program
+        whole, quoted by the rule the program itself starts its children with: blanks, quotes
+        and backslashes before a quote included. The interpreter stand-in records what it got
+        (and then finds no script to run)."""
+        record = os.path.join(self.app, "python", "calls.jsonl")
+        before = len(e2e.read(record).splitlines()) if os.path.exists(record) else 0
+        args = ["-I", "C:\\Zoë's \"box\" folder\\", "two  blanks", ""]
+        python = f"{APP_WIN}\\python\\python.exe"
+        r = self.wine(self.args.helper, python, *args, timeout=120)
+        out = r.stdout.decode("utf-8", "replace")
+        check(r.returncode == 0 and "started by the desktop's shell" in out,
+              f"start-unelevated: {r.returncode} {out} {r.stderr!r}")
+        calls = wait_for(lambda: (lambda lines: lines[before:] or None)(
+            e2e.read(record).splitlines() if os.path.exists(record) else []), 60,
+            "the stand-in records its start")
+        got = json.loads(calls[0])["argv"]
+        check(got[1:] == args, f"the program got {got[1:]}, not {args}")
 
     def first_start_and_setup(self):
         self.start_as_finish_page()
@@ -364,8 +499,28 @@ class InstallerRun:
         check(len(seen) == 2 and seen[0].endswith(" running") and seen[1] == "ready",
               f"the watcher found {seen}")
         pid = seen[0].split()[0]
-        # netsh fails this time: the install goes on regardless.
-        self.install(env={"KELMOT_NETSH_EXIT": "1"})
+        # What an older version left: more files in its python\\ and a file this one no longer
+        # ships, named in its record.
+        leftovers = [os.path.join("python", "python38.dll"),
+                     os.path.join("python", "Lib", "gone.py"), "old-helper.exe"]
+        for name in leftovers:
+            os.makedirs(os.path.dirname(os.path.join(self.app, name)), exist_ok=True)
+            with open(os.path.join(self.app, name), "w", encoding="utf-8") as f:
+                f.write("of an older version\n")
+        with open(os.path.join(self.app, RECORD), "a", encoding="utf-16-le") as f:
+            f.write("old-helper.exe\r\n")
+        # netsh fails this time: the install goes on regardless, and says so in its exit code.
+        self.install(env={"KELMOT_NETSH_EXIT": "1"}, want=EXIT_NO_FIREWALL_RULE)
+        lines = self.setup_log()
+        check(lines and lines[0].startswith(f"Kelmot Server Setup {e2e.VERSION}: upgrade, "),
+              f"the log does not begin with the upgrade: {lines[:3]}")
+        check(RULE_ADDED not in lines, f"the log says the phones are let in: {lines}")
+        for line in ("The firewall rule for the phones could not be added (netsh: 1): the phones "
+                     f"may be blocked. Allow {APP_WIN}\\caddy.exe in Windows Security, Firewall & "
+                     "network protection, Allow an app through firewall.",
+                     "Done, but the phones may be blocked by Windows Firewall (exit code "
+                     f"{EXIT_NO_FIREWALL_RULE})"):
+            check(line in lines, f"the log lacks {line!r}: {lines}")
         check(watcher.wait(timeout=60) == 0, f"the watcher: {watcher_lines()}")
         check(f"{pid} ended 0" in watcher_lines(),
               f"the old copy did not end with 0: {watcher_lines()}")
@@ -418,6 +573,9 @@ class InstallerRun:
         # The uninstaller runs on from a copy of itself, so that it can remove its own file.
         r = self.wine(m.group(1), "/S")
         check(r.returncode == 0, f"the uninstaller ended with {r.returncode}")
+        # Its log is in %TEMP%, as the folder goes.
+        temp = self.prefix.linux(self.wine("cmd", "/c", "echo %TEMP%", timeout=120)
+                                 .stdout.decode("utf-8", "replace").strip())
         # That copy runs from a temporary folder named ~nsu*.tmp.
         wait_for(lambda: not os.path.exists(self.app) and
                  self.reg_values(UNINSTALL_KEY) is None and
@@ -426,6 +584,11 @@ class InstallerRun:
                  "the program files and the uninstall entry are gone, and the uninstaller ended")
         self.wait_nothing_runs("after the uninstall")
         self.check_log()
+        lines = self.setup_log(temp)
+        check(lines and lines[0].startswith(f"Kelmot Server Setup {e2e.VERSION}: uninstall, "),
+              f"the uninstall's log: {lines[:3]}")
+        for line in (f"The folder {APP_WIN} is removed", "Done"):
+            check(line in lines, f"the uninstall's log lacks {line!r}: {lines}")
         check(not os.path.exists(self.prefix.linux(SHORTCUT_WIN)), "the Start-menu entry is left")
         check(self.netsh_calls()[calls:] == [RULE_DELETE],
               f"netsh during the uninstall: {self.netsh_calls()[calls:]}")
@@ -437,6 +600,23 @@ class InstallerRun:
         copies = [n for n in os.listdir(self.data_file("backups")) if e2e.COPY_NAME.match(n)]
         check(copies, "the backups are gone")
         check(os.path.isfile(self.data_file("data", "box.db")), "the family database is gone")
+
+    def signatures(self):
+        """Every program of ours that Setup ships, Setup itself and its uninstaller carry an
+        Authenticode signature that verifies against the build's certificate."""
+        if not self.args.certificate:
+            print("installer: the build was given no certificate; its files are unsigned")
+            return
+        stage = os.path.dirname(self.args.server)
+        files = [self.args.setup, os.path.join(self.app, "uninstall.exe"),
+                 os.path.join(self.app, "kelmot-server.exe"), os.path.join(self.app, "caddy.exe"),
+                 os.path.join(stage, "start-unelevated.exe"), os.path.join(stage, "end-running.exe")]
+        for path in files:
+            r = subprocess.run(["osslsigncode", "verify", "-CAfile", self.args.certificate,
+                                "-in", path], capture_output=True, timeout=120)
+            out = (r.stdout + r.stderr).decode("utf-8", "replace")
+            check(r.returncode == 0 and "Signature verification: ok" in out,
+                  f"{path} does not verify: {out[-1500:]}")
 
     # ---- the whole run
 
@@ -466,7 +646,10 @@ class InstallerRun:
             ("the installer: 64-bit, its version and icon", self.installer_file),
             ("the stop window's tests", self.stop_window_tests),
             ("silent install", self.silent_install),
-            ("a reinstall while caddy.exe is busy", self.reinstall_with_a_busy_file),
+            ("every program shipped is signed", self.signatures),
+            ("a reinstall ends what runs of the folder", self.reinstall_ends_what_runs),
+            ("a reinstall while caddy.exe is held busy", self.reinstall_with_a_busy_file),
+            ("start-unelevated passes arguments whole", self.start_passes_arguments_whole),
             ("started as the finish page starts it, and set up", self.first_start_and_setup),
             ("upgrade while it runs", self.upgrade_while_running),
             ("the stop from outside", self.stop_from_outside),
@@ -508,11 +691,16 @@ def main():
     parser.add_argument("--stop-window", required=True, help="stop-window.exe")
     parser.add_argument("--windows-tests", required=True, help="windows_tests.exe")
     parser.add_argument("--payload-cmake", required=True, help="installer/payload.cmake")
-    parser.add_argument("--server", required=True, help="the kelmot-server.exe it carries")
+    parser.add_argument("--server", required=True,
+                        help="the kelmot-server.exe it carries, in the build's stage folder")
     parser.add_argument("--python", required=True, help="the python.exe it carries")
     parser.add_argument("--caddy", required=True, help="the caddy.exe it carries")
     parser.add_argument("--demo", required=True, help="the folder with box.py and backup.py")
     parser.add_argument("--work", required=True, help="a folder for the run's own files")
+    parser.add_argument("--hold-file", required=True, help="hold-file.exe")
+    parser.add_argument("--setup-driver", required=True, help="setup-driver.exe")
+    parser.add_argument("--certificate", default="",
+                        help="the certificate (PEM) the build signed with; none: unsigned")
     args = parser.parse_args()
     if "WINEPREFIX" not in os.environ:
         sys.exit("installer: WINEPREFIX must be set")

@@ -6,8 +6,11 @@
 #
 #   tests/windows/installer.sh BUILD_DIR PAYLOAD_DIR CADDY_EXE
 #
-# BUILD_DIR is a Windows build with the targets installer, stop-window, netsh-standin and
-# windows_tests built, its installer made from PAYLOAD_DIR and CADDY_EXE.
+# BUILD_DIR is a Windows build with the targets installer, stop-window, netsh-standin,
+# hold-file, setup-driver and windows_tests built, its installer made from PAYLOAD_DIR and
+# CADDY_EXE (the installer carries the signed copies in BUILD_DIR/installer/stage).
+# KELMOT_SIGN_CERTIFICATE, when set, is the certificate (PEM) the build signed with: every
+# program shipped is then checked against it.
 # INSTALLER_WINEPREFIX names the prefix (default ~/.wine-kelmot-installer); it is made afresh
 # for each run, and its wineserver is ended before and after.
 set -euo pipefail
@@ -52,14 +55,16 @@ cp "$build/tests/netsh-standin.exe" "$WINEPREFIX/drive_c/windows/system32/netsh.
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelmot-installer.XXXXXX")
 rc=0
-timeout --kill-after=30 900 "$repo/tests/support/in-private-network" \
+timeout --kill-after=30 1200 "$repo/tests/support/in-private-network" \
   python3 "$here/installer.py" --setup "$build/installer/KelmotServerSetup-1.0.exe" \
   --helper "$build/installer/start-unelevated.exe" --icon "$build/src/kelmot-server.ico" \
   --stop-window "$build/tests/stop-window.exe" \
   --windows-tests "$build/tests/windows_tests.exe" \
-  --payload-cmake "$repo/installer/payload.cmake" --server "$build/src/kelmot-server.exe" \
-  --python "$payload/python/python.exe" --caddy "$caddy" --demo "$payload" \
-  --work "$work" || rc=$?
+  --payload-cmake "$repo/installer/payload.cmake" \
+  --server "$build/installer/stage/kelmot-server.exe" --python "$payload/python/python.exe" \
+  --caddy "$build/installer/stage/caddy.exe" --demo "$payload" \
+  --hold-file "$build/tests/hold-file.exe" --setup-driver "$build/tests/setup-driver.exe" \
+  --certificate "${KELMOT_SIGN_CERTIFICATE:-}" --work "$work" || rc=$?
 end_wineserver
 rm -rf "$work"
 exit "$rc"

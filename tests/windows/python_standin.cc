@@ -19,6 +19,16 @@
 //   listen-delay.txt     a number of seconds the box waits before it listens (a slow box);
 //   refuse-accounts.txt  POST /api/users stores the account and then answers 500 with this
 //                        file's text, as a box that fails half-way through would.
+// One file beside backup.py changes the backup tool's, for the backup runner's tests
+// (tests/backup), which give their stand-in backup.py the same file:
+//   backup-mode.txt      "fail": prints "  \n starting\n", then "no database\n" on standard
+//                        error, then "giving up \t\n", and ends with status 3;
+//                        "env": prints BACKUP_DB=, BACKUP_DIR=, PYTHONUTF8= (each value or
+//                        <unset>), cwd=, and isolated= and utf8_mode= (1 or 0, as the
+//                        interpreter's flags would be), one a line, and ends with status 0;
+//                        "one at a time": makes the file "running" beside backup.py, or prints
+//                        "another backup is running" and ends with status 9 when it is there
+//                        already; waits half a second, removes it and makes the copy.
 // <windows.h> comes before the headers that build on it.
 // clang-format off
 #include <windows.h>
@@ -751,7 +761,72 @@ bool isCopyName(const std::wstring& name) {
          name.compare(name.size() - 3, 3, L".db") == 0;
 }
 
-int runBackup() {
+void err(const std::string& text) {
+  DWORD written;
+  ::WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
+}
+
+// What the interpreter's flags would say for these options: -I isolates (and, as -E does,
+// ignores the PYTHON* variables); UTF-8 mode comes from "-X utf8" or from PYTHONUTF8=1.
+struct Flags {
+  bool isolated = false;
+  bool utf8 = false;
+};
+
+Flags flagsOf(const std::vector<std::wstring>& options) {
+  Flags flags;
+  bool ignoreEnvironment = false;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == L"-I") flags.isolated = ignoreEnvironment = true;
+    if (options[i] == L"-E") ignoreEnvironment = true;
+    if (options[i] == L"-X" && i + 1 < options.size() && options[i + 1] == L"utf8") {
+      flags.utf8 = true;
+    }
+  }
+  if (!ignoreEnvironment && env(L"PYTHONUTF8").value_or(L"") == L"1") flags.utf8 = true;
+  return flags;
+}
+
+int makeCopy();
+
+// backup.py, as backup-mode.txt beside it (in `scriptFolder`) asks; the copy when it is absent.
+int runBackup(const std::wstring& scriptFolder, const std::vector<std::wstring>& options) {
+  const std::string mode = trim(readWhole(scriptFolder + L"\\backup-mode.txt"));
+  if (mode == "fail") {
+    out("  \n starting\n");
+    err("no database\n");
+    out("giving up \t\n");
+    return 3;
+  }
+  if (mode == "env") {
+    for (const wchar_t* name : {L"BACKUP_DB", L"BACKUP_DIR", L"PYTHONUTF8"}) {
+      out(utf8(name) + "=" + utf8(env(name).value_or(L"<unset>")) + "\n");
+    }
+    wchar_t folder[MAX_PATH];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+    out("cwd=" + utf8(std::wstring(folder, length)) + "\n");
+    const Flags flags = flagsOf(options);
+    out(std::string("isolated=") + (flags.isolated ? "1" : "0") + "\n");
+    out(std::string("utf8_mode=") + (flags.utf8 ? "1" : "0") + "\n");
+    return 0;
+  }
+  if (mode == "one at a time") {
+    const std::wstring marker = scriptFolder + L"\\running";
+    HANDLE held = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+      out("another backup is running\n");
+      return 9;
+    }
+    CloseHandle(held);
+    Sleep(500);
+    DeleteFileW(marker.c_str());
+  }
+  return makeCopy();
+}
+
+int makeCopy() {
   auto source = env(L"BACKUP_DB");
   auto folder = env(L"BACKUP_DIR");
   if (!source || !folder || source->empty() || folder->empty()) {
@@ -830,7 +905,10 @@ int main() {
     return 2;
   }
   if (endsWith(args[i], L"\\box.py")) return runBox();
-  if (endsWith(args[i], L"\\backup.py")) return runBackup();
+  if (endsWith(args[i], L"\\backup.py")) {
+    const std::vector<std::wstring> options(args.begin() + 1, args.begin() + i);
+    return runBackup(args[i].substr(0, args[i].size() - 10), options);
+  }
   out("python stand-in: cannot run " + utf8(args[i]) + "\n");
   return 2;
 }

@@ -79,9 +79,12 @@ Child startChild(const TempDir& dir, const std::string& name,
   child.process->resume();
   const DWORD pid = static_cast<DWORD>(child.process->id());
   // The window comes first, then the line "ready": a message sent before that line would
-  // have its "stopped" printed first.
+  // have its "stopped" printed first. A child that has already ended has neither to wait for.
   testing::waitFor(
-      [&] { return (child.window = stopWindowOf(pid)) != nullptr && !outputOf(child).empty(); },
+      [&] {
+        return ((child.window = stopWindowOf(pid)) != nullptr && !outputOf(child).empty()) ||
+               child.process->waitFor(std::chrono::milliseconds(0));
+      },
       std::chrono::seconds(30));
   return child;
 }

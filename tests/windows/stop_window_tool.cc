@@ -6,6 +6,9 @@
 //   stop-window.exe watch SECONDS   waits for the copies running now to end, however that
 //                                   comes (the installer's stop, say)
 //   stop-window.exe list            names the copies and the program that started each
+//   stop-window.exe hang            stands in for a copy that has stopped answering: it makes
+//                                   a stop window, prints "ready" and never reads a message,
+//                                   so a WM_CLOSE posted to it waits for good
 //
 // close and watch print "PID running" for each copy found, then "ready", and then "PID ended
 // CODE" as each ends, in decimal. Exit status: 0 when copies were found and all ended within
@@ -68,12 +71,32 @@ std::string parentName(DWORD pid) {
   return "?";
 }
 
+// A stop window whose thread never reads its messages; ends only when it is ended.
+int hang() {
+  const std::wstring windowClass = stopWindowClass();
+  WNDCLASSW kind{};
+  kind.lpfnWndProc = DefWindowProcW;
+  kind.hInstance = GetModuleHandleW(nullptr);
+  kind.lpszClassName = windowClass.c_str();
+  if (RegisterClassW(&kind) == 0) return 3;
+  // Top-level, as the program's own: FindWindow finds only those.
+  if (CreateWindowExW(WS_EX_TOOLWINDOW, kind.lpszClassName, L"Kelmot Server", WS_OVERLAPPED, 0, 0,
+                      0, 0, nullptr, nullptr, kind.hInstance, nullptr) == nullptr) {
+    return 3;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  Sleep(INFINITE);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "hang" && argc == 2) return hang();
   if (!(mode == "list" && argc == 2) && !((mode == "close" || mode == "watch") && argc == 3)) {
-    std::fprintf(stderr, "usage: stop-window close|watch SECONDS, or stop-window list\n");
+    std::fprintf(stderr, "usage: stop-window close|watch SECONDS, or stop-window list|hang\n");
     return 3;
   }
   std::vector<Copy> copies = findCopies();

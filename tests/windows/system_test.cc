@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/sign_in_state.h"
 #include "windows_support.h"
 
 namespace kelmot::platform {
@@ -178,6 +179,25 @@ TEST_F(SignInEntry, TurningItOnOrOffRemovesTheMarkThatSwitchedItOff) {
   SignInOutcome again = writeSignInEntry(true);
   EXPECT_TRUE(again.status.ok()) << again.status.error().message();
   EXPECT_EQ(readMark(), std::nullopt);
+}
+
+// What the health check reads back is what Windows holds: the Run value's command, and the
+// mark's bytes as Task Manager wrote them.
+TEST_F(SignInEntry, IsReadBackWithTheMarkThatSwitchedItOff) {
+  ASSERT_TRUE(writeSignInEntry(true).status.ok());
+  writeMark(kSwitchedOff);
+  auto state = readSignInState();
+  ASSERT_TRUE(state.has_value());
+  ASSERT_TRUE(state->ok()) << state->error().message();
+  EXPECT_EQ((*state)->command, signInCommand(executablePath()));
+  EXPECT_EQ((*state)->approval,
+            std::vector<std::uint8_t>(kSwitchedOff.begin(), kSwitchedOff.end()));
+
+  ASSERT_TRUE(writeSignInEntry(false).status.ok());
+  state = readSignInState();
+  ASSERT_TRUE(state.has_value() && state->ok());
+  EXPECT_EQ((*state)->command, std::nullopt);
+  EXPECT_EQ((*state)->approval, std::nullopt);
 }
 
 TEST_F(SignInEntry, IsWrittenWithTheQuotedPathAndRemovedAgain) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,24 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   closedir(dir);
   if (err != 0) return systemError("read", path, err);
   return names;
+}
+
+Result<FileFacts> fileFacts(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return systemError("stat", path, errno);
+  FileFacts facts;
+  facts.size = static_cast<std::uint64_t>(info.st_size);
+  facts.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return facts;
+}
+
+Result<std::uint64_t> freeBytes(const std::string& path) {
+  struct statvfs volume {};
+  if (::statvfs(path.c_str(), &volume) != 0) return systemError("statvfs", path, errno);
+  return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
 }
 
 }  // namespace kelmot::platform

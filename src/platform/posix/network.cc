@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,7 @@ std::vector<NetInterface> listInterfaces() {
       if (known.name == entry->ifa_name) target = &known;
     }
     if (target == nullptr) {
-      interfaces.push_back(NetInterface{entry->ifa_name, false, false, {}});
+      interfaces.push_back(NetInterface{entry->ifa_name, false, false, {}, {}, entry->ifa_name});
       target = &interfaces.back();
     }
     target->up = target->up || (entry->ifa_flags & IFF_UP) != 0;
@@ -60,6 +64,34 @@ void makeSocketExclusive(std::uintptr_t socket) {
   // for a second copy.
   const int on = 1;
   (void)setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+std::optional<std::string> defaultRouteInterface() {
+  // One route a line after a header: interface, destination, gateway, flags, reference count,
+  // use, metric, mask, ... with addresses in hexadecimal.
+  auto table = readFile("/proc/net/route");
+  if (!table) return std::nullopt;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);
+  std::optional<std::string> best;
+  long bestMetric = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, destination, gateway, flags, references, use, mask;
+    long metric = 0;
+    if (!(fields >> name >> destination >> gateway >> flags >> references >> use >> metric >>
+          mask)) {
+      continue;
+    }
+    const bool up = (std::strtoul(flags.c_str(), nullptr, 16) & RTF_UP) != 0;
+    if (!up || destination != "00000000" || mask != "00000000") continue;
+    if (!best || metric < bestMetric) {
+      best = name;
+      bestMetric = metric;
+    }
+  }
+  return best;
 }
 
 }  // namespace kelmot::platform

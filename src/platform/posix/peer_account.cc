@@ -9,17 +9,22 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace kelmot::platform {
 
@@ -216,6 +221,17 @@ Result<std::vector<TcpRow>> listeningRows() {
   return all;
 }
 
+// The user name of `uid` from the system's account database; empty when it has none.
+std::string userNameOf(uid_t uid) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->pw_name;
+}
+
 }  // namespace
 
 Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
@@ -223,6 +239,18 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   if (!all) return std::move(all).error();
   const auto us = static_cast<std::uint64_t>(geteuid());
   return decidePortHolder(*all, port, [us](std::uint64_t uid) { return uid == us; });
+}
+
+Result<PortUse> loopbackPortUse(std::uint16_t port) {
+  auto all = listeningRows();
+  if (!all) return std::move(all).error();
+  const auto us = static_cast<std::uint64_t>(geteuid());
+  return decideLoopbackPortUse(
+      *all, port,
+      [us](std::uint64_t uid) {
+        return PeerAccount{uid == us, "uid " + std::to_string(uid)};
+      },
+      [](std::uint64_t uid) { return userNameOf(static_cast<uid_t>(uid)); });
 }
 
 Result<PortUse> portUse(std::uint16_t port) {
@@ -234,35 +262,79 @@ Result<PortUse> portUse(std::uint16_t port) {
   });
 }
 
-Result<std::vector<long>> listeningProcesses(std::uint16_t port) {
+namespace {
+
+// Adds to `found` the sockets among `inodes` that process `pid` holds, by inode.
+void socketsOf(long pid, const std::set<std::uint64_t>& inodes,
+               std::map<std::uint64_t, long>& found) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  auto names = listDirectory(fds);
+  if (!names) return;
+  for (const std::string& fd : *names) {
+    char target[64];
+    const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
+    if (inodes.count(inode) != 0) found.emplace(inode, pid);
+  }
+}
+
+// The processes of this account whose descriptors include one of `inodes`' sockets, by inode:
+// `likely` first, then, for what it does not hold, every process. Other accounts'
+// descriptors cannot be read, so only our own processes are found.
+std::map<std::uint64_t, long> processesOfSockets(const std::set<std::uint64_t>& inodes,
+                                                 long likely) {
+  std::map<std::uint64_t, long> found;
+  if (likely > 0) socketsOf(likely, inodes, found);
+  if (found.size() == inodes.size()) return found;
+  auto entries = listDirectory("/proc");
+  if (!entries) return found;
+  for (const std::string& entry : *entries) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry.c_str(), &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == likely) continue;
+    socketsOf(pid, inodes, found);
+    if (found.size() == inodes.size()) break;
+  }
+  return found;
+}
+
+std::string programName(long pid) {
+  auto comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm) return {};
+  std::string name = *comm;
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+Result<std::vector<PortListener>> portListeners(std::uint16_t port, long likely) {
   auto all = listeningRows();
   if (!all) return std::move(all).error();
-  std::set<std::string> sockets;
+  const auto us = static_cast<std::uint64_t>(geteuid());
+  std::set<std::uint64_t> ourInodes;
   for (const TcpRow& row : *all) {
-    if (row.listening && row.local.port == port && row.inode != 0) {
-      sockets.insert("socket:[" + std::to_string(row.inode) + "]");
+    if (row.local.port == port && row.owner == us) ourInodes.insert(row.inode);
+  }
+  const std::map<std::uint64_t, long> pids =
+      ourInodes.empty() ? std::map<std::uint64_t, long>{} : processesOfSockets(ourInodes, likely);
+  std::vector<PortListener> listeners;
+  for (const TcpRow& row : *all) {
+    if (row.local.port != port) continue;
+    PortListener listener;
+    listener.account = PeerAccount{row.owner == us, "uid " + std::to_string(row.owner)};
+    if (auto it = pids.find(row.inode); row.owner == us && it != pids.end()) {
+      listener.pid = it->second;
+      listener.program = programName(it->second);
+    }
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) {
+      listeners.push_back(std::move(listener));
     }
   }
-  std::vector<long> holders;
-  if (sockets.empty()) return holders;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fdError;
-    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fdError);
-         !fdError && fd != std::filesystem::directory_iterator(); fd.increment(fdError)) {
-      char target[64];
-      const ssize_t n = readlink(fd->path().c_str(), target, sizeof target - 1);
-      if (n <= 0 || sockets.count(std::string(target, static_cast<std::size_t>(n))) == 0) {
-        continue;
-      }
-      holders.push_back(std::stol(name));
-      break;
-    }
-  }
-  return holders;
+  return listeners;
 }
 
 PeerAccount processAccount(long pid) {

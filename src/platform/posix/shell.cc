@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ std::string defaultDataDir() {
 void openBrowser(const std::string& url) { launch("xdg-open", {url}, /*hidden=*/true); }
 
 void openFolder(const std::string& folder) { launch("xdg-open", {folder}, /*hidden=*/false); }
+
+void showMessage(const std::string& text) {
+  std::fprintf(stderr, "Kelmot Server: %s\n", text.c_str());
+}
 
 Result<std::string> findSystemProgram(std::string_view name) {
   const std::string not_found =

@@ -7,6 +7,8 @@
 #undef replaceFile
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -214,11 +216,29 @@ Status writeFileDurably(const std::string& path, std::string_view data) {
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return ok();
+  // An antivirus scanner opens a file that has just been written, often without sharing it,
+  // and Windows' own indexer may hold the old one for a moment: the rename then fails with
+  // one of these errors although nothing is wrong. Well-kept Windows tools try again for a
+  // second or two; a file that stays held after that is a real failure.
+  constexpr ULONGLONG kPatienceMs = 2000;
+  const std::wstring source = widen(from);
+  const std::wstring target = widen(to);
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  DWORD pauseMs = 10;
+  for (;;) {
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ok();
+    }
+    const DWORD code = GetLastError();
+    const bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                           code == ERROR_LOCK_VIOLATION;
+    if (!transient || GetTickCount64() + pauseMs > deadline) {
+      return systemError("rename " + from + " " + to, code);
+    }
+    Sleep(pauseMs);
+    pauseMs = std::min<DWORD>(pauseMs * 2, 200);
   }
-  return systemError("rename " + from + " " + to, GetLastError());
 }
 
 Status syncFolder(const std::string&) {
@@ -258,6 +278,32 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   });
   if (!listed) return std::move(listed).error();
   return names;
+}
+
+Result<FileFacts> fileFacts(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data) == 0) {
+    return systemError("stat " + path, GetLastError());
+  }
+  FileFacts facts;
+  facts.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  // A FILETIME counts 100-nanosecond steps from 1601; the system clock counts from 1970.
+  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  const std::uint64_t ticks = (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kFrom1601To1970));
+  facts.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  return facts;
+}
+
+Result<std::uint64_t> freeBytes(const std::string& path) {
+  ULARGE_INTEGER available{};
+  if (GetDiskFreeSpaceExW(widen(path).c_str(), &available, nullptr, nullptr) == 0) {
+    return systemError("free space of " + path, GetLastError());
+  }
+  return static_cast<std::uint64_t>(available.QuadPart);
 }
 
 }  // namespace kelmot::platform

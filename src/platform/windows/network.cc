@@ -8,6 +8,8 @@
 // clang-format on
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -35,8 +37,10 @@ std::vector<NetInterface> listInterfaces() {
     NetInterface entry;
     entry.name = adapter->FriendlyName != nullptr ? windows::narrow(adapter->FriendlyName)
                                                   : std::string(adapter->AdapterName);
+    entry.id = adapter->AdapterName != nullptr ? std::string(adapter->AdapterName) : std::string();
     entry.up = adapter->OperStatus == IfOperStatusUp;
     entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    if (adapter->Description != nullptr) entry.description = windows::narrow(adapter->Description);
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
          unicast = unicast->Next) {
       const sockaddr* address = unicast->Address.lpSockaddr;
@@ -64,6 +68,45 @@ void makeSocketExclusive(std::uintptr_t socket) {
   BOOL yes = TRUE;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
              reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+std::optional<std::string> defaultRouteInterface() {
+  ULONG size = 0;
+  if (GetIpForwardTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  std::vector<unsigned char> table(size);
+  auto* routes = reinterpret_cast<MIB_IPFORWARDTABLE*>(table.data());
+  if (GetIpForwardTable(routes, &size, FALSE) != NO_ERROR) return std::nullopt;
+  std::optional<DWORD> index;
+  DWORD bestMetric = 0;
+  for (DWORD i = 0; i < routes->dwNumEntries; ++i) {
+    const MIB_IPFORWARDROW& row = routes->table[i];
+    if (row.dwForwardDest != 0 || row.dwForwardMask != 0) continue;
+    if (!index || row.dwForwardMetric1 < bestMetric) {
+      index = row.dwForwardIfIndex;
+      bestMetric = row.dwForwardMetric1;
+    }
+  }
+  if (!index) return std::nullopt;
+
+  // The route names its interface by index; the adapter of that index gives the name that
+  // listInterfaces uses.
+  std::vector<unsigned char> buffer(16 * 1024);
+  ULONG length = static_cast<ULONG>(buffer.size());
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(length);
+    result = GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &length);
+  }
+  if (result != NO_ERROR) return std::nullopt;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    if (adapter->IfIndex != *index) continue;
+    return adapter->FriendlyName != nullptr ? windows::narrow(adapter->FriendlyName)
+                                            : std::string(adapter->AdapterName);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelmot::platform

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,23 @@ bool underWine() {
 PeerAccount accountOfProcess(DWORD pid) {
   if (pid == GetCurrentProcessId() || (pid == 0 && underWine())) return {true, "this account"};
   return accountBySid(pid, windows::systemSidLookup());
+}
+
+// The user name of the account that runs process `pid`, as the system gives it; empty when
+// the process, its token or the account cannot be read.
+std::string userNameOf(DWORD pid) {
+  const ProcessSid user = processSid(pid);
+  if (user.answer != ProcessSid::Answer::kRead || user.sid.empty()) return {};
+  std::vector<std::uint8_t> sid = user.sid;
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameSize = 256;
+  DWORD domainSize = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountSidW(nullptr, sid.data(), name, &nameSize, domain, &domainSize, &use)) {
+    return {};
+  }
+  return windows::narrow(std::wstring(name, nameSize));
 }
 
 // One of the system's TCP tables as rows whose owners are process ids.
@@ -219,6 +237,14 @@ Result<PortHolder> loopbackPortHolder(std::uint16_t port) {
   });
 }
 
+Result<PortUse> loopbackPortUse(std::uint16_t port) {
+  auto rows = listeningRows();
+  if (!rows) return std::move(rows).error();
+  return decideLoopbackPortUse(
+      *rows, port, [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); },
+      [](std::uint64_t pid) { return userNameOf(static_cast<DWORD>(pid)); });
+}
+
 Result<PortUse> portUse(std::uint16_t port) {
   auto rows = listeningRows();
   if (!rows) return std::move(rows).error();
@@ -226,18 +252,38 @@ Result<PortUse> portUse(std::uint16_t port) {
                        [](std::uint64_t pid) { return accountOfProcess(static_cast<DWORD>(pid)); });
 }
 
-Result<std::vector<long>> listeningProcesses(std::uint16_t port) {
+namespace {
+
+// The file name of the program that process `pid` runs ("jellyfin.exe"); empty when the
+// process cannot be opened.
+std::string programName(DWORD pid) {
+  windows::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {};
+  wchar_t path[MAX_PATH * 4];
+  DWORD length = MAX_PATH * 4;
+  if (!QueryFullProcessImageNameW(process.get(), 0, path, &length)) return {};
+  std::wstring full(path, length);
+  const std::size_t slash = full.find_last_of(L"\\/");
+  return windows::narrow(slash == std::wstring::npos ? full : full.substr(slash + 1));
+}
+
+}  // namespace
+
+Result<std::vector<PortListener>> portListeners(std::uint16_t port, long /*likely*/) {
   auto rows = listeningRows();
   if (!rows) return std::move(rows).error();
-  std::vector<long> holders;
+  std::vector<PortListener> listeners;
   for (const TcpRow& row : *rows) {
-    const auto pid = static_cast<long>(row.owner);
-    if (row.listening && row.local.port == port &&
-        std::find(holders.begin(), holders.end(), pid) == holders.end()) {
-      holders.push_back(pid);
-    }
+    if (row.local.port != port) continue;
+    const bool known = std::any_of(listeners.begin(), listeners.end(), [&](const PortListener& l) {
+      return l.pid == static_cast<long>(row.owner);
+    });
+    if (known) continue;
+    const auto pid = static_cast<DWORD>(row.owner);
+    listeners.push_back(
+        PortListener{accountOfProcess(pid), static_cast<long>(pid), programName(pid)});
   }
-  return holders;
+  return listeners;
 }
 
 PeerAccount processAccount(long pid) {

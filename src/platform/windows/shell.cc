@@ -116,6 +116,13 @@ void openFolder(const std::string& folder) {
   launch("explorer", {folder}, /*hidden=*/false);
 }
 
+void showMessage(const std::string& text) {
+  // No owner window: the program has none. Without MB_SETFOREGROUND and MB_TOPMOST a box of a
+  // program started from the Start menu can open behind the window that was in front.
+  MessageBoxW(nullptr, widen(text).c_str(), L"Kelmot Server",
+              MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 void startDetached(const Command& command) {
   // The handles close as the created child goes; the system forgets the child when it ends.
   (void)windows::createChild(command, nullptr, /*suspended=*/false);
