@@ -17,7 +17,7 @@ calls.jsonl beside itself; caddy.exe in the application folder is a recording sh
 (recording_shim.cc) in front of the real caddy.exe, which lies outside it; a second shim is the
 prefix's handler of http addresses, in place of the browser. While the run goes on, every
 console host of the prefix is watched: all of them must run headless. Run it through
-tests/windows/e2e.sh, which builds what it needs and puts it in a network namespace holding
+tests/windows/e2e/e2e.sh, which builds what it needs and puts it in a network namespace holding
 only loopback: Caddy listens on every interface and on the fixed ports 8082 and 8096, and the
 console and the box use their default ports.
 

@@ -9,10 +9,11 @@ through the program's stop window; an uninstall while it runs; and the signature
 program it ships. At each step the files, the registry, the Start-menu entry, the firewall
 commands, the running processes and Setup's own log are checked.
 
-Run it through tests/windows/installer.sh, which prepares a Wine prefix of its own (a display
-driver, so that windows exist; a recording netsh.exe) and puts the run in a network namespace
-holding only loopback. It borrows the end-to-end run's helpers (e2e.py beside this file): the
-requests, the waits, the setup's input and the processes of a prefix.
+Run it through tests/windows/installer/installer.sh, which prepares a Wine prefix of its own (a
+display driver, so that windows exist; a recording netsh.exe) and puts the run in a network
+namespace holding only loopback. It borrows the end-to-end run's helpers
+(tests/windows/e2e/e2e.py): the requests, the waits, the setup's input and the processes of a
+prefix.
 """
 
 import argparse
@@ -26,8 +27,10 @@ import sys
 import tempfile
 import time
 
-import e2e
-from e2e import Failed, check, wait_for
+# The end-to-end run's helpers are in the folder beside this one (tests/windows/e2e/).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import e2e  # noqa: E402  (after the path is set)
+from e2e import Failed, check, wait_for  # noqa: E402
 
 APP_WIN = "C:\\Program Files\\Kelmot Server"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelmot Server"
