@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Windows program and its tests with MinGW-w64 and runs them under Wine, then
-# starts kelmot-server.exe under Wine and talks to its console over loopback, runs its whole
-# job end to end under Wine in front of a real Windows Caddy (tests/windows/e2e.sh), with
-# caddy.exe built from Debian's sources by tools/build-windows-caddy (cached outside the clone),
-# and last builds Kelmot Server Setup and tests it (tests/windows/installer.sh; its own prefix,
+# Builds the Windows program and its tests with MinGW-w64 and runs them under Wine (the
+# platform layer's own tests are in tests/windows/platform/), then starts kelmot-server.exe
+# under Wine and talks to its console over loopback, runs its whole job end to end under Wine
+# in front of a real Windows Caddy (tests/windows/e2e/e2e.sh), with caddy.exe built from
+# Debian's sources by tools/build-windows-caddy (cached outside the clone), and last builds
+# Kelmot Server Setup and tests it (tests/windows/installer/installer.sh; its own prefix,
 # WINEPREFIX with "-installer" added).
 #
 # Non-interactive: no display is needed. Settings (all optional):
@@ -256,7 +257,7 @@ step "windows_tests: stop window" stop_window
 # A test that skips outside tests/allowed-skips.txt fails the stage.
 step "skips" "$repo/.ci/check-skips" windows "${logs[@]}"
 step "smoke: kelmot-server.exe" smoke
-step "restart right after Stop" "$repo/tests/windows/restart-after-stop.sh" "$build"
+step "restart right after Stop" "$repo/tests/windows/e2e/restart-after-stop.sh" "$build"
 
 # The real Windows Caddy: built once per machine (about 10 minutes with its build
 # dependencies), then taken from the cache.
@@ -268,11 +269,11 @@ build_caddy() {
 }
 end_to_end() {
   [[ -n $caddy_exe ]] || { echo "no caddy.exe for Windows to run with"; return 1; }
-  "$repo/tests/windows/e2e.sh" "$build" "$caddy_exe"
+  "$repo/tests/windows/e2e/e2e.sh" "$build" "$caddy_exe"
 }
 # Kelmot Server Setup, built from CI's payload (the interpreter stand-in and the demo
 # scripts) and the real caddy.exe, then installed, upgraded, stopped and uninstalled under
-# Wine in a prefix of its own (tests/windows/installer.sh).
+# Wine in a prefix of its own (tests/windows/installer/installer.sh).
 # The build signs what it ships with a throwaway certificate made here, so that the signing
 # and each signature are checked (osslsigncode verify, against this certificate); a maker
 # gives the real one the same way, through KELMOT_SIGN_PKCS12 and KELMOT_SIGN_PASSWORD.
@@ -304,7 +305,7 @@ installer() {
       --target installer stop-window netsh-standin hold-file setup-driver &&
     INSTALLER_WINEPREFIX=$WINEPREFIX-installer \
       KELMOT_SIGN_CERTIFICATE=$certificate/certificate.pem \
-      "$repo/tests/windows/installer.sh" "$build" "$payload" "$caddy_exe" || rc=$?
+      "$repo/tests/windows/installer/installer.sh" "$build" "$payload" "$caddy_exe" || rc=$?
   unset KELMOT_SIGN_PASSWORD
   rm -rf "$certificate"
   return "$rc"

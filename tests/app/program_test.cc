@@ -36,7 +36,7 @@ TEST(Program, KeepAwakeRequestsReachTheSystemInOrder) {
 #if !defined(_WIN32)
 
 // The real entry, the autostart file under XDG_CONFIG_HOME: Linux only (the Windows entry,
-// the Run key, has its own tests under tests/windows).
+// the Run key, has its own tests under tests/windows/platform).
 class SignInEntry : public ::testing::Test {
  protected:
   TempDir dir_;

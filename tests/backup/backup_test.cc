@@ -241,7 +241,7 @@ TEST_F(ScheduleTest, EndsWhenTheProgramEnds) {
 
 // backupNow against a stand-in interpreter and backup.py. On Linux the interpreter is a shell
 // script that runs python3 on the script below; on Windows it is the C++ stand-in
-// (tests/windows/python_standin.cc), which does backup.py's part itself. Both do what the file
+// (tests/windows/e2e/python_standin.cc), which does backup.py's part itself. Both do what the file
 // backup-mode.txt beside backup.py says (see the stand-in), and otherwise make a copy.
 class BackupNowTest : public ::testing::Test {
  protected:

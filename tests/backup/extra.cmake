@@ -5,7 +5,7 @@ if(TARGET backup_tests AND NOT CMAKE_CROSSCOMPILING)
   target_compile_definitions(backup_tests PRIVATE KELMOT_APP_DIR="${CMAKE_BINARY_DIR}/demo-app")
 endif()
 # On Windows the backup runner's tests run the C++ stand-in for the bundled interpreter
-# (tests/windows/python_standin.cc), which makes the copies itself.
+# (tests/windows/e2e/python_standin.cc), which makes the copies itself.
 if(TARGET backup_tests AND WIN32)
   add_dependencies(backup_tests python-standin)
   target_compile_definitions(backup_tests PRIVATE

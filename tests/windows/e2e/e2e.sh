@@ -3,7 +3,7 @@
 # installed application folder with a real Windows caddy.exe and the interpreter stand-in, and
 # drives it in a network namespace that holds only loopback.
 #
-#   tests/windows/e2e.sh BUILD_DIR CADDY_EXE
+#   tests/windows/e2e/e2e.sh BUILD_DIR CADDY_EXE
 #
 # BUILD_DIR is a Windows build (cmake/mingw-w64.cmake) with the targets kelmot-server,
 # python-standin, end-process, recording-shim, open-url and netsh-standin built; CADDY_EXE comes from
@@ -11,7 +11,7 @@
 # WINEPREFIX defaults to ~/.wine-kelmot; the prefix's wineserver is ended before and after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
+repo=$(cd "$here/../../.." && pwd)
 build=$(cd "${1:?the Windows build folder}" && pwd)
 caddy=${2:?caddy.exe for Windows}
 

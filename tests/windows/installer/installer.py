@@ -9,10 +9,11 @@ through the program's stop window; an uninstall while it runs; and the signature
 program it ships. At each step the files, the registry, the Start-menu entry, the firewall
 commands, the running processes and Setup's own log are checked.
 
-Run it through tests/windows/installer.sh, which prepares a Wine prefix of its own (a display
-driver, so that windows exist; a recording netsh.exe) and puts the run in a network namespace
-holding only loopback. It borrows the end-to-end run's helpers (e2e.py beside this file): the
-requests, the waits, the setup's input and the processes of a prefix.
+Run it through tests/windows/installer/installer.sh, which prepares a Wine prefix of its own (a
+display driver, so that windows exist; a recording netsh.exe) and puts the run in a network
+namespace holding only loopback. It borrows the end-to-end run's helpers
+(tests/windows/e2e/e2e.py): the requests, the setup's input and the processes of a prefix; the
+steps, checks and waits are the shared runner's (tests/windows/steps.py).
 """
 
 import argparse
@@ -24,10 +25,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-import e2e
-from e2e import Failed, check, wait_for
+# The step runner both Wine runs share lies one folder up (tests/windows/steps.py), the
+# end-to-end run's helpers in the folder beside this one (tests/windows/e2e/).
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.dirname(HERE), os.path.join(os.path.dirname(HERE), "e2e")]
+import e2e  # noqa: E402  (after the path is set)
+from steps import check, run_steps, wait_for  # noqa: E402
 
 APP_WIN = "C:\\Program Files\\Kelmot Server"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelmot Server"
@@ -655,32 +659,16 @@ class InstallerRun:
             ("the stop from outside", self.stop_from_outside),
             ("uninstall while it runs", self.uninstall_while_running),
         ]
-        failed = None
-        total = time.monotonic()
-        try:
-            for name, step in steps:
-                t = time.monotonic()
-                print(f"=== installer: {name}", flush=True)
-                try:
-                    step()
-                except (Failed, OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
-                    failed = f"{name}: {type(e).__name__}: {e}"
-                    print(f"=== installer: {name} FAILED ({time.monotonic() - t:.1f}s): {e}",
-                          flush=True)
-                    self.dump()
-                    break
-                print(f"=== installer: {name} ok ({time.monotonic() - t:.1f}s)", flush=True)
-        finally:
-            for p in self.started:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait(timeout=10)
-            # Whatever the run left in the prefix ends with its server.
-            subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-        print(f"=== installer: {'FAILED: ' + failed if failed else 'all steps passed'} "
-              f"({time.monotonic() - total:.1f}s)", flush=True)
-        return 1 if failed else 0
+        return run_steps("installer", steps, self.dump, self.end_everything)
+
+    def end_everything(self):
+        for p in self.started:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        # Whatever the run left in the prefix ends with its server.
+        subprocess.run(["wineserver", "-k"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
 
 
 def main():

@@ -1,10 +1,10 @@
 // A stand-in for netsh.exe that records how it was called: Wine's own netsh does nothing and
-// ends with 0 whatever it is asked. The installer test puts it into the prefix's system32 with
-// a native override for netsh.exe. Each call appends its whole command line, in UTF-8, as one
-// line to netsh-calls.txt beside this program, and ends with 0, as netsh does when a rule was
-// added or deleted. KELMOT_NETSH_EXIT, when set, is the exit code instead. Beside it,
-// netsh-windows.txt gets one line per call with how it was asked to show its window: the
-// STARTUPINFO flags and show state, in decimal.
+// ends with 0 whatever it is asked. The end-to-end run and the installer test put it into the
+// prefix's system32 with a native override for netsh.exe. Each call appends its whole command
+// line, in UTF-8, as one line to netsh-calls.txt beside this program, and ends with 0, as netsh
+// does when a rule was added or deleted. KELMOT_NETSH_EXIT, when set, is the exit code instead.
+// Beside it, netsh-windows.txt gets one line per call with how it was asked to show its window:
+// the STARTUPINFO flags and show state, in decimal.
 #include <windows.h>
 
 #include <cstdlib>

@@ -4,11 +4,13 @@
 # The console port is claimed exclusively (SO_EXCLUSIVEADDRUSE), which fails while the last
 # run's side of a connection waits out TIME_WAIT; the stop therefore resets its connections.
 #
-#   tests/windows/restart-after-stop.sh [BUILD_DIR]   (default build-win; needs kelmot-server.exe)
+#   tests/windows/e2e/restart-after-stop.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to build-win and needs kelmot-server.exe built.
 #
 # Uses WINEPREFIX as set (default ~/.wine-kelmot). Exits non-zero when the check fails.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../../.."
 build=${1:-build-win}
 exe=$build/src/kelmot-server.exe
 [[ -f $exe ]] || { echo "no $exe: build the Windows program first" >&2; exit 2; }

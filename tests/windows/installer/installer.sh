@@ -4,7 +4,7 @@
 # from outside, and an uninstall while it runs, in a Wine prefix of its own and a network
 # namespace that holds only loopback.
 #
-#   tests/windows/installer.sh BUILD_DIR PAYLOAD_DIR CADDY_EXE
+#   tests/windows/installer/installer.sh BUILD_DIR PAYLOAD_DIR CADDY_EXE
 #
 # BUILD_DIR is a Windows build with the targets installer, stop-window, netsh-standin,
 # hold-file, setup-driver and windows_tests built, its installer made from PAYLOAD_DIR and
@@ -15,7 +15,7 @@
 # for each run, and its wineserver is ended before and after.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
+repo=$(cd "$here/../../.." && pwd)
 build=$(cd "${1:?the Windows build folder}" && pwd)
 payload=$(cd "${2:?the payload folder}" && pwd)
 caddy=${3:?caddy.exe for Windows}

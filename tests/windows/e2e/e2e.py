@@ -17,7 +17,7 @@ calls.jsonl beside itself; caddy.exe in the application folder is a recording sh
 (recording_shim.cc) in front of the real caddy.exe, which lies outside it; a second shim is the
 prefix's handler of http addresses, in place of the browser. While the run goes on, every
 console host of the prefix is watched: all of them must run headless. Run it through
-tests/windows/e2e.sh, which builds what it needs and puts it in a network namespace holding
+tests/windows/e2e/e2e.sh, which builds what it needs and puts it in a network namespace holding
 only loopback: Caddy listens on every interface and on the fixed ports 8082 and 8096, and the
 console and the box use their default ports.
 
@@ -38,6 +38,10 @@ import subprocess
 import sys
 import threading
 import time
+
+# The step runner both Wine runs share lies one folder up (tests/windows/steps.py).
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from steps import Failed, check, run_steps, wait_for  # noqa: E402  (after the path is set)
 
 ADMIN_PORT = "47820"
 BOX_PORT = "47882"
@@ -78,32 +82,6 @@ HOME_ADDRESS = "192.168.77.5"
 # STARTUPINFO: STARTF_USESHOWWINDOW in the flags, and SW_HIDE as the show state.
 STARTF_USESHOWWINDOW = 0x1
 SW_HIDE = 0
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failed(message)
-
-
-def wait_for(predicate, seconds, what):
-    """Polls predicate until it gives a true value, which is returned, or the time is up."""
-    deadline = time.monotonic() + seconds
-    last_error = None
-    while True:
-        try:
-            value = predicate()
-            if value:
-                return value
-        except (OSError, ValueError, http.client.HTTPException) as e:
-            last_error = e
-        if time.monotonic() > deadline:
-            extra = f" (last error: {last_error})" if last_error else ""
-            raise Failed(f"not within {seconds}s: {what}{extra}")
-        time.sleep(0.25)
 
 
 def request(port, method, path, body=None, headers=None, timeout=10):
@@ -1133,28 +1111,13 @@ class Run:
             ("a box too slow to start", self.slow_box),
             ("every console host headless", self.hidden_windows),
         ]
-        failed = None
-        total = time.monotonic()
-        try:
-            for name, step in steps:
-                t = time.monotonic()
-                print(f"=== e2e: {name}", flush=True)
-                if self.consoles:
-                    self.consoles.step = name
-                try:
-                    step()
-                except (Failed, OSError, ValueError, KeyError, subprocess.SubprocessError,
-                        http.client.HTTPException) as e:
-                    failed = f"{name}: {type(e).__name__}: {e}"
-                    print(f"=== e2e: {name} FAILED ({time.monotonic() - t:.1f}s): {e}", flush=True)
-                    self.dump()
-                    break
-                print(f"=== e2e: {name} ok ({time.monotonic() - t:.1f}s)", flush=True)
-        finally:
-            self.end_everything()
-        print(f"=== e2e: {'FAILED: ' + failed if failed else 'all steps passed'} "
-              f"({time.monotonic() - total:.1f}s)", flush=True)
-        return 1 if failed else 0
+        return run_steps("e2e", steps, self.dump, self.end_everything, self.starting)
+
+    def starting(self, name):
+        """Tells the console watch the step under way, so that it can say where a console
+        host came up."""
+        if self.consoles:
+            self.consoles.step = name
 
 
 def main():
