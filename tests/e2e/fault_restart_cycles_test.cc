@@ -62,11 +62,14 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   const std::string marker = "cycle-marker-" + std::to_string(selfPid());
   const std::vector<std::string> argv = {KELMOT_TEST_CHILD, "print", marker, "sleep", "60000"};
 
-  // One cycle first, so that lazily made things (the reaper, the log folder) exist already.
+  // One cycle first, so that lazily made things (the log folder, the child registry) exist already.
   ASSERT_TRUE(supervise::run(program, "cycler", {}, argv).ok());
   supervise::stopProc(program, "cycler");
   ASSERT_TRUE(supervise::waitForSupervisorsToEnd(program, "cycler", seconds(10)));
   ASSERT_TRUE(kelmot::testing::waitFor([&] { return processesMentioning(marker) == 0; }));
+  // A supervisor says it has finished just before its thread returns; the threads are counted
+  // once the program's tasks have been joined, so a thread on its way out is not counted.
+  program.tasks.joinAll();
   const long fds = openDescriptors(0);
   const long threads = threadCount(0);
 
@@ -81,6 +84,7 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
     supervise::stopProc(program, "cycler");
   }
   ASSERT_TRUE(supervise::waitForSupervisorsToEnd(program, "cycler", seconds(20)));
+  program.tasks.joinAll();
   EXPECT_FALSE(program.state.isRegistered("cycler"));
   EXPECT_TRUE(
       kelmot::testing::waitFor([&] { return processesMentioning(marker) == 0; }, seconds(2)))
@@ -88,7 +92,10 @@ TEST(RestartCycles, TwoHundredStopsAndRunsLeaveNothingBehind) {
   EXPECT_TRUE(kelmot::testing::waitFor([] { return zombies(selfPid()) == 0; }, seconds(2)))
       << zombies(selfPid()) << " zombies";
   EXPECT_EQ(openDescriptors(0), fds);
-  EXPECT_EQ(threadCount(0), threads);
+  // A leak grows with the cycles; the one thread the process may make once, the reaper of
+  // children whose Process went while they still ran, is made when a loaded machine first
+  // leaves such a child, which the warm-up cycle cannot force.
+  EXPECT_LE(threadCount(0), threads + 1);
   std::printf("after 200 cycles: %ld descriptors, %ld threads\n", openDescriptors(0),
               threadCount(0));
 }
