@@ -20,6 +20,7 @@
 #include "latch.h"
 #include "log_capture.h"
 #include "loopback_client.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "proc_reader.h"
 #include "tcp_sockets.h"

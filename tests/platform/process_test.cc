@@ -1,4 +1,8 @@
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/files.h"
+#include "platform/process_identity.h"
+#include "platform/random.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "scoped_env.h"
 #include "wait_for.h"
 

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "files.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/sign_in_entry.h"
 #include "proc_reader.h"
 #include "scoped_env.h"
 #include "wait_for.h"

@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/random.h"
 #include "scoped_env.h"
 
 #if !defined(_WIN32)

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/files.h"
+#include "platform/shell.h"
 #include "wait_for.h"
 #include "windows_support.h"
 

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/keep_awake.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/random.h"
+#include "platform/sign_in_entry.h"
 #include "platform/sign_in_state.h"
 #include "windows_support.h"
 

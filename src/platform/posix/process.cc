@@ -4,6 +4,8 @@
 // No thread waits for a child whose Process lives; the Orphanage reaps those whose Process
 // went first.
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/process_identity.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace kelmot::platform {
 namespace {

@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/launch.h"
-#include "platform/platform.h"
 #include "platform/posix/spawn.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 
 namespace kelmot::platform {
 

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/posix/system_error.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::platform {
 namespace {

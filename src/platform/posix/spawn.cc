@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/system_error.h"
+#include "platform/process.h"
 
 namespace kelmot::platform::posix {
 namespace {

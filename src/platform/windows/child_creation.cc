@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide.h"
 

@@ -1,6 +1,8 @@
 // Child processes on Windows: a started child held by its process handle, and a command run
 // to capture its output.
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/process_identity.h"
 
 #include <windows.h>
 

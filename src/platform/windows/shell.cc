@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/launch.h"
-#include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "platform/windows/child_creation.h"
 #include "platform/windows/wide.h"
 
