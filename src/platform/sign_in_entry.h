@@ -28,7 +28,7 @@ struct SignInOutcome {
 // file $XDG_CONFIG_HOME/autostart/kelmot-server.desktop (or ~/.config/...). Blocks until done.
 SignInOutcome writeSignInEntry(bool on);
 
-// The arguments of `reg` that write (on) or remove (off) the sign-in entry for `exe_path`.
-std::vector<std::string> regArguments(bool on, const std::string& exe_path);
+// The arguments of `reg` that write (on) or remove (off) the sign-in entry for `exePath`.
+std::vector<std::string> regArguments(bool on, const std::string& exePath);
 
 }  // namespace kelmot::platform

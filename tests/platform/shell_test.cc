@@ -70,7 +70,7 @@ TEST_F(ShellLaunchTest, OpenFolderHandsAPathWithBlanksOverAsOneArgument) {
 }
 
 TEST_F(ShellLaunchTest, AMissingXdgOpenIsIgnored) {
-  testing::ScopedEnv empty_path("PATH", dir_.join("nothing-here"));
+  testing::ScopedEnv emptyPath("PATH", dir_.join("nothing-here"));
   openBrowser("http://127.0.0.1:8080/");
   openFolder("/tmp");
   EXPECT_FALSE(exists(record()));

@@ -67,11 +67,11 @@ TEST(ListInterfaces, SeesLoopbackAsUpWithItsAddress) {
   }
   ASSERT_NE(loopback, nullptr);
   EXPECT_TRUE(loopback->up);
-  bool has_127_0_0_1 = false;
+  bool hasLoopbackAddress = false;
   for (const auto& address : loopback->addresses) {
-    if (address == std::vector<std::uint8_t>{127, 0, 0, 1}) has_127_0_0_1 = true;
+    if (address == std::vector<std::uint8_t>{127, 0, 0, 1}) hasLoopbackAddress = true;
   }
-  EXPECT_TRUE(has_127_0_0_1);
+  EXPECT_TRUE(hasLoopbackAddress);
   // One entry per interface name.
   std::set<std::string> names;
   for (const NetInterface& i : interfaces) names.insert(i.name);

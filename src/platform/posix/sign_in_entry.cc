@@ -36,7 +36,7 @@ std::string execArgument(const std::string& path) {
 }
 
 std::string autostartFolder() {
-  if (auto config_home = getEnv("XDG_CONFIG_HOME")) return joinPath({*config_home, "autostart"});
+  if (auto configHome = getEnv("XDG_CONFIG_HOME")) return joinPath({*configHome, "autostart"});
   return joinPath({getEnv("HOME").value_or(""), ".config", "autostart"});
 }
 
