@@ -2,9 +2,8 @@
 // power request (power.h holds the request itself).
 //
 // Part of the one door to the operating system: `posix/` and `windows/` implement it, and no
-// other folder includes a system header. Paths are UTF-8 text. Unless a contract says
-// otherwise these functions may be called from any thread and touch no shared state of the
-// program.
+// other folder includes a system header. Unless a contract says otherwise these functions
+// may be called from any thread and touch no shared state of the program.
 #pragma once
 
 namespace kelmot::platform {

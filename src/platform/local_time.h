@@ -1,9 +1,8 @@
 // The computer's local clock, as the nightly backup's hour and the log's dates read it.
 //
 // Part of the one door to the operating system: `posix/` and `windows/` implement it, and no
-// other folder includes a system header. Paths are UTF-8 text. Unless a contract says
-// otherwise these functions may be called from any thread and touch no shared state of the
-// program.
+// other folder includes a system header. Unless a contract says otherwise these functions
+// may be called from any thread and touch no shared state of the program.
 #pragma once
 
 #include <chrono>

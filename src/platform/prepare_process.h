@@ -2,9 +2,8 @@
 // will click, one line in the log for an exception nobody caught.
 //
 // Part of the one door to the operating system: `posix/` and `windows/` implement it, and no
-// other folder includes a system header. Paths are UTF-8 text. Unless a contract says
-// otherwise these functions may be called from any thread and touch no shared state of the
-// program.
+// other folder includes a system header. Unless a contract says otherwise these functions
+// may be called from any thread and touch no shared state of the program.
 #pragma once
 
 #include <string_view>
