@@ -22,7 +22,9 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "base/mutex.h"
+#include "platform/append_file.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "supervise/supervisor.h"
 
 namespace {

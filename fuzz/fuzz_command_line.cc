@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "windows_command_line.h"
 

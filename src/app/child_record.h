@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace kelmot::app {
 

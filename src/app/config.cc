@@ -8,7 +8,8 @@
 #include "app/durable_file.h"
 #include "app/json_text.h"
 #include "app/program.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace kelmot::app {
 

@@ -1,7 +1,7 @@
 #include "app/durable_file.h"
 
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace kelmot::app {
 

@@ -4,8 +4,15 @@
 #include <utility>
 
 #include "app/log.h"
+#include "platform/append_file.h"
 #include "platform/elevated.h"
+#include "platform/files.h"
+#include "platform/keep_awake.h"
+#include "platform/network.h"
 #include "platform/peer_account.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::app {
 

@@ -21,12 +21,14 @@
 
 #include "base/error.h"
 #include "base/event.h"
+#include "platform/append_file.h"
 #include "platform/firewall.h"
+#include "platform/network.h"
 #include "platform/network_profile.h"
 #include "platform/peer_account.h"
-#include "platform/platform.h"
 #include "platform/power.h"
 #include "platform/process.h"
+#include "platform/sign_in_entry.h"
 #include "platform/sign_in_state.h"
 
 namespace kelmot::app {
@@ -53,7 +55,7 @@ class Env {
   // here to land a stop inside a start.
   virtual void beforeStart() {}
 
-  // The steps of a durable save (app/durable_file.h), as platform/platform.h describes them.
+  // The steps of a durable save (app/durable_file.h), as platform/files.h describes them.
   // Writes `data` to `path` and flushes it to the disk before returning; fails with the
   // operation, the file and the system's reason.
   virtual Status writeFileDurably(const std::string& path, std::string_view data) = 0;

@@ -5,7 +5,8 @@
 
 #include "base/mutex.h"
 #include "base/utf8.h"
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/local_time.h"
 
 namespace kelmot::app {
 namespace {

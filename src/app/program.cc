@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::app {
 

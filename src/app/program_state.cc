@@ -1,4 +1,5 @@
 #include "app/program_state.h"
+#include "platform/process.h"
 
 #include <algorithm>
 

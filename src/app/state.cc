@@ -1,6 +1,7 @@
 #include "app/state.h"
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/random.h"
 
 namespace kelmot::app {
 

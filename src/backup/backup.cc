@@ -6,6 +6,11 @@
 
 #include "app/log.h"
 #include "base/unicode_space.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/process.h"
 #include "supervise/one_off.h"
 
 namespace kelmot::backup {

@@ -20,7 +20,7 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/local_time.h"
 #include "platform/process.h"
 
 namespace kelmot::backup {

@@ -4,7 +4,6 @@
 #include "app/log.h"
 #include "backup/backup.h"
 #include "console/server.h"
-#include "platform/platform.h"
 #include "supervise/caddy.h"
 #include "supervise/service.h"
 

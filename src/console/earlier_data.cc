@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
 
 namespace kelmot::console {
 namespace {

@@ -40,7 +40,7 @@
 #include "base/port.h"
 #include "console/peer_guard.h"
 #include "console/request_reader.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kelmot::console {
 

@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "backup/backup.h"
+#include "platform/environment.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
 
 namespace kelmot::console {
 namespace {

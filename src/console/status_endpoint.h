@@ -15,7 +15,7 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "console/endpoint.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kelmot::console {
 

@@ -1,4 +1,6 @@
 #include "health/address.h"
+#include "platform/environment.h"
+#include "platform/network.h"
 
 #include <algorithm>
 #include <array>

@@ -11,7 +11,7 @@
 
 #include "app/program_state.h"
 #include "health/check.h"
-#include "platform/platform.h"
+#include "platform/network.h"
 
 namespace kelmot::health {
 

@@ -6,7 +6,9 @@
 #include "app/durable_file.h"
 #include "app/log.h"
 #include "base/mutex.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/network.h"
 
 namespace kelmot::health {
 namespace {

@@ -5,7 +5,7 @@
 #include "app/http_client.h"
 #include "base/port.h"
 #include "health/log_tail.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace kelmot::health {
 namespace {

@@ -4,7 +4,9 @@
 #include <ctime>
 
 #include "health/log_tail.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
 
 namespace kelmot::health {
 namespace {

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "backup/backup.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace kelmot::health {
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/firewall.h"
+#include "platform/network.h"
 
 namespace kelmot::health {
 namespace {

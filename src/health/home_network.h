@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "health/check.h"
 #include "platform/firewall.h"
+#include "platform/network.h"
 #include "platform/network_profile.h"
-#include "platform/platform.h"
 
 namespace kelmot::health {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace kelmot::health {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/port.h"
 #include "health/box_check.h"
 #include "health/log_tail.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace kelmot::health {
 namespace {

@@ -7,7 +7,7 @@
 #include "health/home_network.h"
 #include "health/power.h"
 #include "health/sign_in.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
 #include "platform/sign_in_state.h"
 
 namespace kelmot::health {

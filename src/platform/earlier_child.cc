@@ -1,5 +1,5 @@
 // The decision of what an earlier run's record lets this program end, the same on every system.
-#include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace kelmot::platform {
 

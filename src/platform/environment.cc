@@ -7,8 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/environment.h"
 
 namespace kelmot::platform {
 namespace {

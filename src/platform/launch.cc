@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 
 namespace kelmot::platform {
 

@@ -1,4 +1,4 @@
-// The one step of launch() (process.h) that each system takes its own way: letting a started
+// The one step of launch() (shell.h) that each system takes its own way: letting a started
 // program go. launch() in launch.cc finds the program, builds its command with this program's
 // environment and working folder and the window setting asked for, and hands the command to
 // startDetached, which posix/shell.cc and windows/shell.cc implement beside the launches that

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace kelmot::platform {
 namespace {
@@ -41,12 +41,12 @@ std::size_t volumeLength([[maybe_unused]] std::string_view path) {
 // The shortest path text naming the same place: separators single and native, "." removed,
 // ".." folded into the folder before it (or dropped at the root), "." for nothing at all.
 std::string clean(std::string_view path) {
-  const std::size_t volume_length = volumeLength(path);
-  std::string volume(path.substr(0, volume_length));
+  const std::size_t volumeEnd = volumeLength(path);
+  std::string volume(path.substr(0, volumeEnd));
   for (char& c : volume) {
     if (isSeparator(c)) c = kSeparator;
   }
-  std::string_view rest = path.substr(volume_length);
+  std::string_view rest = path.substr(volumeEnd);
   const bool rooted = !rest.empty() && isSeparator(rest.front());
 
   std::vector<std::string_view> segments;
@@ -85,14 +85,14 @@ std::string clean(std::string_view path) {
 }  // namespace
 
 std::string dirName(std::string_view path) {
-  const std::size_t volume_length = volumeLength(path);
+  const std::size_t volumeEnd = volumeLength(path);
   std::size_t last = path.size();
-  while (last > volume_length && !isSeparator(path[last - 1])) --last;
+  while (last > volumeEnd && !isSeparator(path[last - 1])) --last;
   // Everything up to and including the last separator, so that a file right below the root
   // keeps the root as its folder.
-  std::string dir = clean(path.substr(volume_length, last - volume_length));
-  if (dir == "." && volume_length > 2) return std::string(path.substr(0, volume_length));
-  return clean(std::string(path.substr(0, volume_length)) + dir);
+  std::string dir = clean(path.substr(volumeEnd, last - volumeEnd));
+  if (dir == "." && volumeEnd > 2) return std::string(path.substr(0, volumeEnd));
+  return clean(std::string(path.substr(0, volumeEnd)) + dir);
 }
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
@@ -102,8 +102,8 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     if (part.empty()) continue;
     // A bare drive such as "C:" names that drive's current folder, so the next part
     // follows it without a separator, as Windows reads "C:x".
-    const bool bare_drive = !first && joined.size() == 2 && volumeLength(joined) == 2;
-    if (!first && !bare_drive) joined += kSeparator;
+    const bool bareDrive = !first && joined.size() == 2 && volumeLength(joined) == 2;
+    if (!first && !bareDrive) joined += kSeparator;
     joined += part;
     first = false;
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/append_file.h"
 
 namespace kelmot::platform {
 

@@ -3,18 +3,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/sign_in_entry.h"
 #include "platform/sign_in_state.h"
 
 namespace kelmot::platform {
 
 std::string signInCommand(const std::string& exe) { return "\"" + exe + "\" --background"; }
 
-std::vector<std::string> regArguments(bool on, const std::string& exe_path) {
+std::vector<std::string> regArguments(bool on, const std::string& exePath) {
   static const char kRunKey[] = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   static const char kValueName[] = "Kelmot Server";
   if (on) {
-    return {"add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", signInCommand(exe_path), "/f"};
+    return {"add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", signInCommand(exePath), "/f"};
   }
   return {"delete", kRunKey, "/v", kValueName, "/f"};
 }

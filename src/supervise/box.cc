@@ -9,8 +9,9 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "base/port.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/peer_account.h"
-#include "platform/platform.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
 

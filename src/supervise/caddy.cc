@@ -13,8 +13,10 @@
 #include "app/log.h"
 #include "base/mutex.h"
 #include "base/port.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/peer_account.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "supervise/child_records.h"
 #include "supervise/supervisor.h"
 

@@ -11,8 +11,10 @@
 #include "app/log.h"
 #include "base/mutex.h"
 #include "base/port.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/peer_account.h"
-#include "platform/platform.h"
+#include "platform/process_identity.h"
 #include "supervise/box.h"
 #include "supervise/caddy.h"
 

@@ -24,7 +24,6 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "base/error.h"
-#include "platform/process.h"
 
 namespace kelmot::supervise {
 

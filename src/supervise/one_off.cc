@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/append_file.h"
+#include "platform/process.h"
 #include "supervise/child_records.h"
 #include "supervise/supervisor.h"
 

@@ -13,7 +13,7 @@
 
 #include "app/program.h"
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/append_file.h"
 #include "platform/process.h"
 
 namespace kelmot::supervise {

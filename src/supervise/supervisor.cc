@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "supervise/child_records.h"
 
 namespace kelmot::supervise {

@@ -18,7 +18,8 @@
 #include "app/program.h"
 #include "app/state.h"
 #include "files.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "test_values.h"
 #include "wait_for.h"
 

@@ -9,7 +9,7 @@
 
 #include "app/env.h"
 #include "log_capture.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "wait_for.h"
 
 namespace kelmot::app {

@@ -8,7 +8,8 @@
 
 #include "base/utf8.h"
 #include "platform/code_page.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
 #include "wait_for.h"
 
 namespace kelmot::app {

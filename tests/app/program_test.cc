@@ -9,7 +9,8 @@
 
 #include "files.h"
 #include "log_capture.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "recording_env.h"
 #include "scoped_env.h"
 #include "wait_for.h"

@@ -7,7 +7,7 @@
 #include "console/routes.h"
 #include "health/check.h"
 #include "health/health.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "program_fixture.h"
 
 namespace kelmot::console {

@@ -20,6 +20,7 @@
 #include "latch.h"
 #include "log_capture.h"
 #include "loopback_client.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "proc_reader.h"
 #include "tcp_sockets.h"
@@ -161,9 +162,9 @@ TEST_F(ServerTest, ServesConnectionsAtTheSameTime) {
   ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
   LoopbackClient releasing(port_);
   ASSERT_TRUE(releasing.send("GET /release HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto released_answer = releasing.readAnswer();
-  ASSERT_TRUE(released_answer);
-  EXPECT_EQ(released_answer->body, "released");
+  auto releasedAnswer = releasing.readAnswer();
+  ASSERT_TRUE(releasedAnswer);
+  EXPECT_EQ(releasedAnswer->body, "released");
   auto waited = waiting.readAnswer();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->body, "went on");

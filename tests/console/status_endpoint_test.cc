@@ -7,7 +7,10 @@
 
 #include "app/config.h"
 #include "backup/backup.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
 #include "scoped_env.h"
 #include "supervise/service.h"
 #include "supervise/supervisor.h"

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/files.h"
+#include "platform/process_identity.h"
 #include "server_fixture.h"
 #include "supervise/child_records.h"
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/files.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {

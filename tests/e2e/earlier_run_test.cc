@@ -10,9 +10,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/peer_account.h"
-#include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "server_fixture.h"
 #include "supervise/child_records.h"
 

@@ -32,7 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/peer_account.h"
+#include "platform/process.h"
 #include "proc_reader.h"
 #include "server_fixture.h"
 #include "supervise/child_records.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/process.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {

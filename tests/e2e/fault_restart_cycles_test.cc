@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "platform/files.h"
 #include "proc_reader.h"
 #include "server_fixture.h"
 #include "supervise/supervisor.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "other_account.h"
+#include "platform/files.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {

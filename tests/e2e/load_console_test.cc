@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "proc_reader.h"
 #include "server_fixture.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "supervise/child_records.h"
 
 namespace kelmot::e2e {

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http_client.h"
-#include "platform/platform.h"
 #include "platform/process.h"
 #include "wait_for.h"
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "server_fixture.h"
 
 namespace kelmot::e2e {

@@ -14,6 +14,7 @@
 #include "health/disk.h"
 #include "health/log_tail.h"
 #include "health/phones_port.h"
+#include "platform/network.h"
 
 namespace kelmot::health {
 namespace {

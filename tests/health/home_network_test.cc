@@ -1,6 +1,7 @@
 // Which network is the home one, over made-up adapters and networks: the network of the
 // adapter that carries the home address, not just any network the computer is on.
 #include "health/home_network.h"
+#include "platform/network.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "scoped_env.h"
 
 namespace kelmot::platform {

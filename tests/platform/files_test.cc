@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "files.h"
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "wait_for.h"
 
 #if !defined(_WIN32)

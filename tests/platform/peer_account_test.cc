@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "other_account.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "wait_for.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/last_words.h"
-#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace kelmot::platform {

@@ -1,4 +1,8 @@
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/files.h"
+#include "platform/process_identity.h"
+#include "platform/random.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "scoped_env.h"
 #include "wait_for.h"
 
@@ -207,15 +210,15 @@ TEST_F(ProcessTest, InheritsOnlyTheStandardDescriptors) {
 
 TEST(ProcessStart, FailureNamesTheProgramAndTheReason) {
   testing::TempDir dir;
-  const std::string not_executable = dir.join("python.exe");
-  ASSERT_TRUE(writeFile(not_executable, "#!/bin/sh\n").ok());
+  const std::string notExecutable = dir.join("python.exe");
+  ASSERT_TRUE(writeFile(notExecutable, "#!/bin/sh\n").ok());
   struct Case {
     Command command;
     std::string want;
   } cases[] = {
       {{{"/nonexistent/python.exe", "-I"}, {}, "", true, ""},
        "fork/exec /nonexistent/python.exe: no such file or directory"},
-      {{{not_executable}, {}, "", true, ""}, "fork/exec " + not_executable + ": permission denied"},
+      {{{notExecutable}, {}, "", true, ""}, "fork/exec " + notExecutable + ": permission denied"},
       {{{KELMOT_TEST_CHILD}, {}, "/nonexistent/folder", true, ""},
        "chdir /nonexistent/folder: no such file or directory"},
   };
@@ -436,14 +439,14 @@ TEST_F(ProcessGroupTest, EndEarlierChildEndsOnlyTheSameProcessAndItsGroup) {
   };
   ProcessIdentity later = *identity;
   later.started += "1";
-  ProcessIdentity other_boot = *identity;
-  other_boot.boot += "0";
-  ProcessIdentity other_id = *identity;
-  other_id.id = grandchildId();
+  ProcessIdentity otherBoot = *identity;
+  otherBoot.boot += "0";
+  ProcessIdentity otherId = *identity;
+  otherId.id = grandchildId();
   const Case strangers[] = {
       {"another start time", later},
-      {"another boot", other_boot},
-      {"another process's id", other_id},
+      {"another boot", otherBoot},
+      {"another process's id", otherId},
   };
   for (const Case& c : strangers) {
     SCOPED_TRACE(c.what);

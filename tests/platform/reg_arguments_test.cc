@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::platform {
 namespace {

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "files.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/sign_in_entry.h"
 #include "proc_reader.h"
 #include "scoped_env.h"
 #include "wait_for.h"
@@ -67,7 +70,7 @@ TEST_F(ShellLaunchTest, OpenFolderHandsAPathWithBlanksOverAsOneArgument) {
 }
 
 TEST_F(ShellLaunchTest, AMissingXdgOpenIsIgnored) {
-  testing::ScopedEnv empty_path("PATH", dir_.join("nothing-here"));
+  testing::ScopedEnv emptyPath("PATH", dir_.join("nothing-here"));
   openBrowser("http://127.0.0.1:8080/");
   openFolder("/tmp");
   EXPECT_FALSE(exists(record()));

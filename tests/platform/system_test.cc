@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/random.h"
 #include "scoped_env.h"
 
 #if !defined(_WIN32)
@@ -65,11 +67,11 @@ TEST(ListInterfaces, SeesLoopbackAsUpWithItsAddress) {
   }
   ASSERT_NE(loopback, nullptr);
   EXPECT_TRUE(loopback->up);
-  bool has_127_0_0_1 = false;
+  bool hasLoopbackAddress = false;
   for (const auto& address : loopback->addresses) {
-    if (address == std::vector<std::uint8_t>{127, 0, 0, 1}) has_127_0_0_1 = true;
+    if (address == std::vector<std::uint8_t>{127, 0, 0, 1}) hasLoopbackAddress = true;
   }
-  EXPECT_TRUE(has_127_0_0_1);
+  EXPECT_TRUE(hasLoopbackAddress);
   // One entry per interface name.
   std::set<std::string> names;
   for (const NetInterface& i : interfaces) names.insert(i.name);

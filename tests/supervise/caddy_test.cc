@@ -11,7 +11,9 @@
 #include "app/http_client.h"
 #include "fixture.h"
 #include "other_account.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "supervise/box.h"
 #include "supervise/supervisor.h"
 

@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "supervise/box.h"
 #include "supervise/caddy.h"
 #include "supervise/supervisor.h"

@@ -2,7 +2,10 @@
 #include "fixture.h"
 
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "test_values.h"
 
 namespace kelmot::supervise::testing {

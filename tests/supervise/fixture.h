@@ -20,6 +20,7 @@
 #include "files.h"
 #include "free_port.h"
 #include "log_capture.h"
+#include "platform/append_file.h"
 #include "platform/process.h"
 #include "supervise/supervisor.h"
 #include "wait_for.h"

@@ -10,7 +10,8 @@
 #include "app/config.h"
 #include "files.h"
 #include "fixture.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "supervise/caddy.h"
 #include "supervise/supervisor.h"
 

@@ -14,6 +14,8 @@
 #include "base/mutex.h"
 #include "fake_process.h"
 #include "fixture.h"
+#include "platform/append_file.h"
+#include "platform/process.h"
 #include "recording_env.h"
 #include "supervise/box.h"
 #include "supervise/caddy.h"

@@ -10,8 +10,10 @@
 
 #include "fixture.h"
 #include "latch.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "scoped_env.h"
 #include "wait_for.h"
 

@@ -1,4 +1,5 @@
 #include "fake_process.h"
+#include "platform/process.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -8,6 +8,7 @@
 
 #include "base/event.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace kelmot::testing {
 

@@ -13,7 +13,7 @@
 #include <sys/types.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 namespace kelmot::testing {
 

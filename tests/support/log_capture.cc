@@ -1,7 +1,7 @@
 #include "log_capture.h"
 
 #include "app/log.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace kelmot::testing {
 

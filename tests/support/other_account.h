@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "wait_for.h"
 
 namespace kelmot::testing {

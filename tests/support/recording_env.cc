@@ -1,4 +1,5 @@
 #include "recording_env.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::testing {
 

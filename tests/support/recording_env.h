@@ -8,6 +8,7 @@
 
 #include "app/env.h"
 #include "base/mutex.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::testing {
 

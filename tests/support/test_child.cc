@@ -44,8 +44,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/prepare_process.h"
 #include "platform/process.h"
+#include "platform/sign_in_entry.h"
 
 #if defined(_WIN32)
 // Winsock before <windows.h>: these headers depend on order.

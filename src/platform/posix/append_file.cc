@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/append_file.h"
 #include "platform/posix/system_error.h"
 
 namespace kelmot::platform {

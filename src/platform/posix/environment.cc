@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 
 // POSIX declares it in no header (glibc does in <unistd.h>, and only with _GNU_SOURCE).
 extern char** environ;  // NOLINT(readability-redundant-declaration)

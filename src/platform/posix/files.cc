@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/system_error.h"
 

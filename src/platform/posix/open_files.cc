@@ -1,7 +1,7 @@
 // The limit on open descriptors on Linux, raised as far as the hard limit allows.
 #include <sys/resource.h>
 
-#include "platform/platform.h"
+#include "platform/open_files.h"
 
 namespace kelmot::platform {
 

@@ -4,6 +4,8 @@
 // No thread waits for a child whose Process lives; the Orphanage reaps those whose Process
 // went first.
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/process_identity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,17 +48,17 @@ ExitStatus fromWaitStatus(int raw) {
 // letting SIGPIPE reach the process: the signal is blocked in this thread for the write, and
 // one that the write raised is taken off before it is unblocked. A pipe has no MSG_NOSIGNAL.
 void writeWithoutSigpipe(int fd, char value) {
-  sigset_t pipe_only, before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  sigset_t pipeOnly, before;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
   ssize_t n = 0;
   do {
     n = ::write(fd, &value, 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
     const timespec now{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -344,7 +346,7 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command, const Ap
   // Held until resume(): the caller records the child before any of its program runs, and a
   // child whose caller dies first never runs at all.
   auto spawned = posix::spawn(command, output != nullptr ? output->native() : -1,
-                              /*own_group=*/true, /*held=*/true);
+                              /*ownGroup=*/true, /*held=*/true);
   if (!spawned) return std::move(spawned).error();
   fcntl(spawned->report, F_SETFL, O_NONBLOCK);
   Command failedStart;
@@ -356,16 +358,16 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command, const Ap
 
 Captured runAndCapture(const Command& command) {
   Captured captured;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     captured.status =
         posix::systemError("fork/exec", command.argv.empty() ? "" : command.argv[0], errno);
     return captured;
   }
-  auto spawned = posix::spawn(command, pipe_fds[1], /*own_group=*/false, /*held=*/false);
-  close(pipe_fds[1]);
+  auto spawned = posix::spawn(command, pipeFds[1], /*ownGroup=*/false, /*held=*/false);
+  close(pipeFds[1]);
   if (!spawned) {
-    close(pipe_fds[0]);
+    close(pipeFds[0]);
     captured.status = std::move(spawned).error();
     return captured;
   }
@@ -373,12 +375,12 @@ Captured runAndCapture(const Command& command) {
   // One pipe for both streams keeps the child's output in the order it wrote it.
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     captured.output.append(buffer, static_cast<std::size_t>(n));
   }
-  close(pipe_fds[0]);
+  close(pipeFds[0]);
   int raw = 0;
   pid_t got = 0;
   do {

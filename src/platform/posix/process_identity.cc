@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace kelmot::platform {
 namespace {
@@ -75,9 +75,9 @@ std::optional<ProcessIdentity> identifyProcess(long id) {
   if (!readSmallFile(dir + "/stat", stat)) return std::nullopt;
   // The program's name in parentheses may itself hold blanks and parentheses; the fields
   // after the last ')' are plain: state is field 3, the start time field 22.
-  const std::size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return std::nullopt;
-  std::size_t pos = close_paren + 1;
+  const std::size_t closeParen = stat.rfind(')');
+  if (closeParen == std::string::npos) return std::nullopt;
+  std::size_t pos = closeParen + 1;
   std::string fields[20];
   for (std::string& field : fields) {
     while (pos < stat.size() && stat[pos] == ' ') ++pos;

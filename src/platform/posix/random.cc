@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
 #include "platform/posix/system_error.h"
+#include "platform/random.h"
 
 namespace kelmot::platform {
 

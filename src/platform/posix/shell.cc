@@ -10,15 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.h"
 #include "platform/launch.h"
-#include "platform/platform.h"
 #include "platform/posix/spawn.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 
 namespace kelmot::platform {
 
 std::string defaultDataDir() {
-  if (auto data_home = getEnv("XDG_DATA_HOME")) return joinPath({*data_home, "Kelmot Server"});
+  if (auto dataHome = getEnv("XDG_DATA_HOME")) return joinPath({*dataHome, "Kelmot Server"});
   const std::string home = getEnv("HOME").value_or("");
   return joinPath({home, ".local", "share", "Kelmot Server"});
 }
@@ -32,9 +33,9 @@ void showMessage(const std::string& text) {
 }
 
 Result<std::string> findSystemProgram(std::string_view name) {
-  const std::string not_found =
+  const std::string notFound =
       "exec: \"" + std::string(name) + "\": executable file not found in $PATH";
-  if (name.empty() || name.find('/') != std::string_view::npos) return Error(not_found);
+  if (name.empty() || name.find('/') != std::string_view::npos) return Error(notFound);
   const std::string path = getEnv("PATH").value_or("");
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -52,7 +53,7 @@ Result<std::string> findSystemProgram(std::string_view name) {
       return candidate;
     }
   }
-  return Error(not_found);
+  return Error(notFound);
 }
 
 void startDetached(const Command& command) {
@@ -63,7 +64,7 @@ void startDetached(const Command& command) {
                        {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"});
   // In a group of its own, not ours: whoever ends this program's group (its supervisor, when
   // it ends) must not take the browser with it.
-  auto spawned = posix::spawn(detached, -1, /*own_group=*/true, /*held=*/false);
+  auto spawned = posix::spawn(detached, -1, /*ownGroup=*/true, /*held=*/false);
   if (!spawned) return;
   int raw = 0;
   while (waitpid(spawned->pid, &raw, 0) < 0 && errno == EINTR) {

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/posix/system_error.h"
+#include "platform/sign_in_entry.h"
 
 namespace kelmot::platform {
 namespace {
@@ -34,7 +36,7 @@ std::string execArgument(const std::string& path) {
 }
 
 std::string autostartFolder() {
-  if (auto config_home = getEnv("XDG_CONFIG_HOME")) return joinPath({*config_home, "autostart"});
+  if (auto configHome = getEnv("XDG_CONFIG_HOME")) return joinPath({*configHome, "autostart"});
   return joinPath({getEnv("HOME").value_or(""), ".config", "autostart"});
 }
 

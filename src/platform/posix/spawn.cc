@@ -22,23 +22,24 @@
 #include "base/mutex.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/system_error.h"
+#include "platform/process.h"
 
 namespace kelmot::platform::posix {
 namespace {
 
 enum Stage : int { kSetup = 1, kChdir = 2, kExec = 3 };
 
-[[noreturn]] void fail(int report_fd, int stage) {
+[[noreturn]] void fail(int reportFd, int stage) {
   const Report report{stage, errno};
   // Nothing more can be done if the parent is not listening.
-  [[maybe_unused]] ssize_t n = ::write(report_fd, &report, sizeof report);
+  [[maybe_unused]] ssize_t n = ::write(reportFd, &report, sizeof report);
   _exit(127);
 }
 
-// Closes every descriptor from `first` on except `keep` and `keep_too` (either may be -1).
-void closeFrom(int first, int keep, int keep_too, int open_max) {
-  const int low = keep < keep_too ? keep : keep_too;
-  const int high = keep < keep_too ? keep_too : keep;
+// Closes every descriptor from `first` on except `keep` and `keepToo` (either may be -1).
+void closeFrom(int first, int keep, int keepToo, int openMax) {
+  const int low = keep < keepToo ? keep : keepToo;
+  const int high = keep < keepToo ? keepToo : keep;
   bool done = true;
   int from = first;
   for (const int kept : {low, high}) {
@@ -52,13 +53,13 @@ void closeFrom(int first, int keep, int keep_too, int open_max) {
   if (done && close_range(static_cast<unsigned>(from), ~0U, 0) != 0) done = false;
   if (done) return;
   // A kernel without close_range: close one by one up to the descriptor limit.
-  for (int fd = first; fd < open_max; ++fd) {
-    if (fd != keep && fd != keep_too) close(fd);
+  for (int fd = first; fd < openMax; ++fd) {
+    if (fd != keep && fd != keepToo) close(fd);
   }
 }
 
-[[noreturn]] void runChild(int in_fd, int out_fd, int report_fd, int release_fd, int open_max,
-                           bool own_group, const char* workDir, const char* path, char* const* argv,
+[[noreturn]] void runChild(int inFd, int outFd, int reportFd, int releaseFd, int openMax,
+                           bool ownGroup, const char* workDir, const char* path, char* const* argv,
                            char* const* envp) {
   // The descriptors come first, before anything else of the set-up: until they are closed,
   // this child holds whatever the program had open (the console's listening socket among
@@ -66,18 +67,18 @@ void closeFrom(int first, int keep, int keep_too, int open_max) {
   // program's next start. Copies above 2 first, so that no target below is overwritten before
   // it is read. Close-on-exec alone would not do: another thread may have opened a descriptor
   // without it at any moment, and the child must see none of them.
-  const int in_copy = fcntl(in_fd, F_DUPFD, 3);
-  if (in_copy < 0) fail(report_fd, kSetup);
-  const int out_copy = fcntl(out_fd, F_DUPFD, 3);
-  if (out_copy < 0) fail(report_fd, kSetup);
-  if (dup2(in_copy, 0) < 0 || dup2(out_copy, 1) < 0 || dup2(out_copy, 2) < 0) {
-    fail(report_fd, kSetup);
+  const int inCopy = fcntl(inFd, F_DUPFD, 3);
+  if (inCopy < 0) fail(reportFd, kSetup);
+  const int outCopy = fcntl(outFd, F_DUPFD, 3);
+  if (outCopy < 0) fail(reportFd, kSetup);
+  if (dup2(inCopy, 0) < 0 || dup2(outCopy, 1) < 0 || dup2(outCopy, 2) < 0) {
+    fail(reportFd, kSetup);
   }
-  closeFrom(3, report_fd, release_fd, open_max);
+  closeFrom(3, reportFd, releaseFd, openMax);
 
   // Done before the program runs, so that whatever it starts is in the group from the first
   // moment and a stop of the group cannot miss it.
-  if (own_group && setpgid(0, 0) != 0) fail(report_fd, kSetup);
+  if (ownGroup && setpgid(0, 0) != 0) fail(reportFd, kSetup);
 
   // The program starts with no blocked signal and default handling of every signal, whatever
   // this program's threads had arranged (SIGPIPE, which this program ignores, among them).
@@ -88,22 +89,22 @@ void closeFrom(int first, int keep, int keep_too, int open_max) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
 
-  if (workDir != nullptr && chdir(workDir) != 0) fail(report_fd, kChdir);
-  if (release_fd >= 0) {
+  if (workDir != nullptr && chdir(workDir) != 0) fail(reportFd, kChdir);
+  if (releaseFd >= 0) {
     // Held: say so, then wait for the byte that lets the program run. Without it (the parent
     // closed its end, or died) the child leaves before anything of its program has run.
     const Report held{kStageHeld, 0};
-    if (::write(report_fd, &held, sizeof held) != static_cast<ssize_t>(sizeof held)) _exit(127);
+    if (::write(reportFd, &held, sizeof held) != static_cast<ssize_t>(sizeof held)) _exit(127);
     char go = 0;
     ssize_t n = 0;
     do {
-      n = ::read(release_fd, &go, 1);
+      n = ::read(releaseFd, &go, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) _exit(127);
-    close(release_fd);
+    close(releaseFd);
   }
   execve(path, argv, envp);
-  fail(report_fd, kExec);
+  fail(reportFd, kExec);
 }
 
 // Collects pointers into `texts` for an argv- or environ-style array.
@@ -141,12 +142,12 @@ bool parentAndState(const char* pid, pid_t& parent, char& state) {
   text[n] = '\0';
   // The program's name in parentheses may hold anything; the fields after the last ')' are
   // plain: state, then the parent's id.
-  const char* close_paren = std::strrchr(text, ')');
-  int parent_id = 0;
-  if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %d", &state, &parent_id) != 2) {
+  const char* closeParen = std::strrchr(text, ')');
+  int parentId = 0;
+  if (closeParen == nullptr || std::sscanf(closeParen + 1, " %c %d", &state, &parentId) != 2) {
     return false;
   }
-  parent = static_cast<pid_t>(parent_id);
+  parent = static_cast<pid_t>(parentId);
   return true;
 }
 
@@ -157,11 +158,11 @@ void reapNow(pid_t pid) {
   forgetChild(pid);
 }
 
-bool makePipe(Descriptor& read_end, Descriptor& write_end) {
+bool makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
   return true;
 }
 
@@ -210,7 +211,7 @@ Error reportedFailure(const Command& command, const Report& report) {
   return systemError("fork/exec", command.argv.empty() ? "" : command.argv[0], report.err);
 }
 
-Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, bool held) {
+Result<Spawned> spawn(const Command& command, int outputFd, bool ownGroup, bool held) {
   if (command.argv.empty() || command.argv[0].empty()) return Error("fork/exec: no program given");
   const std::string& program = command.argv[0];
   const std::vector<char*> argv = pointers(command.argv);
@@ -218,21 +219,21 @@ Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, boo
   const char* workDir = command.workDir.empty() ? nullptr : command.workDir.c_str();
 
   rlimit limit{};
-  int open_max = 1024;
+  int openMax = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    open_max = static_cast<int>(limit.rlim_cur > 1048576 ? 1048576 : limit.rlim_cur);
+    openMax = static_cast<int>(limit.rlim_cur > 1048576 ? 1048576 : limit.rlim_cur);
   }
 
-  Descriptor null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return systemError("fork/exec", program, errno);
-  Descriptor report_read, report_write, release_read, release_write;
-  if (!makePipe(report_read, report_write)) return systemError("fork/exec", program, errno);
-  if (held && !makePipe(release_read, release_write)) {
+  Descriptor nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nullFd.valid()) return systemError("fork/exec", program, errno);
+  Descriptor reportRead, reportWrite, releaseRead, releaseWrite;
+  if (!makePipe(reportRead, reportWrite)) return systemError("fork/exec", program, errno);
+  if (held && !makePipe(releaseRead, releaseWrite)) {
     return systemError("fork/exec", program, errno);
   }
   // The child moves its standard descriptors into 0, 1 and 2, so the ends it keeps must lie
   // above them even when this program runs without some of its own.
-  if (!moveAboveStandard(report_write) || (held && !moveAboveStandard(release_read))) {
+  if (!moveAboveStandard(reportWrite) || (held && !moveAboveStandard(releaseRead))) {
     return systemError("fork/exec", program, errno);
   }
 
@@ -242,27 +243,27 @@ Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, boo
   own.mu.lock();
   const pid_t pid = fork();
   if (pid == 0) {
-    runChild(null_fd.get(), output_fd >= 0 ? output_fd : null_fd.get(), report_write.get(),
-             release_read.get(), open_max, own_group, workDir, program.c_str(), argv.data(),
+    runChild(nullFd.get(), outputFd >= 0 ? outputFd : nullFd.get(), reportWrite.get(),
+             releaseRead.get(), openMax, ownGroup, workDir, program.c_str(), argv.data(),
              envp.data());
   }
-  const int fork_err = errno;
+  const int forkErr = errno;
   if (pid > 0) ++own.pids[pid];
   own.mu.unlock();
-  report_write.reset();
-  release_read.reset();
-  null_fd.reset();
-  if (pid < 0) return systemError("fork/exec", program, fork_err);
+  reportWrite.reset();
+  releaseRead.reset();
+  nullFd.reset();
+  if (pid < 0) return systemError("fork/exec", program, forkErr);
 
   // Without holding, the pipe closes on a successful exec and so reads as empty; otherwise it
   // carries why. A held child first says that it waits.
   Report report{};
   ssize_t got = 0;
   do {
-    got = read(report_read.get(), &report, sizeof report);
+    got = read(reportRead.get(), &report, sizeof report);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof report) && held && report.stage == kStageHeld) {
-    return Spawned{pid, release_write.release(), report_read.release()};
+    return Spawned{pid, releaseWrite.release(), reportRead.release()};
   }
   if (got <= 0 && !held) return Spawned{pid, -1, -1};
 

@@ -52,13 +52,13 @@ void forEachAdoptedChild(const std::function<void(pid_t pid, char state)>& visit
 // Reaps every adopted child that has ended (from the stop-signal watcher, on SIGCHLD).
 void reapAdoptedChildren();
 
-// Starts `command` with standard output and error both `output_fd` (the null device when
-// negative). With `own_group` the child leads a new process group of its own (its id is the
+// Starts `command` with standard output and error both `outputFd` (the null device when
+// negative). With `ownGroup` the child leads a new process group of its own (its id is the
 // child's pid) before the program runs, so the group can be ended as a whole. Without `held`
 // it returns once the program runs; with `held` once the child waits to be released (see
 // Spawned). A failure before that point is reported from the child before it ends and comes
 // back as an Error such as "fork/exec /x/python.exe: no such file or directory" (the child is
 // then already reaped). The caller must reap the pid. Any thread may call it.
-Result<Spawned> spawn(const Command& command, int output_fd, bool own_group, bool held);
+Result<Spawned> spawn(const Command& command, int outputFd, bool ownGroup, bool held);
 
 }  // namespace kelmot::platform::posix

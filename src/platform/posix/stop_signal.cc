@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/posix/spawn.h"
-#include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace kelmot::platform {
 namespace {

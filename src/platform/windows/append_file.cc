@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/append_file.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide.h"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide.h"
 
@@ -71,41 +73,41 @@ Result<CreatedChild> createChild(const Command& command, HANDLE output, bool sus
   const std::string& program = command.argv[0];
   auto fail = [&](DWORD code) { return systemError("fork/exec " + program, code); };
 
-  UniqueHandle null_device = openNullDevice();
-  if (!null_device.valid()) return fail(GetLastError());
-  UniqueHandle output_copy;
+  UniqueHandle nullDevice = openNullDevice();
+  if (!nullDevice.valid()) return fail(GetLastError());
+  UniqueHandle outputCopy;
   if (output != nullptr && output != INVALID_HANDLE_VALUE) {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), output, GetCurrentProcess(), &copy, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
       return fail(GetLastError());
     }
-    output_copy.reset(copy);
+    outputCopy.reset(copy);
   }
-  HANDLE out = output_copy.valid() ? output_copy.get() : null_device.get();
-  UniqueHandle extra_copy;
+  HANDLE out = outputCopy.valid() ? outputCopy.get() : nullDevice.get();
+  UniqueHandle extraCopy;
   if (extra != nullptr && extra != INVALID_HANDLE_VALUE) {
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), extra, GetCurrentProcess(), &copy, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {
       return fail(GetLastError());
     }
-    extra_copy.reset(copy);
+    extraCopy.reset(copy);
   }
 
-  std::vector<HANDLE> inherited{null_device.get()};
-  if (out != null_device.get()) inherited.push_back(out);
-  if (extra_copy.valid()) inherited.push_back(extra_copy.get());
-  HandleList handle_list;
-  if (!handle_list.init(inherited)) return fail(GetLastError());
+  std::vector<HANDLE> inherited{nullDevice.get()};
+  if (out != nullDevice.get()) inherited.push_back(out);
+  if (extraCopy.valid()) inherited.push_back(extraCopy.get());
+  HandleList handleList;
+  if (!handleList.init(inherited)) return fail(GetLastError());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_device.get();
+  startup.StartupInfo.hStdInput = nullDevice.get();
   startup.StartupInfo.hStdOutput = out;
   startup.StartupInfo.hStdError = out;
-  startup.lpAttributeList = handle_list.list();
+  startup.lpAttributeList = handleList.list();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (suspended) flags |= CREATE_SUSPENDED;
   if (command.hidden) {
@@ -115,12 +117,12 @@ Result<CreatedChild> createChild(const Command& command, HANDLE output, bool sus
   }
 
   const std::wstring application = widen(program);
-  std::wstring command_line = widen(buildWindowsCommandLine(command.argv));
+  std::wstring commandLine = widen(buildWindowsCommandLine(command.argv));
   std::wstring environment = environmentBlock(command.env);
   const std::wstring workDir = widen(command.workDir);
 
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                       /*bInheritHandles=*/TRUE, flags, environment.data(),
                       workDir.empty() ? nullptr : workDir.c_str(), &startup.StartupInfo, &info)) {
     return fail(GetLastError());

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/elevated.h"
-#include "platform/platform.h"
+#include "platform/shell.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/wide.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {
@@ -15,12 +15,12 @@ using windows::narrow;
 using windows::widen;
 
 std::optional<std::string> getEnv(std::string_view name) {
-  const std::wstring wide_name = widen(name);
+  const std::wstring wideName = widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
     const DWORD length =
-        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (length == 0) return std::nullopt;  // unset, or set to the empty text
     if (length < value.size()) {
       value.resize(length);

@@ -2,7 +2,7 @@
 // sleep while it asks for the system (ES_SYSTEM_REQUIRED) and releases it when set back.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/keep_awake.h"
 
 namespace kelmot::platform {
 

@@ -1,7 +1,7 @@
 // The wall clock read in the computer's time zone.
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/local_time.h"
 
 namespace kelmot::platform {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/network.h"
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {

@@ -1,5 +1,5 @@
 // The limit on open files on Windows, which has none to raise.
-#include "platform/platform.h"
+#include "platform/open_files.h"
 
 namespace kelmot::platform {
 

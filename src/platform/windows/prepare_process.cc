@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "platform/last_words.h"
-#include "platform/platform.h"
+#include "platform/prepare_process.h"
 
 namespace kelmot::platform {
 

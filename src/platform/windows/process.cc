@@ -1,6 +1,8 @@
 // Child processes on Windows: a started child held by its process handle, and a command run
 // to capture its output.
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/process_identity.h"
 
 #include <windows.h>
 
@@ -105,21 +107,21 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command, const Ap
   // too. The job has no kill-on-close limit: when this program ends without a stop, the
   // service runs on. A system that refuses the job still gets its child; only a stop then
   // ends the first process alone.
-  const std::wstring job_name = windows::widen(command.group);
-  UniqueHandle job(CreateJobObjectW(nullptr, job_name.empty() ? nullptr : job_name.c_str()));
+  const std::wstring jobName = windows::widen(command.group);
+  UniqueHandle job(CreateJobObjectW(nullptr, jobName.empty() ? nullptr : jobName.c_str()));
   // A job's name lasts only while some handle to the job is open. The child holds one (with
   // no right but to wait on it) so that a later run still finds the job by its name after this
   // program has gone, and ends the child's whole tree with it.
-  UniqueHandle name_keeper;
-  if (job.valid() && !job_name.empty()) {
+  UniqueHandle nameKeeper;
+  if (job.valid() && !jobName.empty()) {
     HANDLE keeper = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), job.get(), GetCurrentProcess(), &keeper, SYNCHRONIZE,
                         FALSE, 0)) {
-      name_keeper.reset(keeper);
+      nameKeeper.reset(keeper);
     }
   }
   auto created = createChild(command, output != nullptr ? output->native() : nullptr,
-                             /*suspended=*/true, name_keeper.get());
+                             /*suspended=*/true, nameKeeper.get());
   if (!created) return std::move(created).error();
   if (job.valid() && !AssignProcessToJobObject(job.get(), created->process.get())) job.reset();
   return std::shared_ptr<Process>(std::make_shared<WindowsProcess>(
@@ -129,16 +131,16 @@ Result<std::shared_ptr<Process>> Process::start(const Command& command, const Ap
 void endAdoptedProcesses(const std::vector<std::string>& /*marks*/) {}
 
 Captured runAndCapture(const Command& command) {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
     return {{},
             windows::systemError(
                 "fork/exec " + (command.argv.empty() ? std::string() : command.argv[0]),
                 GetLastError())};
   }
-  UniqueHandle reader(read_end);
-  UniqueHandle writer(write_end);
+  UniqueHandle reader(readEnd);
+  UniqueHandle writer(writeEnd);
   auto created = createChild(command, writer.get(), /*suspended=*/false);
   // Only the child may hold the write end now, so the reads below end when it does.
   writer.reset();

@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include "platform/peer_account.h"
+#include "platform/process_identity.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace kelmot::platform::windows {
 

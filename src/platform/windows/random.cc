@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/random.h"
 
 namespace kelmot::platform {
 

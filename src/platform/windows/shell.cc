@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/launch.h"
-#include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "platform/windows/child_creation.h"
 #include "platform/windows/wide.h"
 
@@ -76,10 +77,10 @@ Result<std::string> findSystemProgram(std::string_view name) {
     if (!ext.empty()) extensions.push_back(lower(ext));
   }
   std::vector<std::string> candidates;
-  const std::string lower_name = lower(std::string(name));
+  const std::string lowerName = lower(std::string(name));
   for (const std::string& ext : extensions) {
-    if (lower_name.size() > ext.size() &&
-        lower_name.compare(lower_name.size() - ext.size(), ext.size(), ext) == 0) {
+    if (lowerName.size() > ext.size() &&
+        lowerName.compare(lowerName.size() - ext.size(), ext.size(), ext) == 0) {
       candidates.emplace_back(name);  // already carries an executable extension
       break;
     }

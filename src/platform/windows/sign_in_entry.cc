@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/code_page.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/sign_in_entry.h"
 #include "platform/windows/system_error.h"
 
 namespace kelmot::platform {

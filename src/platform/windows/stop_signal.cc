@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/event.h"
-#include "platform/process.h"
+#include "platform/stop_signal.h"
 #include "platform/windows/wide.h"
 
 namespace kelmot::platform {

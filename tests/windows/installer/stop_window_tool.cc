@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/windows/handle.h"
 #include "wait_for.h"
 #include "windows_support.h"

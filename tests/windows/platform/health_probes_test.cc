@@ -11,8 +11,8 @@
 
 #include "platform/elevated.h"
 #include "platform/firewall.h"
+#include "platform/network.h"
 #include "platform/network_profile.h"
-#include "platform/platform.h"
 #include "platform/power.h"
 #include "windows_support.h"
 

@@ -1,6 +1,9 @@
 // Child processes on Windows: the command line, the environment block, the standard handles
 // and nothing else inherited, suspension until resume, exit codes, killing and capturing.
 #include "platform/process.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "wait_for.h"
 #include "windows_support.h"
 

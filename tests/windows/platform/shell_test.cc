@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/files.h"
+#include "platform/shell.h"
 #include "wait_for.h"
 #include "windows_support.h"
 
@@ -122,8 +122,8 @@ TEST(FindSystemProgram, SearchesPathWithPathExt) {
 TEST(FindSystemProgram, NeverRunsAProgramFromTheCurrentFolder) {
   TempDir dir;
   placeProgram(dir.path(), "kelmot-probe.exe");
-  wchar_t old_dir[MAX_PATH];
-  GetCurrentDirectoryW(MAX_PATH, old_dir);
+  wchar_t oldDir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, oldDir);
   ASSERT_TRUE(SetCurrentDirectoryW(widen(dir.path()).c_str()));
   std::optional<Result<std::string>> found;
   {
@@ -131,7 +131,7 @@ TEST(FindSystemProgram, NeverRunsAProgramFromTheCurrentFolder) {
     ScopedEnv path(L"PATH", L".;;.\\");
     found = findSystemProgram("kelmot-probe");
   }
-  SetCurrentDirectoryW(old_dir);
+  SetCurrentDirectoryW(oldDir);
   EXPECT_FALSE(found->ok()) << **found;
 }
 

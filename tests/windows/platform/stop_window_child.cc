@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/process.h"
+#include "platform/stop_signal.h"
 
 int main(int argc, char** argv) {
   kelmot::platform::onStopSignal([] {

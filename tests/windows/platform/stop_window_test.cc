@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 #include "wait_for.h"
 #include "windows_support.h"
 

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/process.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/keep_awake.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/random.h"
+#include "platform/sign_in_entry.h"
 #include "platform/sign_in_state.h"
 #include "windows_support.h"
 
@@ -33,9 +38,9 @@ TEST(WindowsEnvironment, ReadsValuesOutsideAsciiAndTreatsEmptyAsUnset) {
   const std::vector<std::string> all = environment();
   EXPECT_NE(std::find(all.begin(), all.end(), "KELMOT_GREETING=Grüße ☂"), all.end());
 
-  const std::string long_value(5000, 'v');
-  ScopedEnv big(L"KELMOT_LONG", widen(long_value));
-  EXPECT_EQ(getEnv("KELMOT_LONG"), long_value);
+  const std::string longValue(5000, 'v');
+  ScopedEnv big(L"KELMOT_LONG", widen(longValue));
+  EXPECT_EQ(getEnv("KELMOT_LONG"), longValue);
 }
 
 TEST(WindowsEnvironment, ExecutablePathIsTheFullPathOfThisProgram) {
@@ -62,10 +67,10 @@ TEST(WindowsRandom, GivesTheAskedNumberOfFreshBytes) {
 
 TEST(WindowsLocalTime, AgreesWithTheSystemsOwnConversion) {
   // 2026-07-01 12:34:56 UTC and a winter moment, so both sides of daylight saving are seen.
-  for (std::int64_t unix_seconds : {1782909296LL, 1767268800LL}) {
-    SCOPED_TRACE(unix_seconds);
-    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
-    const ULONGLONG ticks = (static_cast<ULONGLONG>(unix_seconds) + 11644473600ULL) * 10000000ULL;
+  for (std::int64_t unixSeconds : {1782909296LL, 1767268800LL}) {
+    SCOPED_TRACE(unixSeconds);
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds));
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(unixSeconds) + 11644473600ULL) * 10000000ULL;
     FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     FILETIME local;
     SYSTEMTIME expected;
@@ -222,17 +227,17 @@ TEST_F(SignInEntry, IsWrittenWithTheQuotedPathAndRemovedAgain) {
 
 TEST(WindowsNetwork, ListsAnUpLoopbackInterfaceWithItsAddress) {
   const std::vector<NetInterface> interfaces = listInterfaces();
-  bool loopback_v4 = false;
+  bool loopbackV4 = false;
   for (const NetInterface& i : interfaces) {
     EXPECT_FALSE(i.name.empty());
     for (const auto& address : i.addresses) {
       EXPECT_TRUE(address.size() == 4 || address.size() == 16);
       if (i.loopback && i.up && address == std::vector<std::uint8_t>{127, 0, 0, 1}) {
-        loopback_v4 = true;
+        loopbackV4 = true;
       }
     }
   }
-  EXPECT_TRUE(loopback_v4);
+  EXPECT_TRUE(loopbackV4);
 }
 
 class WinsockTest : public ::testing::Test {

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/append_file.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/prepare_process.h"
 #include "platform/process.h"
 #include "wait_for.h"
 #include "windows_support.h"
