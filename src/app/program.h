@@ -1,7 +1,10 @@
 // The running program as every subsystem sees it: the world (`env`), the values fixed at start
-// (`values`), the shared state (`state`), the owner of its background threads (`tasks`) and
-// the two workers that apply desktop settings in order. Made once by start-up and passed down
-// by reference; tests make their own over a fake Env and values of their own.
+// (`values`), the shared state (`state`), the operations that must not overlap themselves
+// (`operations`), this run's child records (`childRecords`), the owner of its background
+// threads (`tasks`) and the two workers that apply desktop settings in order. It holds no lock
+// of its own: each lock is private to the object whose operations take it. Made once by
+// start-up and passed down by reference; tests make their own over a fake Env and values of
+// their own.
 //
 //   app::SystemEnv env;
 //   app::Program program(env, valuesFromEnvironment());
