@@ -5,9 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/durable_file.h"
 #include "app/json_text.h"
-#include "app/program.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -91,10 +89,6 @@ void apply(Config& c, const SettingRow& row, const MemberValue& v) {
   }
 }
 
-std::string configPath(const std::string& dataDir) {
-  return platform::joinPath({dataDir, "config.json"});
-}
-
 }  // namespace
 
 Config decodeConfig(std::string_view text) {
@@ -132,6 +126,10 @@ std::string encodeConfig(const Config& c) {
   return out;
 }
 
+std::string configPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "config.json"});
+}
+
 Config loadConfig(const std::string& dataDir) {
   // Read as children.json is: whoever can write the data folder can put a FIFO there (which
   // would hold the start for good), a link to a device without end, or a file too large to
@@ -140,14 +138,6 @@ Config loadConfig(const std::string& dataDir) {
   auto text = platform::readSmallRegularFile(configPath(dataDir), kConfigLimit);
   if (!text) return Config{};
   return decodeConfig(*text);
-}
-
-Status saveConfig(Program& program) {
-  MutexLock save(program.saveLock);
-  // Through config.json.new, flushed and renamed, so that a power cut leaves either the old
-  // settings or the new ones, never an empty or partial file.
-  return saveFile(program.env, configPath(program.values.dataDir),
-                  encodeConfig(program.state.settings()));
 }
 
 }  // namespace kelmot::app

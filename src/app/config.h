@@ -2,7 +2,7 @@
 // program's copy is held by app::ProgramState (`settings()`, `updateSettings`); it is read once at
 // start (`loadConfig`) and written whole, atomically and durably, at the end of each setup or
 // settings request
-// (`saveConfig`).
+// (`saveConfig`, app/program.h, which reads the program's copy).
 //
 // Each setting is one row of `kSettings` (its key and its member): decoding, encoding and the
 // status follow from the table, so adding a setting is adding a member and a row.
@@ -45,8 +45,6 @@ inline constexpr SettingRow kSettings[] = {
     {"startAtLogin", &Config::StartAtLogin},
 };
 
-class Program;
-
 // The largest config.json that is read, far above any real one (which holds a few short lines).
 inline constexpr std::size_t kConfigLimit = 1 << 20;
 
@@ -57,14 +55,8 @@ inline constexpr std::size_t kConfigLimit = 1 << 20;
 // Reports nothing.
 Config loadConfig(const std::string& dataDir);
 
-// Writes a copy of the program's settings to config.json through config.json.new, flushed and
-// renamed in one step (app/durable_file.h). Overlapping saves are serialized, and the file
-// that stays holds the settings as the last save found them. Must not be called with the
-// state lock held. The error names the operation, the file and the system's reason; once the
-// rename has replaced config.json the save has succeeded (a folder that cannot be flushed
-// afterwards is logged). The program's settings are read from `program.state` and the file
-// is written through `program.env`.
-Status saveConfig(Program& program);
+// The path of config.json in the data folder `dataDir`.
+std::string configPath(const std::string& dataDir);
 
 // The defaults with the settings of a config.json text laid over them (see loadConfig).
 Config decodeConfig(std::string_view text);

@@ -21,12 +21,12 @@
 
 namespace kelmot::app {
 
-// Replaces `path` whole with `text` as the banner says, by `env`'s steps. The caller holds the
-// Program's saveLock, so that two overlapping saves of one file cannot mix their bytes in its
-// ".new" file. Fails with the write's or the rename's error (the file then keeps
-// its old text). Once the rename has happened the save has succeeded: a folder that cannot be
-// flushed afterwards is written to the program log, not returned. Any thread; takes no lock of
-// the state lock's.
+// Replaces `path` whole with `text` as the banner says, by `env`'s steps. The caller runs it
+// inside the Program's `operations.save` (or, for children.json, under the records' own lock),
+// so that two overlapping saves of one file cannot mix their bytes in its ".new" file. Fails with
+// the write's or the rename's error (the file then keeps its old text). Once the rename has
+// happened the save has succeeded: a folder that cannot be flushed afterwards is written to the
+// program log, not returned. Any thread; takes no lock of the state lock's.
 Status saveFile(Env& env, const std::string& path, std::string_view text);
 
 }  // namespace kelmot::app

@@ -1,7 +1,10 @@
 // The running program as every subsystem sees it: the world (`env`), the values fixed at start
-// (`values`), the shared state (`state`), the owner of its background threads (`tasks`) and
-// the two workers that apply desktop settings in order. Made once by start-up and passed down
-// by reference; tests make their own over a fake Env and values of their own.
+// (`values`), the shared state (`state`), the operations that must not overlap themselves
+// (`operations`), this run's child records (`childRecords`), the owner of its background
+// threads (`tasks`) and the two workers that apply desktop settings in order. It holds no lock
+// of its own: each lock is private to the object whose operations take it. Made once by
+// start-up and passed down by reference; tests make their own over a fake Env and values of
+// their own.
 //
 //   app::SystemEnv env;
 //   app::Program program(env, valuesFromEnvironment());
@@ -10,15 +13,15 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <string>
 
-#include "app/child_record.h"
+#include "app/child_records_file.h"
 #include "app/env.h"
+#include "app/operations.h"
 #include "app/program_state.h"
 #include "app/state.h"
+#include "base/error.h"
 #include "base/event.h"
-#include "base/mutex.h"
 #include "base/serial_worker.h"
 #include "base/task_runner.h"
 
@@ -63,32 +66,11 @@ class Program {
   // Set when the program ends; tasks that run for the life of the program wait on it.
   Event ending;
 
-  // Locks that keep one kind of this program's operations from overlapping itself. Each is
-  // taken before the state lock, never while holding it; where two nest, the order is
-  // setupLock, stopLock, caddyLock, saveLock, recordsLock.
-  //
-  // A save, from reading what it saves to its rename (saveConfig, writeCaddyfile), so that of
-  // two overlapping saves the later one also writes last and no two mix their ".new" file.
-  Mutex saveLock;
-  // Caddy's starts and restarts (supervise/caddy.h): two settings requests never interleave
-  // their stops and starts.
-  Mutex caddyLock;
-  // A backup run (backup/backup.h): two runs never copy the database at the same moment.
-  Mutex backupLock;
-  // The first-time setup (console/setup_endpoint.h), for its whole run: two setups that both
-  // passed the "already set up" check would otherwise both start the box and make accounts.
-  Mutex setupLock;
-  // The final stop (supervise::stopAll): of two racing stops (Stop and a stop signal) the
-  // second returns, and so ends the process, only once the first has ended every child.
-  Mutex stopLock;
-  // The data folder that a setup of this run has already made sure held nothing from before.
-  // After that, its content is this run's own (a box that a failed start left running may be
-  // writing there), so it is neither moved nor checked again.
-  std::string setupCheckedDataFolder GUARDED_BY(setupLock);
-  // This run's children as children.json holds them (supervise/child_records.h). The lock is
-  // held across a change and the save of the file, so the file always holds the last change.
-  Mutex recordsLock;
-  std::map<std::string, ChildRecord> childRecords GUARDED_BY(recordsLock);
+  // The operations that must not overlap themselves, each behind its own lock.
+  Operations operations;
+  // This run's children as children.json in the data folder holds them
+  // (supervise/child_records.h).
+  ChildRecordsFile childRecords;
 
  private:
   SerialWorker<bool> awakeRequests_;
@@ -99,5 +81,14 @@ class Program {
   // may still queue a request as it ends. Its threads are made by the Env (makeThread).
   TaskRunner tasks;
 };
+
+// Writes a copy of the program's settings to config.json through config.json.new, flushed and
+// renamed in one step (app/durable_file.h). Overlapping saves are serialized (the
+// operations' save), and the file that stays holds the settings as the last save found them.
+// Must not be called with the state lock held. The error names the operation, the file and
+// the system's reason; once the rename has replaced config.json the save has succeeded (a
+// folder that cannot be flushed afterwards is logged). The program's settings are read from
+// `program.state` and the file is written through `program.env`.
+Status saveConfig(Program& program);
 
 }  // namespace kelmot::app

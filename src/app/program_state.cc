@@ -162,6 +162,11 @@ std::shared_ptr<platform::Process> ProgramState::awaitStart(
   return child.cmd_ ? child.process_ : nullptr;
 }
 
+bool ProgramState::startInFlight(const Child& child) {
+  MutexLock lock(mu_);
+  return child.starting_;
+}
+
 std::shared_ptr<platform::Process> ProgramState::awaitFirstStart(
     const std::string& name, std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);

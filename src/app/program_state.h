@@ -164,6 +164,8 @@ class ProgramState {
   std::shared_ptr<platform::Process> awaitStart(Child& child,
                                                 std::chrono::steady_clock::time_point deadline)
       EXCLUDES(mu_);
+  // Whether a start of `child` is in flight: begun by beginStart and not yet published.
+  bool startInFlight(const Child& child) EXCLUDES(mu_);
   // Waits at most until `deadline` for the first start of the registered `name` to be
   // published (its process made, or its failure), or for `name` to leave the registry; returns
   // the process of its latest start then (null when none was made).

@@ -81,8 +81,10 @@ platform::Command backupCommand(const app::ProcessValues& v) {
   return command;
 }
 
-BackupOutcome backupNow(app::Program& program) {
-  MutexLock run(program.backupLock);
+namespace {
+
+// Called only inside the operations' backupRun.
+BackupOutcome backupLocked(app::Program& program) {
   const std::string& dataDir = program.values.dataDir;
   const std::chrono::milliseconds limit = backupTimeLimit(program.values);
   std::optional<platform::AppendFile> file = openOutput(dataDir);
@@ -107,6 +109,12 @@ BackupOutcome backupNow(app::Program& program) {
     app::log("backup failed: " + outcome.status.error().message() + " " + outcome.output);
   }
   return outcome;
+}
+
+}  // namespace
+
+BackupOutcome backupNow(app::Program& program) {
+  return program.operations.backupRun([&program] { return backupLocked(program); });
 }
 
 bool backupDue(bool setupDone, const BackupTime& last, std::chrono::steady_clock::time_point now) {

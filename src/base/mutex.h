@@ -1,6 +1,7 @@
 // A mutex the compiler can check. Shared state says at its declaration which lock guards it
 // (`GUARDED_BY(mu)`), and functions say what they need (`REQUIRES(mu)`) or must not hold
-// (`EXCLUDES(mu)`). The macros check under clang's -Wthread-safety and vanish elsewhere.
+// (`EXCLUDES(mu)`); locks that nest say their order (`ACQUIRED_BEFORE(other)`). The macros check
+// under clang's -Wthread-safety and vanish elsewhere.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,9 @@
 #define SCOPED_CAPABILITY KELMOT_TSA(scoped_lockable)
 #define GUARDED_BY(x) KELMOT_TSA(guarded_by(x))
 #define PT_GUARDED_BY(x) KELMOT_TSA(pt_guarded_by(x))
+// The order of two locks that may be held together: this one before (or after) those named.
+#define ACQUIRED_BEFORE(...) KELMOT_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) KELMOT_TSA(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) KELMOT_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) KELMOT_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) KELMOT_TSA(acquire_capability(__VA_ARGS__))

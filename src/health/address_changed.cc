@@ -30,8 +30,8 @@ Status writeConfirmed(app::Program& program, const std::vector<HomeAddress>& cur
   std::string text;
   for (const HomeAddress& a : current) text += a.text + "\n";
   // Written as the settings are, so that two confirmations never mix their files.
-  MutexLock save(program.saveLock);
-  return app::saveFile(program.env, confirmedPath(program.values), text);
+  return program.operations.save(
+      [&] { return app::saveFile(program.env, confirmedPath(program.values), text); });
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ std::optional<std::uint16_t> heldPhonePort(const app::Config& c, const app::Proc
   return std::nullopt;
 }
 
-Result<CaddyStart> launchCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
+// Called only inside the operations' caddyChange.
+Result<CaddyStart> launchCaddyLocked(app::Program& program) {
   const app::Config settings = program.state.settings();
   std::vector<std::uint16_t> leftOut = portsToLeaveOut(program, settings);
   if (Status written = writeCaddyfile(program, leftOut); !written) {
@@ -150,7 +151,8 @@ Result<CaddyStart> launchCaddyLocked(app::Program& program) REQUIRES(program.cad
   return CaddyStart{};
 }
 
-Status startCaddyLocked(app::Program& program) REQUIRES(program.caddyLock) {
+// Called only inside the operations' caddyChange.
+Status startCaddyLocked(app::Program& program) {
   auto launched = launchCaddyLocked(program);
   if (!launched) return std::move(launched).error();
   if (launched->heldPort) return Error(portTakenSentence(*launched->heldPort));
@@ -215,28 +217,28 @@ Status writeCaddyfile(app::Program& program, const std::vector<std::uint16_t>& l
   const app::Config settings = program.state.settings();
   // Replaced whole like config.json: Caddy never reads half a file, and a link put in the
   // Caddyfile's place is replaced, not written through.
-  MutexLock save(program.saveLock);
-  return app::saveFile(program.env, caddyfilePath(program.values),
-                       caddyfileText(settings, program.values, leftOut));
+  return program.operations.save([&] {
+    return app::saveFile(program.env, caddyfilePath(program.values),
+                         caddyfileText(settings, program.values, leftOut));
+  });
 }
 
 Result<CaddyStart> launchCaddy(app::Program& program) {
-  MutexLock lock(program.caddyLock);
-  return launchCaddyLocked(program);
+  return program.operations.caddyChange([&program] { return launchCaddyLocked(program); });
 }
 
 Status startCaddy(app::Program& program) {
-  MutexLock lock(program.caddyLock);
-  return startCaddyLocked(program);
+  return program.operations.caddyChange([&program] { return startCaddyLocked(program); });
 }
 
 Status restartCaddy(app::Program& program) {
-  MutexLock lock(program.caddyLock);
-  stopProc(program, "caddy");
-  // The old Caddy lets go of its ports as it ends; until then it would look like another
-  // program on 8096. The new supervisor would wait for it anyway (run).
-  (void)waitForSupervisorsToEnd(program, "caddy", kOldCaddyLimit);
-  return startCaddyLocked(program);
+  return program.operations.caddyChange([&program] {
+    stopProc(program, "caddy");
+    // The old Caddy lets go of its ports as it ends; until then it would look like another
+    // program on 8096. The new supervisor would wait for it anyway (run).
+    (void)waitForSupervisorsToEnd(program, "caddy", kOldCaddyLimit);
+    return startCaddyLocked(program);
+  });
 }
 
 }  // namespace kelmot::supervise

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "app/log.h"
-#include "base/mutex.h"
 #include "base/port.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -28,24 +27,6 @@ std::string recordsPath(const std::string& dataDir) {
   return platform::joinPath({dataDir, "children.json"});
 }
 
-void save(app::Program& program) REQUIRES(program.recordsLock) {
-  nlohmann::json all = nlohmann::json::object();
-  for (const auto& [name, record] : program.childRecords) {
-    all[name] = {{"pid", record.process.id},
-                 {"started", record.process.started},
-                 {"boot", record.process.boot},
-                 {"group", record.group}};
-  }
-  const std::string text =
-      all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const std::string path = recordsPath(program.values.dataDir);
-  const std::string fresh = path + ".new";
-  // As for the settings: a power cut leaves the old records or the new ones, never a torn file.
-  Status saved = platform::writeFileDurably(fresh, text);
-  if (saved) saved = platform::replaceFile(fresh, path);
-  if (!saved) app::log("children.json not saved: " + saved.error().message());
-}
-
 }  // namespace
 
 std::string childGroupName(const std::string& dataDir, const std::string& name) {
@@ -61,15 +42,11 @@ std::string childGroupName(const std::string& dataDir, const std::string& name) 
 }
 
 void recordChild(app::Program& program, const ChildRecord& record) {
-  MutexLock lock(program.recordsLock);
-  program.childRecords[record.name] = record;
-  save(program);
+  program.childRecords.record(record);
 }
 
 void forgetChild(app::Program& program, const std::string& name) {
-  MutexLock lock(program.recordsLock);
-  if (program.childRecords.erase(name) == 0) return;
-  save(program);
+  program.childRecords.forget(name);
 }
 
 Result<std::vector<ChildRecord>> loadChildRecords(const std::string& dataDir) {
@@ -196,9 +173,7 @@ void endEarlierChildren(app::Program& program) {
   }
   endEarlierListeners(program);
   if (!platform::exists(recordsPath(program.values.dataDir))) return;
-  MutexLock lock(program.recordsLock);
   program.childRecords.clear();
-  save(program);
 }
 
 }  // namespace kelmot::supervise

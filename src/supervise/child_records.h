@@ -35,8 +35,9 @@ using app::ChildRecord;
 std::string childGroupName(const std::string& dataDir, const std::string& name);
 
 // Records that `record.name` now runs as `record.process`, replacing an earlier entry of the
-// name, in `program.childRecords`, and saves the records at once with the same durable replace
-// as the settings. A failed save is logged. Any thread; never with the state lock held.
+// name, in `program.childRecords` (app::ChildRecordsFile), which saves the records at once with
+// the same durable replace as the settings. A failed save is logged. Any thread; never with the
+// state lock held.
 void recordChild(app::Program& program, const ChildRecord& record);
 
 // Removes the entry of `name` and saves the records. Any thread; never with the state lock held.

@@ -33,21 +33,23 @@ void startAtLaunch(app::Program& program, const BoxProbe& probe) {
 }
 
 void stopAll(app::Program& program) {
-  MutexLock lock(program.stopLock);
-  // Final: nothing registers after this line, and whatever registered before it is stopped
-  // below. Waits of the program's tasks (the box's first answer, the nightly schedule) end.
-  program.state.beginFinalStop();
-  program.ending.set();
-  stopProc(program, "caddy");
-  stopProc(program, "box");
-  // A one-off child under way (a backup run) is registered as the two are, and ended too.
-  for (const std::string& name : program.state.registeredNames()) stopProc(program, name);
-  // The supervisors end what their children's trees left behind once the children have ended
-  // (endAdoptedProcesses); the program exits right after this, so they are given the moment.
-  for (const char* name : {"caddy", "box"}) {
-    (void)waitForSupervisorsToEnd(program, name, kAdoptedLimit);
-  }
-  program.keepAwake(false);
+  program.operations.finalStop([&program] {
+    // Final: nothing registers after this line, and whatever registered before it is stopped
+    // below. Waits of the program's tasks (the box's first answer, the nightly schedule) end.
+    program.state.beginFinalStop();
+    program.ending.set();
+    stopProc(program, "caddy");
+    stopProc(program, "box");
+    // A one-off child under way (a backup run) is registered as the two are, and ended too.
+    for (const std::string& name : program.state.registeredNames()) stopProc(program, name);
+    // The supervisors end what their children's trees left behind once the children have
+    // ended (endAdoptedProcesses); the program exits right after this, so they are given the
+    // moment.
+    for (const char* name : {"caddy", "box"}) {
+      (void)waitForSupervisorsToEnd(program, name, kAdoptedLimit);
+    }
+    program.keepAwake(false);
+  });
 }
 
 void setProblem(app::Program& program, const std::string& text) {

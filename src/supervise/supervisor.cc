@@ -1,6 +1,7 @@
 // The child supervisor: registry, supervisor threads, restart delays and stops.
 #include "supervise/supervisor.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -22,11 +23,39 @@ using std::chrono::steady_clock;
 // one stopped before it.
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 
+// How long one step of a hand-over wait lasts at most before it reads the Env's clock again.
+constexpr auto kClockStep = std::chrono::milliseconds(50);
+
+// Waits until `done` holds or `deadline` has passed on the Env's clock, like every other
+// timer of the program, so that a test that steps that clock ends the wait. `done(until)`
+// waits itself, at most until `until` on the system's clock (on which the waits of Event and
+// CondVar block), and says whether what it waits for has come; it is asked again in steps of
+// at most kClockStep, and once more after the deadline. Returns the last answer.
+template <class Done>
+bool waitOnEnvClock(app::Env& env, steady_clock::time_point deadline, Done done) {
+  for (;;) {
+    const steady_clock::duration left = deadline - env.now();
+    if (left <= steady_clock::duration::zero()) return done(steady_clock::now());
+    if (done(steady_clock::now() + std::min<steady_clock::duration>(left, kClockStep))) {
+      return true;
+    }
+  }
+}
+
+// Waits until `event` is set, at most until `deadline` on the Env's clock; returns whether it
+// is set.
+bool waitForEvent(app::Env& env, Event& event, steady_clock::time_point deadline) {
+  return waitOnEnvClock(
+      env, deadline, [&event](steady_clock::time_point until) { return event.waitUntil(until); });
+}
+
 // Waits, bounded, until the supervisors of earlier records of the same name have ended, so
 // that a port the old process held is free before the new one starts.
-void awaitPredecessors(app::ProgramState& state, const Child& rec) {
-  const auto deadline = steady_clock::now() + kHandOverLimit;
-  for (const auto& other : state.aliveRecords(rec.name, &rec)) other->finished.waitUntil(deadline);
+void awaitPredecessors(app::Program& program, const Child& rec) {
+  const auto deadline = program.env.now() + kHandOverLimit;
+  for (const auto& other : program.state.aliveRecords(rec.name, &rec)) {
+    (void)waitForEvent(program.env, other->finished, deadline);
+  }
 }
 
 struct Attempt {
@@ -119,7 +148,7 @@ Attempt runOnce(app::Program& program, Child& rec, const std::vector<std::string
 void superviseChild(app::Program& program, const std::shared_ptr<Child>& rec,
                     const std::vector<std::string>& argv,
                     const std::vector<std::string>& extraEnv) {
-  awaitPredecessors(program.state, *rec);
+  awaitPredecessors(program, *rec);
   Backoff backoff;
   while (!rec->stop.isSet()) {
     Attempt attempt = runOnce(program, *rec, argv, extraEnv);
@@ -163,18 +192,23 @@ void stopProc(app::Program& program, const std::string& name) {
   // A start in flight has not yet published its process. The supervisor ends that process
   // itself once it sees the stop, but the caller may exit the program right after this
   // returns, so the process is waited for here and ended by this call.
-  std::shared_ptr<platform::Process> process =
-      program.state.awaitStart(*rec, steady_clock::now() + kHandOverLimit);
+  app::ProgramState& state = program.state;
+  (void)waitOnEnvClock(program.env, program.env.now() + kHandOverLimit,
+                       [&state, &rec](steady_clock::time_point until) {
+                         (void)state.awaitStart(*rec, until);
+                         return !state.startInFlight(*rec);
+                       });
+  std::shared_ptr<platform::Process> process = state.awaitStart(*rec, steady_clock::now());
   if (process) process->kill();
   forgetChild(program, name);
 }
 
 bool waitForSupervisorsToEnd(app::Program& program, const std::string& name,
                              std::chrono::milliseconds timeout) {
-  const auto deadline = steady_clock::now() + timeout;
+  const auto deadline = program.env.now() + timeout;
   bool all = true;
   for (const auto& rec : program.state.aliveRecords(name)) {
-    all = rec->finished.waitUntil(deadline) && all;
+    all = waitForEvent(program.env, rec->finished, deadline) && all;
   }
   return all;
 }

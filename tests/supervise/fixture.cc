@@ -69,11 +69,6 @@ std::string SuperviseTest::childLog(const std::string& name) const {
 
 std::chrono::steady_clock::time_point FakeEnv::now() {
   MutexLock lock(mu_);
-  if (running_ && !runs.empty()) {
-    now_ += runs.front();
-    runs.pop_front();
-  }
-  running_ = !running_;
   return now_;
 }
 
@@ -94,6 +89,10 @@ Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(
   {
     MutexLock lock(mu_);
     ++starts_;
+    if (!runs.empty()) {
+      now_ += runs.front();
+      runs.pop_front();
+    }
   }
   if (start) return start(command);
   return platform::Process::start(command, output);
@@ -101,6 +100,11 @@ Result<std::shared_ptr<platform::Process>> FakeEnv::startProcess(
 
 void FakeEnv::beforeStart() {
   if (preparing) preparing();
+}
+
+void FakeEnv::step(std::chrono::steady_clock::duration by) {
+  MutexLock lock(mu_);
+  now_ += by;
 }
 
 std::vector<std::chrono::seconds> FakeEnv::waits() {

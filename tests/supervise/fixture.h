@@ -68,11 +68,12 @@ class SuperviseTest : public ::testing::Test {
 using kelmot::testing::FakeProcess;
 
 // The supervisor's clock, delays and launcher, under the test's control (the rest of the Env is
-// the system's). The supervisor reads
-// the clock as a process starts and again as it ends; each run lasts the next of `runs` (zero
-// once they are used up). Delays pass at once and are recorded, until `holdAfter` of them
-// have been seen: from then on a delay lasts until the child is stopped. `start`, when set,
-// replaces the real launch; `preparing`, when set, runs inside each start.
+// the system's). The clock moves only when the test or the program moves it: each start moves
+// it on by the next of `runs` (zero once they are used up), so that a run read on the clock
+// before its start and after its end lasts that long; `step` moves it by hand. Delays pass at once
+// and are recorded, until `holdAfter` of them have been seen: from then on a delay lasts until the
+// child is stopped. `start`, when set, replaces the real launch; `preparing`, when set, runs inside
+// each start.
 class FakeEnv : public app::SystemEnv {
  public:
   std::chrono::steady_clock::time_point now() override EXCLUDES(mu_);
@@ -81,6 +82,8 @@ class FakeEnv : public app::SystemEnv {
       const platform::Command& command, const platform::AppendFile* output) override EXCLUDES(mu_);
   void beforeStart() override;
 
+  // Moves the clock on by `by`.
+  void step(std::chrono::steady_clock::duration by) EXCLUDES(mu_);
   std::vector<std::chrono::seconds> waits() EXCLUDES(mu_);
   int starts() EXCLUDES(mu_);
 
@@ -93,7 +96,6 @@ class FakeEnv : public app::SystemEnv {
  private:
   Mutex mu_;
   std::chrono::steady_clock::time_point now_ GUARDED_BY(mu_){std::chrono::hours(1)};
-  bool running_ GUARDED_BY(mu_) = false;
   std::vector<std::chrono::seconds> waits_ GUARDED_BY(mu_);
   int starts_ GUARDED_BY(mu_) = 0;
 };

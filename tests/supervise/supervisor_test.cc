@@ -355,6 +355,30 @@ TEST_F(Supervisor, StopWaitsForAStartInFlightSoExitingRightAfterLeavesNoChild) {
   EXPECT_FALSE(process->resumed());
 }
 
+// The hand-over limits are kept on the program's clock, like its other timers: a supervisor
+// that does not end holds the wait for it only until the Env's clock has passed the limit, an
+// hour here, which the test steps through in moments.
+TEST_F(Supervisor, TheWaitForASupervisorToEndKeepsTheEnvsClock) {
+  auto process = std::make_shared<FakeProcess>();
+  hooks_.start = [&](const platform::Command&) -> Result<std::shared_ptr<platform::Process>> {
+    return std::shared_ptr<platform::Process>(process);
+  };
+  EXPECT_TRUE(run(program(), "held", {}, testChild({"sleep", "600000"})).ok());
+  ASSERT_TRUE(waitFor([&] { return process->resumed(); }));
+  std::atomic<int> ended{-1};
+  std::thread waiter(
+      [&] { ended = waitForSupervisorsToEnd(program(), "held", std::chrono::hours(1)) ? 1 : 0; });
+  // Stepped on each look, so that the steps also come after the wait has read its deadline.
+  const bool returned = waitFor([&] {
+    hooks_.step(std::chrono::minutes(10));
+    return ended != -1;
+  });
+  stopProc(program(), "held");
+  waiter.join();
+  EXPECT_TRUE(returned) << "the wait kept the system's clock";
+  EXPECT_EQ(ended, 0) << "the supervisor still runs, so the wait ends unfinished";
+}
+
 TEST_F(Supervisor, StopBetweenTheStopTestAndTheProcessCreationLeavesNoChildRunning) {
   auto process = std::make_shared<FakeProcess>();
   kelmot::testing::Latch entered, stopReturned;
