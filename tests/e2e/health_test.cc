@@ -129,8 +129,9 @@ TEST(Health, OurOwnListenerOnTheHomePortIsNamedAndRestartCaddyBringsThePhonesBac
   // account's program.
   ASSERT_TRUE(waitFor(
       [&] {
-        return server.programLog().find("port 8082, which the phones use, is held by another "
-                                        "program of this account (process ") != std::string::npos;
+        return server.programLog().find(
+                   "port 8082, which the phones use, is held by another "
+                   "program of this account (process ") != std::string::npos;
       },
       seconds(20)))
       << server.programLog();
