@@ -16,11 +16,12 @@ TaskRunner::~TaskRunner() { joinAll(); }
 Status TaskRunner::start(const std::string& what, std::function<void()> task) {
   reapFinished();
   auto entry = std::make_shared<Task>();
-  // The entry is listed before the thread exists, and the thread marks it done under the same
-  // lock, so a quick task can never be missed by joinAll.
-  MutexLock lock(mu_);
+  // The thread is made with no lock held, then listed. A quick task may end before it is
+  // listed: it marks its entry done under the lock all the same, and the entry is listed before
+  // start returns, so joinAll still waits for every task started before it was called.
+  std::thread thread;
   try {
-    entry->thread = makeThread_([this, entry, task = std::move(task)] {
+    thread = makeThread_([this, entry, task = std::move(task)] {
       task();
       MutexLock done(mu_);
       entry->done = true;
@@ -28,6 +29,8 @@ Status TaskRunner::start(const std::string& what, std::function<void()> task) {
   } catch (const std::system_error& e) {
     return Error("Kelmot Server couldn't start " + what, e.what());
   }
+  MutexLock lock(mu_);
+  entry->thread = std::move(thread);
   tasks_.push_back(std::move(entry));
   return ok();
 }

@@ -41,7 +41,8 @@ class TaskRunner {
   TaskRunner& operator=(const TaskRunner&) = delete;
 
   // Runs `task` on a new thread. Fails, starting nothing, when the system cannot make a thread;
-  // the error names `what`. Any thread; never with a lock held that a task may take.
+  // the error names `what`. The maker runs with no lock of the runner held. Any thread; never
+  // with a lock held that a task may take.
   Status start(const std::string& what, std::function<void()> task) EXCLUDES(mu_);
 
   // Waits for every task started so far, including those that start further tasks.

@@ -1,21 +1,19 @@
 // The one place that speaks HTTP on the wire. One io_context, run by the thread that calls
 // Serve, carries the listener and every connection; each connection is a coroutine that reads
 // top to bottom, request after request. A connection waiting for its client holds only its
-// socket, a timer entry (timers share the io_context's one timer queue) and its frame. Handlers
-// run on worker threads, since some of them block for a long time. The bytes read become
-// requests in console/request_reader, which knows nothing of sockets.
+// socket, a timer entry (timers share the io_context's one timer queue) and its frame. A request
+// is served in steps: its head, the guard over the head, its body, the handler, the answer.
+// Handlers run on the threads of console/workers, since some of them block for a long time. The
+// bytes read become requests in console/request_reader, which knows nothing of sockets.
 #include "console/server.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <future>
 #include <list>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +38,7 @@
 #include "base/port.h"
 #include "console/peer_guard.h"
 #include "console/request_reader.h"
+#include "console/workers.h"
 #include "platform/network.h"
 
 namespace kelmot::console {
@@ -67,8 +66,6 @@ namespace {
 // being kept.
 constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
-// How long a worker thread with nothing to do waits for more work before it ends.
-constexpr std::chrono::seconds kWorkerIdleLife{10};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -89,111 +86,6 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
          ec == errc::make_error_condition(errc::too_many_files_open_in_system) ||
          ec == errc::make_error_condition(errc::protocol_error);
 }
-
-// Threads for the handlers. A job never waits for another: when no worker is free a new one
-// starts, so slow handlers (a setup that waits a minute) cannot hold up quick ones. There are
-// never more workers than requests running at once, which the connection cap bounds; a worker
-// idle for kWorkerIdleLife ends. Run is called from the serving thread only.
-class Workers {
- public:
-  // A job's work, run on a worker; what it returns runs after the worker counts as free again,
-  // so that what it sets off (the answer, then the connection's next request) finds it free.
-  using Job = std::function<std::function<void()>()>;
-
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // Lets the queued and running jobs finish, then joins every worker.
-  ~Workers() {
-    std::list<std::thread> all;
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      cv_.notifyAll();
-      all.swap(threads_);
-    }
-    for (auto& t : all) t.join();
-  }
-
-  void run(Job job) EXCLUDES(mu_) {
-    joinRetired();
-    bool runHere = false;
-    Job here;
-    {
-      MutexLock lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (free_ >= jobs_.size()) {
-        cv_.notifyOne();
-      } else {
-        try {
-          threads_.emplace_back([this] { work(); });
-          ++free_;
-        } catch (const std::system_error& e) {
-          app::log(std::string("http: cannot start a worker: ") + e.what());
-          // With no worker at all the job would wait for ever; better to run it here.
-          if (threads_.empty()) {
-            here = std::move(jobs_.back());
-            jobs_.pop_back();
-            runHere = true;
-          }
-        }
-      }
-    }
-    if (runHere) here()();
-  }
-
- private:
-  void work() EXCLUDES(mu_) {
-    for (;;) {
-      Job job;
-      {
-        MutexLock lock(mu_);
-        cv_.waitUntil(mu_, Clock::now() + kWorkerIdleLife,
-                      [this]() REQUIRES(mu_) { return !jobs_.empty() || stopping_; });
-        if (jobs_.empty()) {
-          --free_;
-          // Joined by the next run, or by the destructor.
-          if (!stopping_) retired_.push_back(std::this_thread::get_id());
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        --free_;
-      }
-      std::function<void()> then = job();
-      job = nullptr;
-      {
-        MutexLock lock(mu_);
-        ++free_;
-      }
-      then();
-    }
-  }
-
-  void joinRetired() EXCLUDES(mu_) {
-    std::list<std::thread> done;
-    {
-      MutexLock lock(mu_);
-      for (const auto id : retired_) {
-        auto it = std::find_if(threads_.begin(), threads_.end(),
-                               [id](const std::thread& t) { return t.get_id() == id; });
-        if (it != threads_.end()) done.splice(done.end(), threads_, it);
-      }
-      retired_.clear();
-    }
-    for (auto& t : done) t.join();
-  }
-
-  Mutex mu_;
-  CondVar cv_;
-  std::deque<Job> jobs_ GUARDED_BY(mu_);
-  // Workers not running a job: waiting for one, or just started or done and about to look.
-  std::size_t free_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::list<std::thread> threads_ GUARDED_BY(mu_);
-  std::vector<std::thread::id> retired_ GUARDED_BY(mu_);
-};
 
 // What a handler run gave back.
 struct Outcome {
@@ -233,7 +125,7 @@ class Server {
   Clock::duration limit() const { return limit_; }
   const Handler& handler() const { return handler_; }
   bool quick(const Request& request) const { return quick_ && quick_(request); }
-  Workers& workers() { return workers_; }
+  HandlerWorkers& workers() { return workers_; }
 
   // The open connections, the one that has waited longest for its client first.
   std::list<Connection*> open;
@@ -255,7 +147,7 @@ class Server {
   std::optional<Error> ended_;
   // Asked about every accepted connection before a byte of it is read.
   PeerGuard peers_;
-  Workers workers_;
+  HandlerWorkers workers_;
 };
 
 // One client connection: its requests one after another, on the serving thread.
@@ -320,27 +212,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Serves one request; false when the connection is to be closed.
+  // Serves one request, step by step; false when the connection is to be closed. The
+  // request's deadline runs from here to the end of its body; the handler and the answer are
+  // not timed.
   asio::awaitable<bool> serveOneRequest() {
     deadline_ = Clock::now() + server_.limit();
     inputEnded_ = false;
     RequestReader reader;
     arm();
-    // The header: what is already buffered first (a client may send requests back to back),
-    // then as much as it takes.
-    RequestReader::Head head;
+    const RequestReader::Head head = co_await readHead(reader);
+    if (!co_await guardHead(head)) co_return false;
+    const std::optional<bool> keepAfterBody = co_await receiveBody(reader);
+    if (!keepAfterBody) co_return false;
+    disarm();
+    Request& request = reader.request();
+    Outcome outcome = co_await runHandler(request);
+    request.bodyReader = nullptr;
+    if (outcome.panic) {
+      app::log("http: panic serving " + peer_ + ": " + *outcome.panic);
+      co_return false;
+    }
+    if (aborted_) co_return false;
+    co_return co_await answer(outcome.response, reader, *keepAfterBody);
+  }
+
+  // The head: what is already buffered first (a client may send requests back to back), then
+  // as much as it takes. kNeedMore when the connection ended first (the client closed or failed,
+  // or its time ran out, and then the connection is reset).
+  asio::awaitable<RequestReader::Head> readHead(RequestReader& reader) {
     for (;;) {
       std::size_t used = 0;
-      head = reader.feedHead(buffered(), used);
+      const RequestReader::Head head = reader.feedHead(buffered(), used);
       buffer_.consume(used);
-      if (head != RequestReader::Head::kNeedMore) break;
+      if (head != RequestReader::Head::kNeedMore) co_return head;
       if (!co_await readMore()) {
-        // The client closed or failed, or its time ran out: nothing is owed.
         if (timedOut_) abort();
-        co_return false;
+        co_return RequestReader::Head::kNeedMore;
       }
     }
+  }
+
+  // The guard over the head: a head the reader refused is answered with its error and ends the
+  // connection; a connection that ended during the head is owed nothing. True when the request
+  // goes on to its body.
+  asio::awaitable<bool> guardHead(RequestReader::Head head) {
     switch (head) {
+      case RequestReader::Head::kDone: co_return true;
+      case RequestReader::Head::kNeedMore: co_return false;
       case RequestReader::Head::kTooLarge:
         disarm();
         co_await writeRaw(kHeaderTooLarge);
@@ -353,74 +271,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await writeRaw(kBadRequest);
         if (!aborted_) co_await discardUntilClosed();
         co_return false;
-      case RequestReader::Head::kNeedMore:
-      case RequestReader::Head::kDone: break;
     }
+    co_return false;
+  }
 
-    Request& request = reader.request();
-    // Past kDrainBytes beyond what the handler is given, the connection is not kept after the
-    // answer: such a client is no page of ours.
-    bool keepAfterBody = true;
+  // The body, whole, before the handler runs: the rest of a body longer than the handler is
+  // given is read and dropped first. A request cut short (by the deadline, by the client
+  // closing, or by a broken chunk) never reaches the handler, since an endpoint given part of a
+  // body would act on a request nobody made: "{}" read from "{}" cut off, say. Gives whether the
+  // connection may be kept after the answer (not past kDrainBytes dropped: such a client is no
+  // page of ours), or nothing when it is to be closed now.
+  asio::awaitable<std::optional<bool>> receiveBody(RequestReader& reader) {
+    if (reader.bodyDone()) co_return true;
+    if (reader.expectsContinue()) {
+      // The client waits for our word before it sends the body.
+      co_await writeRaw(kContinue);
+      if (aborted_) co_return std::nullopt;
+    }
+    auto body = std::make_shared<std::string>();
+    co_await readBody(reader, kRequestBodyLimit, *body);
+    const bool keepAfterBody = co_await dropRest(reader) <= kDrainBytes;
+    if (aborted_) co_return std::nullopt;
     if (!reader.bodyDone()) {
-      if (reader.expectsContinue()) {
-        // The client waits for our word before it sends the body.
-        co_await writeRaw(kContinue);
-        if (aborted_) co_return false;
+      if (timedOut_) {
+        // Nothing is owed to a client whose time ran out: closed without an answer, and with a
+        // reset, as a stalled header is.
+        abort();
+      } else if (!inputEnded_) {
+        // The body broke its framing (a chunk size that is no number, say).
+        disarm();
+        co_await writeRaw(kBadRequest);
+        if (!aborted_) co_await discardUntilClosed();
       }
-      auto body = std::make_shared<std::string>();
-      co_await readBody(reader, kRequestBodyLimit, *body);
-      // The handler runs only once the whole request is here: the rest of a longer body is
-      // read and dropped first. A request cut short (by the deadline, by the client closing,
-      // or by a broken chunk) never reaches the handler, since an endpoint given part of a
-      // body would act on a request nobody made: "{}" read from "{}" cut off, say.
-      keepAfterBody = co_await dropRest(reader) <= kDrainBytes;
-      if (aborted_) co_return false;
-      if (!reader.bodyDone()) {
-        if (timedOut_) {
-          // Nothing is owed to a client whose time ran out: closed without an answer, and
-          // with a reset, as a stalled header is.
-          abort();
-        } else if (!inputEnded_) {
-          // The body broke its framing (a chunk size that is no number, say).
-          disarm();
-          co_await writeRaw(kBadRequest);
-          if (!aborted_) co_await discardUntilClosed();
-        }
-        co_return false;
-      }
-      request.bodyReader = [body, offset = std::size_t{0}](std::size_t limit) mutable {
-        std::string part = body->substr(offset, limit);
-        offset += part.size();
-        return part;
-      };
+      co_return std::nullopt;
     }
-    disarm();
+    reader.request().bodyReader = [body, offset = std::size_t{0}](std::size_t limit) mutable {
+      std::string part = body->substr(offset, limit);
+      offset += part.size();
+      return part;
+    };
+    co_return keepAfterBody;
+  }
 
-    Outcome outcome;
-    if (server_.quick(request)) {
-      outcome = call(server_.handler(), request);
-    } else {
-      busy_ = true;
-      // Only plain pointers go into the awaited expression: gcc 12 may destroy a temporary
-      // there twice, which an owning copy would not survive.
-      const Request* const asked = &request;
-      outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-          [this, asked](auto completion) { startHandler(asked, std::move(completion)); },
-          asio::use_awaitable);
-      busy_ = false;
-    }
-    request.bodyReader = nullptr;
-    if (outcome.panic) {
-      app::log("http: panic serving " + peer_ + ": " + *outcome.panic);
-      co_return false;
-    }
-    if (aborted_) co_return false;
+  // The handler: a quick one here on the serving thread, any other on a worker, the connection
+  // counting as busy meanwhile (so it is not closed to make room).
+  asio::awaitable<Outcome> runHandler(const Request& request) {
+    if (server_.quick(request)) co_return call(server_.handler(), request);
+    busy_ = true;
+    // Only plain pointers go into the awaited expression: gcc 12 may destroy a temporary there
+    // twice, which an owning copy would not survive.
+    const Request* const asked = &request;
+    Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+        [this, asked](auto completion) { startHandler(asked, std::move(completion)); },
+        asio::use_awaitable);
+    busy_ = false;
+    co_return outcome;
+  }
 
+  // The answer; then the connection waits for its client afresh. True when it is kept.
+  asio::awaitable<bool> answer(Response& response, const RequestReader& reader,
+                               bool keepAfterBody) {
     const bool keepAlive = reader.keepAlive() && keepAfterBody;
-    if (!co_await writeResponse(outcome.response, reader.isHead(), keepAlive)) {
-      co_return false;
-    }
-    // The request is complete: the connection now waits for its client afresh.
+    if (!co_await writeResponse(response, reader.isHead(), keepAlive)) co_return false;
     relist();
     co_return keepAlive;
   }

@@ -91,5 +91,27 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
   EXPECT_TRUE(event.waitUntil(std::chrono::steady_clock::now()));
 }
 
+// The maker runs with no lock of the runner held: another thread may ask the runner meanwhile
+// (the maker may wait on a lock that such a thread holds).
+TEST(TaskRunner, AThreadIsMadeWithNoLockOfTheRunnerHeld) {
+  TaskRunner* runner = nullptr;
+  std::atomic<bool> answered{false};
+  bool answeredWhileMaking = false;
+  std::thread asker;
+  TaskRunner tasks([&](std::function<void()> body) {
+    asker = std::thread([&] {
+      (void)runner->running();
+      answered = true;
+    });
+    answeredWhileMaking = waitFor([&] { return answered.load(); }, std::chrono::seconds(2));
+    return std::thread(std::move(body));
+  });
+  runner = &tasks;
+  ASSERT_TRUE(tasks.start("a task", [] {}).ok());
+  asker.join();
+  tasks.joinAll();
+  EXPECT_TRUE(answeredWhileMaking);
+}
+
 }  // namespace
 }  // namespace kelmot
