@@ -172,6 +172,8 @@ TEST_F(Box, AProgramOfThisAccountOnTheBoxPortThatIsNotTheBoxIsNotTakenForIt) {
   EXPECT_EQ(countLogLines("box port " + impostor.port() + " is held by another program (process "),
             1);
   stopProc(program(), "box");
+  // The supervisor thread still reads the Env as it leaves; it is joined before `env` goes.
+  program().tasks.joinAll();
 }
 
 #if !defined(_WIN32)
