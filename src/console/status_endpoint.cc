@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "backup/backup.h"
+#include "base/ipv4.h"
 #include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/network.h"
@@ -17,31 +18,6 @@ namespace {
 constexpr char kAtHome[] = "at home";
 constexpr char kWithTailscale[] = "anywhere, on phones with Tailscale";
 constexpr char kAnywhere[] = "anywhere";
-
-// The IPv4 address inside `bytes`: 4 bytes as they are, or 16 bytes of the form
-// ::ffff:a.b.c.d. Anything else is not IPv4.
-std::optional<std::array<std::uint8_t, 4>> asIpv4(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
-  if (bytes.size() != 16) return std::nullopt;
-  for (int i = 0; i < 10; ++i) {
-    if (bytes[i] != 0) return std::nullopt;
-  }
-  if (bytes[10] != 0xFF || bytes[11] != 0xFF) return std::nullopt;
-  return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
-}
-
-std::string dottedText(const std::array<std::uint8_t, 4>& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
-}
-
-bool isTailscale(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 100 && a[1] >= 64 && a[1] <= 127;
-}
-
-bool isPrivate(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
-}
 
 Json entry(const char* note, const std::string& url) { return Json{{"note", note}, {"url", url}}; }
 
@@ -57,12 +33,12 @@ Json addressesFrom(const std::string& mode, const std::string& domain, const std
   for (const platform::NetInterface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& bytes : iface.addresses) {
-      auto v4 = asIpv4(bytes);
+      auto v4 = base::asIpv4(bytes);
       if (!v4) continue;
-      if (isTailscale(*v4)) {
-        tailscale.push_back(dottedText(*v4));
-      } else if (isPrivate(*v4)) {
-        home.push_back(dottedText(*v4));
+      if (base::isTailscale(*v4)) {
+        tailscale.push_back(base::dottedText(*v4));
+      } else if (base::isPrivate(*v4)) {
+        home.push_back(base::dottedText(*v4));
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "health/address.h"
+#include "base/ipv4.h"
 #include "platform/environment.h"
 #include "platform/network.h"
 
@@ -8,27 +9,6 @@
 
 namespace kelmot::health {
 namespace {
-
-// The same reading of an address as the status's list (console/status_endpoint.cc), so that
-// the check speaks of the addresses the page shows.
-std::optional<std::array<std::uint8_t, 4>> asIpv4(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
-  if (bytes.size() != 16) return std::nullopt;
-  for (int i = 0; i < 10; ++i) {
-    if (bytes[i] != 0) return std::nullopt;
-  }
-  if (bytes[10] != 0xFF || bytes[11] != 0xFF) return std::nullopt;
-  return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
-}
-
-bool isPrivate(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
-}
-
-std::string dottedText(const std::array<std::uint8_t, 4>& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
-}
 
 // "192.168.56.1 (VirtualBox Host-Only Ethernet Adapter)", or with the interface's name where
 // the system says nothing more.
@@ -47,10 +27,10 @@ std::vector<HomeAddress> homeAddresses(const std::vector<platform::NetInterface>
   for (const platform::NetInterface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& bytes : iface.addresses) {
-      auto v4 = asIpv4(bytes);
+      auto v4 = base::asIpv4(bytes);
       // Tailscale's 100.64/10 is not private, so it never reaches this list.
-      if (!v4 || !isPrivate(*v4)) continue;
-      home.push_back(HomeAddress{dottedText(*v4), iface.name, iface.description});
+      if (!v4 || !base::isPrivate(*v4)) continue;
+      home.push_back(HomeAddress{base::dottedText(*v4), iface.name, iface.description});
     }
   }
   std::stable_sort(home.begin(), home.end(),

@@ -5,29 +5,12 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/ipv4.h"
 #include "platform/firewall.h"
 #include "platform/network.h"
 
 namespace kelmot::health {
 namespace {
-
-std::optional<std::array<std::uint8_t, 4>> ipv4(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() == 4) return std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (bytes.size() == 16 && std::equal(kMapped, kMapped + 12, bytes.begin())) {
-    return std::array<std::uint8_t, 4>{bytes[12], bytes[13], bytes[14], bytes[15]};
-  }
-  return std::nullopt;
-}
-
-bool isPrivate(const std::array<std::uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
-}
-
-std::string dotted(const std::array<std::uint8_t, 4>& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
-}
 
 bool sameId(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -53,10 +36,10 @@ std::vector<HomeAdapter> homeAdapters(const std::vector<platform::NetInterface>&
   for (const platform::NetInterface& i : interfaces) {
     if (!i.up || i.loopback) continue;
     for (const auto& bytes : i.addresses) {
-      const auto a = ipv4(bytes);
+      const auto a = base::asIpv4(bytes);
       if (!a) continue;
-      const std::string text = dotted(*a);
-      if (addressOverride ? text == *addressOverride : isPrivate(*a)) {
+      const std::string text = base::dottedText(*a);
+      if (addressOverride ? text == *addressOverride : base::isPrivate(*a)) {
         home.push_back(HomeAdapter{text, i.id});
       }
     }
