@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -591,18 +590,7 @@ TEST(ChildrenFile, WhatIsNotASmallRegularFileIsPassedOverWithOneLogLine) {
     ASSERT_TRUE(platform::makeDirs(server.dataDir()));
     ASSERT_TRUE(c.make(server.dataDir(), bystander.process->id()));
 
-    // A program that reads without end is stopped by its address-space limit long before the
-    // machine's memory runs out; the program itself, well behaved, stays far below it.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
-    if (!kSanitized) {
-      rlimit bounded = saved;
-      bounded.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t{4} << 30);
-      ::setrlimit(RLIMIT_AS, &bounded);
-    }
-    const bool started = server.start({"--background"});
-    ::setrlimit(RLIMIT_AS, &saved);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(server.startWithBoundedMemory({"--background"}));
 
     const long pid = server.process()->id();
     constexpr long kMostKib = 64 * 1024;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <sys/resource.h>
+
 #include "platform/append_file.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -41,6 +43,20 @@ void ServerFixture::endEverything() {
 }
 
 std::string ServerFixture::appDir() const { return KELMOT_DEMO_APP; }
+
+bool ServerFixture::startWithBoundedMemory(const std::vector<std::string>& args) {
+  // The child takes the limit over at its fork; the test's own is put back at once.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_AS, &saved);
+  if (!kSanitized) {
+    rlimit bounded = saved;
+    bounded.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t{4} << 30);
+    ::setrlimit(RLIMIT_AS, &bounded);
+  }
+  const bool started = start(args);
+  ::setrlimit(RLIMIT_AS, &saved);
+  return started;
+}
 
 bool ServerFixture::start(const std::vector<std::string>& args,
                           const std::vector<std::string>& extraEnv) {

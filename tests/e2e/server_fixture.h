@@ -56,6 +56,10 @@ class ServerFixture {
   // environment. Returns false when the start itself failed.
   bool start(const std::vector<std::string>& args = {},
              const std::vector<std::string>& extraEnv = {});
+  // Starts as `start` does, with the program's address space bounded to 4 GiB (not in a
+  // sanitized build, whose shadow memory needs more): a program that reads without end is then
+  // stopped by the limit long before the machine's memory runs out.
+  bool startWithBoundedMemory(const std::vector<std::string>& args = {});
   // The working folder the next start gives the program; empty (the default) is the test's own.
   void setWorkDir(std::string dir) { workDir_ = std::move(dir); }
   // Waits until the console answers /api/status.

@@ -1,7 +1,6 @@
 // Start-up as a family sees it: the first copy serves the console and opens the browser; a
 // second copy only shows the first one's console and leaves.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,18 +164,7 @@ TEST(Startup, ASettingsFileThatIsNoRegularFileGivesTheFirstTimeSetup) {
     ServerFixture server;
     ASSERT_TRUE(platform::makeDirs(server.dataDir()));
     ASSERT_TRUE(c.make(server.dataDir() + "/config.json"));
-    // A program that reads without end is stopped by its address-space limit long before the
-    // machine's memory runs out.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
-    if (!kSanitized) {
-      rlimit bounded = saved;
-      bounded.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t{4} << 30);
-      ::setrlimit(RLIMIT_AS, &bounded);
-    }
-    const bool started = server.start({"--background"});
-    ::setrlimit(RLIMIT_AS, &saved);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(server.startWithBoundedMemory({"--background"}));
     ASSERT_TRUE(server.waitUntilServing()) << server.output() << server.programLog();
     EXPECT_EQ(server.status()["setupDone"], false);
     EXPECT_NE(server.programLog().find(" Kelmot Server 1.0 starting (data "), std::string::npos)
